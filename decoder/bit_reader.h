@@ -1,0 +1,76 @@
+// Bit reader over the stored frame data in the reservoir buffers of the decoder state.
+//
+// The reader is process-wide: `wordpointer` is the byte holding the next unread bit,
+// `bitindex` (0-7) the bits of that byte already read, most significant first.
+// `bitlimit` is the end of the bytes stored for the current frame: every byte at or past it
+// reads as zero, and the reader never moves past it, so a damaged frame that asks for more
+// bits than it holds gets zeros and no read leaves the buffer.
+#ifndef MUPA_DECODER_BIT_READER_H
+#define MUPA_DECODER_BIT_READER_H
+
+#include "frame_header.h"
+
+struct decoder_state;
+
+extern unsigned char* wordpointer;
+extern int bitindex;
+extern unsigned char* bitlimit;
+
+// Slow path of the readers near or past bitlimit (bit_reader.cpp).
+unsigned int getbits_tail(int n);
+
+// Next n bits (0-17), most significant first.
+inline unsigned int getbits(int n)
+{
+    if (n <= 0)
+        return 0;
+    if (bitlimit - wordpointer < 3)
+        return getbits_tail(n);
+    unsigned int w = (static_cast<unsigned int>(wordpointer[0]) << 16) |
+                     (static_cast<unsigned int>(wordpointer[1]) << 8) | wordpointer[2];
+    w = (w << bitindex) & 0xFFFFFFu;
+    w >>= 24 - n;
+    bitindex += n;
+    wordpointer += bitindex >> 3;
+    bitindex &= 7;
+    return w;
+}
+
+// Next n bits (0-9), most significant first; reads a two-byte window.
+inline unsigned int getbits_fast(int n)
+{
+    if (n <= 0)
+        return 0;
+    if (bitlimit - wordpointer < 2)
+        return getbits_tail(n);
+    unsigned int w = (static_cast<unsigned int>(wordpointer[0]) << 8) | wordpointer[1];
+    w = (w << bitindex) & 0xFFFFu;
+    w >>= 16 - n;
+    bitindex += n;
+    wordpointer += bitindex >> 3;
+    bitindex &= 7;
+    return w;
+}
+
+// One bit, read like a 1-bit getbits_fast.
+inline unsigned int get1bit()
+{
+    if (wordpointer >= bitlimit)
+        return 0;
+    unsigned int b = (static_cast<unsigned int>(wordpointer[0]) << bitindex) & 0xFFu;
+    b >>= 7;
+    bitindex++;
+    wordpointer += bitindex >> 3;
+    bitindex &= 7;
+    return b;
+}
+
+// Puts the reader at byte `pos` (bit 0) with `limit` as the end of the readable bytes.
+void bit_reader_reset(unsigned char* pos, unsigned char* limit);
+
+// Steps the reader back by `backstep` bytes (0-511) into the previous frame's stored data,
+// which is copied in front of the current frame's data. Returns 0, or -1 (with a message)
+// when there is no previous frame to step into.
+int set_pointer(decoder_state* mp, long backstep);
+
+#endif

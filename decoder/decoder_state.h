@@ -1,0 +1,81 @@
+// The decoder's state: input queue, frame progress, reservoir buffers, the Layer III
+// overlap and the synthesis history. One global instance, `mp`.
+#ifndef MUPA_DECODER_STATE_H
+#define MUPA_DECODER_STATE_H
+
+#include <cstdint>
+
+#include "frame_header.h"
+
+// One piece of queued input: a private copy of the bytes of one call.
+struct input_chunk {
+    unsigned char* data;  // owned by the chunk
+    int size;             // bytes in data
+    int pos;              // next unread byte
+    input_chunk* next;    // next newer chunk, null for the newest
+    input_chunk* prev;    // next older chunk, null for the oldest
+};
+
+struct decoder_state {
+    input_chunk* newest;
+    input_chunk* oldest;
+    int tag_found;        // result of the last VBR/Info tag check
+    int tag_frames;       // frame count from a VBR/Info tag; 0 unknown
+    int tag_enc_delay;    // encoder delay from the tag; -1 unknown
+    int tag_enc_padding;  // encoder padding from the tag; -1 unknown
+    int have_header;
+    int have_side_info;
+    int have_main_data;
+    int free_format;       // current frame has bitrate index 0, length measured
+    int prev_free_format;  // previous frame was free format and its length still holds
+    int bytes_buffered;    // unread bytes over all chunks
+    int frame_bytes;       // body length of the current frame; 0 outside a frame
+    int side_size;         // CRC and Layer III side information bytes
+    int data_size;         // audio data bytes this frame decodes (after the side info)
+    int prev_body_size;    // bytes stored for the previous frame in the other buffer; -1 none
+    int prev_body_nopad;   // measured free-format body length without padding
+    frame_header header;   // the current frame's header
+    // Bit-reservoir buffers: RESERVOIR_BACKSTEP bytes of back-step area, then the frame body.
+    unsigned char reservoir[2][RESERVOIR_SIZE];
+    // Layer III overlap-add state: [block][channel][line]; overlap_select[channel] names the
+    // block holding the previous granule's second halves.
+    double imdct_overlap[2][2][576];
+    int overlap_select[2];
+    uint32_t raw_header;   // last header word read
+    int reservoir_index;   // buffer of the current frame
+    // Synthesis history: [channel][buffer][17 rows x 16 columns], ring position shared.
+    double synth_history[2][2][272];
+    int synth_pos;
+    int resync_pending;    // next header search is unrestricted, with a tag check
+};
+
+// The one decoder of the process.
+extern decoder_state mp;
+
+// Layer decoders: decode the frame stored at the bit reader's position, append the PCM to
+// `pcm_sample` at byte offset *pcm_point (advanced by the bytes written) and return the
+// total clip count of the synthesis.
+int do_layer1(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point);
+int do_layer2(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point);
+int do_layer3(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point);
+
+// Layer III side information of the current frame: parses it at the bit reader's position
+// and returns the main-data bits of this frame beyond the reservoir (may be negative).
+int do_layer3_sideinfo(frame_header* fr);
+
+// Table builders, run by every InitMP3.
+void init_layer2();
+void init_layer3(int down_sample_sblimit);
+
+// Engine calls.
+int InitMP3(decoder_state* mp);
+void ExitMP3(decoder_state* mp);
+// Returns 0 when a frame was decoded (*done = its PCM bytes in out), 1 when more input is
+// needed, -1 on error. osize must be at least 4608.
+int decodeMP3(decoder_state* mp, const unsigned char* in, int isize, unsigned char* out, int osize,
+              int* done);
+
+// Samples per channel per frame by [lsf][layer] (layer 1-3).
+extern const int smpls[2][4];
+
+#endif

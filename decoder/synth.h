@@ -1,0 +1,22 @@
+// Polyphase synthesis filterbank: 32 subband samples of one channel -> 32 PCM samples.
+#ifndef MUPA_DECODER_SYNTH_H
+#define MUPA_DECODER_SYNTH_H
+
+struct decoder_state;
+
+// Builds the cosine tables and the scaled window `decwin` (the decoder passes 32767).
+void make_decode_tables(long scale);
+
+// Matrixing of 32 subband samples into two history columns (17 and 16 values).
+void dct64(double* out0, double* out1, const double* samples);
+
+// One time slot of channel 0 or 1: writes 32 16-bit samples interleaved (left at even,
+// right at odd positions) at byte offset *pnt of `out`, advances *pnt by 128 and returns
+// the number of clipped samples. Two-channel callers pass channel 0 a copy of the offset
+// and channel 1 the real one.
+int synth_1to1(decoder_state* mp, const double* bandPtr, int channel, unsigned char* out, int* pnt);
+
+// One time slot of a one-channel stream: 32 consecutive samples at *pnt, *pnt += 64.
+int synth_1to1_mono(decoder_state* mp, const double* bandPtr, unsigned char* out, int* pnt);
+
+#endif
