@@ -1,0 +1,190 @@
+// The encoder library's internal state: one zero-filled block per settings
+// object, reached only through mupa_settings::internal_state.
+//
+// Each group below belongs to one stage of the pipeline; the stage's own file
+// documents the fields it reads and writes. Add a stage's fields in its group.
+#ifndef MUPA_ENCODER_STATE_H
+#define MUPA_ENCODER_STATE_H
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "coding_records.h"
+#include "mupa.h"
+#include "presets.h"
+#include "output_records.h"
+
+constexpr uint32_t MUPA_CLASS_ID = 0xFFF88E3Bu;
+
+// Sizes shared by several stages.
+constexpr int MFSIZE = 3984;        // frame input buffer per channel (1152 + look-ahead)
+constexpr int BLKSIZE = 1024;       // long FFT
+constexpr int BLKSIZE_s = 256;      // short FFT
+constexpr int HBLKSIZE = 513;
+constexpr int HBLKSIZE_s = 129;
+constexpr int CBANDS = 64;          // psychoacoustic partitions
+constexpr int MAX_HEADER_BUF = 256; // ring of prepared frame headers
+constexpr int MAX_HEADER_LEN = 40;  // header + side info bytes, with CRC
+
+// Side records (allocated by mupa_init_params, freed by freegfc).
+struct ath_state {
+    int adjust_type;
+    double adjust_factor;
+    double adjust_floor;
+    double decay_factor;
+    double ath_floor;
+    double band_ath_l[22];
+    double band_ath_s[13];
+    double partition_ath[64];
+    float equal_loudness[512];
+};
+
+struct vbr_tuning {
+    double noise_scratch[192];
+    double mask_adjust;
+    int variant;
+    int smoothing;
+};
+
+struct psy_tuning {
+    int tonality_patch;
+    float tonality_limit;
+    double partition_values[64];
+};
+
+struct encoder_state {
+    // ---- Identity and messages ----
+    uint32_t class_id;
+    mupa_message_callback report_msgf;
+    mupa_message_callback report_debugf;
+    mupa_message_callback report_errorf;
+    mupa_settings* owner_settings;
+
+    // ---- Initialisation flags ----
+    int frame_driver_primed;   // first frame set-up done (frame driver)
+    int quantizer_tables_built;  // iteration_init ran
+    int resampler_ready;       // resampler filters built
+
+    // ---- Stream format ----
+    int padding;               // padding bit of the current frame
+    int granules_per_frame;    // 2 above 24000 Hz output, else 1
+    int in_channels;
+    int out_channels;
+
+    // ---- Frame input buffer ----
+    float mf_buffer[2][MFSIZE];
+    int mf_fill;
+    int mf_samples_to_encode;
+
+    // ---- Output checksum ----
+    uint16_t music_crc;
+
+    // ---- Rate indices and filters ----
+    int VBR_min_bitrate_index;
+    int VBR_max_bitrate_index;
+    float resample_ratio;
+    int bitrate_index;
+    int samplerate_index;
+    int mode_ext;
+    double lowpass_start, lowpass_end;
+    double highpass_start, highpass_end;
+    int lowpass_band, highpass_band;
+    int lowpass_start_band, lowpass_end_band;
+    int highpass_start_band, highpass_end_band;
+    double lowpass_gain[32];
+    double highpass_gain[32];
+
+    // ---- Quality switches ----
+    int filter_type;
+    int quantization;
+    int noise_shaping;
+    int amplification_mode;
+    int substep_mode;
+    int psymodel;
+    int stopping_rule;
+    int huffman_search;
+
+    // ---- Bit writer and header ring ----
+    bit_stream_state bitbuf;                       // output bit buffer
+    prepared_header header_ring[MAX_HEADER_BUF];   // headers composed ahead of their position
+    int header_prep_slot;                          // slot of the next frame's header
+    int header_write_slot;                         // slot the writer inserts next
+    int ancillary_bit;                             // next alternating stuffing bit
+
+    // ---- Side information ----
+    encoder_side_info l3_side;
+
+    // ---- Stereo ratios ----
+
+    // ---- ID3 record ----
+    id3tag_data tag_spec;
+
+    // ---- Quantizer state ----
+    int last_global_gain[2];
+    int search_step;
+    double masking_factor;
+    int8_t region_split[576];  // default region0/region1_count by big-values length (huffman_init)
+
+    // ---- Band flags ----
+    int measure_sfb21;
+    int is_mpeg1;
+
+    // ---- Resampler state ----
+
+    // ---- Frame layout ----
+    int sideinfo_bytes;
+    struct {
+        int l[23];
+        int s[14];
+    } band_bounds;
+
+    // ---- Reservoir ----
+    int ResvSize;
+    int reservoir_max;
+
+    // ---- Psychoacoustic state ----
+
+    // ---- ATH sensitivity ----
+    float athaa_sensitivity_factor;
+
+    // ---- Half-step flags ----
+    scalefactor_set half_step_flags;  // 0/1 per band and window of the granule being coded
+
+    // ---- Histograms ----
+
+    // ---- Processor features and routines ----
+    int cpu_features;
+    // Cheapest Huffman table for pairs [begin, end): adds its cost to *bits, returns the table
+    // (or -1 with *bits = 100000 for a value that no table codes). Set by huffman_init.
+    int (*table_chooser)(const int* begin, const int* end, int* bits);
+
+    // ---- Experimental model ----
+
+    // ---- Preset tuning ----
+    preset_tuning preset_tune;  // written by mupa_set_preset_expopts
+
+    // ---- Seek table ----
+    vbr_seek_table VBR_seek_table;
+
+    // ---- Side records ----
+    ath_state* ath;
+    vbr_tuning* vbr;
+    psy_tuning* psy;
+};
+
+// Message channels of the library (handlers copied at mupa_init_params).
+void mupa_msgf(encoder_state* state, const char* format, ...);
+void mupa_debugf(encoder_state* state, const char* format, ...);
+void mupa_errorf(encoder_state* state, const char* format, ...);
+
+// The internal state of a settings object that mupa_init_params has set up,
+// else null (null settings, no state, or class_id not set). Encode, flush and
+// close calls start with it and return mupa_err_not_initialised on null.
+inline encoder_state* mupa_ready_state(const mupa_settings* settings) {
+    if (settings == nullptr || settings->internal_state == nullptr) return nullptr;
+    if (settings->internal_state->class_id != MUPA_CLASS_ID) return nullptr;
+    return settings->internal_state;
+}
+
+#endif
