@@ -2,6 +2,8 @@
 #ifndef MUPA_DECODER_SYNTH_H
 #define MUPA_DECODER_SYNTH_H
 
+#include <cstdint>
+
 struct decoder_state;
 
 // Builds the cosine tables and the scaled window `decwin` (the decoder passes 32767).
@@ -18,5 +20,12 @@ int synth_1to1(decoder_state* mp, const double* bandPtr, int channel, unsigned c
 
 // One time slot of a one-channel stream: 32 consecutive samples at *pnt, *pnt += 64.
 int synth_1to1_mono(decoder_state* mp, const double* bandPtr, unsigned char* out, int* pnt);
+
+// The 32 window sums of one time slot before rounding (the same steps as synth_1to1).
+void synth_1to1_sums(decoder_state* mp, const double* bandPtr, int channel, double* sums);
+
+// One window sum as a 16-bit sample: above 32767.0 or below -32768.0 it is clipped and
+// *clip counted; otherwise rounded half away from zero.
+int16_t synth_round_clip(double sum, int* clip);
 
 #endif

@@ -1,0 +1,69 @@
+// Bit reader over the reservoir buffers, and the Layer III back-step.
+#include "bit_reader.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "decoder_state.h"
+
+unsigned char* wordpointer = nullptr;
+int bitindex = 0;
+unsigned char* bitlimit = nullptr;
+
+unsigned int getbits_tail(int n)
+{
+    // Same window as getbits, with every byte at or past the limit read as zero.
+    unsigned int w = 0;
+    for (int k = 0; k < 3; k++) {
+        w <<= 8;
+        if (wordpointer + k < bitlimit)
+            w |= wordpointer[k];
+    }
+    w = (w << bitindex) & 0xFFFFFFu;
+    w >>= 24 - n;
+    const long ahead = bitlimit - wordpointer;
+    const long step = (bitindex + n) >> 3;
+    if (step >= ahead) {
+        // Ran out of data: the reader stays at the end, later reads give zeros.
+        wordpointer = bitlimit;
+        bitindex = 0;
+    } else {
+        bitindex += n;
+        wordpointer += bitindex >> 3;
+        bitindex &= 7;
+    }
+    return w;
+}
+
+void bit_reader_reset(unsigned char* pos, unsigned char* limit)
+{
+    wordpointer = pos;
+    bitindex = 0;
+    bitlimit = limit;
+}
+
+int set_pointer(decoder_state* mp, long backstep)
+{
+    if (mp->prev_body_size < 0 && backstep > 0) {
+        std::fprintf(stderr, "Can't step back %ld!\n", backstep);
+        return -1;
+    }
+    unsigned char* const buf = mp->reservoir[mp->reservoir_index];
+    if (backstep < 0 || backstep > RESERVOIR_BACKSTEP || wordpointer - backstep < buf)
+        return -1;
+    wordpointer -= backstep;
+    if (backstep > 0) {
+        // The previous frame's last bytes go in front of the current frame's data. When
+        // it stored fewer, the copy starts inside the other buffer's back-step area.
+        const unsigned char* const other = mp->reservoir[mp->reservoir_index ^ 1];
+        long end = RESERVOIR_BACKSTEP + mp->prev_body_size;
+        if (end > RESERVOIR_SIZE)
+            end = RESERVOIR_SIZE;
+        long start = end - backstep;
+        if (start < 0)
+            start = 0;
+        std::memcpy(wordpointer, other + start, static_cast<size_t>(end - start));
+    }
+    bitindex = 0;
+    return 0;
+}

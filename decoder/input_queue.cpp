@@ -1,0 +1,179 @@
+// The decoder's input queue.
+#include "input_queue.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+int queue_append(decoder_state* mp, const unsigned char* buf, int n)
+{
+    if (n <= 0 || buf == nullptr)
+        return 0;
+    input_chunk* nb = new (std::nothrow) input_chunk;
+    if (nb == nullptr) {
+        std::fprintf(stderr, "Out of memory!\n");
+        return -1;
+    }
+    nb->data = new (std::nothrow) unsigned char[static_cast<size_t>(n)];
+    if (nb->data == nullptr) {
+        delete nb;
+        return -1;
+    }
+    std::memcpy(nb->data, buf, static_cast<size_t>(n));
+    nb->size = n;
+    nb->pos = 0;
+    nb->next = nullptr;
+    nb->prev = mp->newest;
+    if (mp->newest)
+        mp->newest->next = nb;
+    else
+        mp->oldest = nb;
+    mp->newest = nb;
+    mp->bytes_buffered += n;
+    return 0;
+}
+
+void remove_buf(decoder_state* mp)
+{
+    input_chunk* buf = mp->oldest;
+    if (buf == nullptr)
+        return;
+    mp->oldest = buf->next;
+    if (mp->oldest)
+        mp->oldest->prev = nullptr;
+    else
+        mp->newest = nullptr;
+    delete[] buf->data;
+    delete buf;
+}
+
+void free_queue(decoder_state* mp)
+{
+    input_chunk* b = mp->oldest;
+    while (b) {
+        input_chunk* n = b->next;
+        delete[] b->data;
+        delete b;
+        b = n;
+    }
+    mp->oldest = mp->newest = nullptr;
+    mp->bytes_buffered = 0;
+}
+
+int read_byte(decoder_state* mp)
+{
+    while (mp->oldest && mp->oldest->pos >= mp->oldest->size)
+        remove_buf(mp);
+    if (mp->oldest == nullptr)
+        return 0;
+    const int b = mp->oldest->data[mp->oldest->pos++];
+    mp->bytes_buffered--;
+    return b;
+}
+
+static void consume(decoder_state* mp, int n, unsigned char* dest)
+{
+    if (n > mp->bytes_buffered)
+        n = mp->bytes_buffered;
+    while (n > 0 && mp->oldest) {
+        input_chunk* c = mp->oldest;
+        int k = c->size - c->pos;
+        if (k > n)
+            k = n;
+        if (dest) {
+            std::memcpy(dest, c->data + c->pos, static_cast<size_t>(k));
+            dest += k;
+        }
+        c->pos += k;
+        n -= k;
+        mp->bytes_buffered -= k;
+        if (c->pos >= c->size)
+            remove_buf(mp);
+    }
+}
+
+void copy_mp(decoder_state* mp, int n, unsigned char* dest)
+{
+    consume(mp, n, dest);
+}
+
+void skip_bytes(decoder_state* mp, int n)
+{
+    consume(mp, n, nullptr);
+}
+
+int peek_bytes(const decoder_state* mp, int offset, unsigned char* dest, int n)
+{
+    int got = 0;
+    for (const input_chunk* c = mp->oldest; c && got < n; c = c->next) {
+        int avail = c->size - c->pos;
+        int p = c->pos;
+        if (offset >= avail) {
+            offset -= avail;
+            continue;
+        }
+        p += offset;
+        avail -= offset;
+        offset = 0;
+        int k = n - got < avail ? n - got : avail;
+        std::memcpy(dest + got, c->data + p, static_cast<size_t>(k));
+        got += k;
+    }
+    return got;
+}
+
+void read_head(decoder_state* mp)
+{
+    uint32_t h = static_cast<uint32_t>(read_byte(mp)) << 24;
+    h |= static_cast<uint32_t>(read_byte(mp)) << 16;
+    h |= static_cast<uint32_t>(read_byte(mp)) << 8;
+    h |= static_cast<uint32_t>(read_byte(mp));
+    mp->raw_header = h;
+}
+
+// Version and sample rate of a header word as decode_header derives them.
+static bool same_format(uint32_t head, const frame_header* ref)
+{
+    int lsf, mpeg25;
+    if (head & (1u << 20)) {
+        lsf = (head & (1u << 19)) ? 0 : 1;
+        mpeg25 = 0;
+    } else {
+        lsf = 1;
+        mpeg25 = 1;
+    }
+    const int r = static_cast<int>((head >> 10) & 3);
+    const int slot = mpeg25 ? 6 + r : r + 3 * lsf;
+    return lsf == ref->lsf && mpeg25 == ref->mpeg25 && slot == ref->rate_slot;
+}
+
+int find_header(const decoder_state* mp, int start, int layer, const frame_header* ref)
+{
+    if (start < 0)
+        start = 0;
+    uint32_t window = 0;
+    int seen = 0;   // bytes looked at, counted from the next unread byte
+    int filled = 0; // bytes in the window
+    for (const input_chunk* c = mp->oldest; c; c = c->next) {
+        for (int p = c->pos; p < c->size; p++) {
+            if (seen >= mp->bytes_buffered)
+                return -1;
+            window = (window << 8) | c->data[p];
+            seen++;
+            if (seen <= start)
+                continue;
+            if (filled < 4)
+                filled++;
+            if (filled < 4)
+                continue;
+            if (head_check(window, layer) && (ref == nullptr || same_format(window, ref)))
+                return seen - 4;
+        }
+    }
+    return -1;
+}
+
+int sync_buffer(decoder_state* mp, int match)
+{
+    return find_header(mp, 0, mp->header.layer, match ? &mp->header : nullptr);
+}
