@@ -1,0 +1,376 @@
+// Quantizer tables, per-band threshold of hearing and noise measurement.
+#include "quantize_pvt.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "encoder_state.h"
+#include "mupa.h"
+#include "psymodel_init.h"
+#include "takehiro.h"
+
+double pow43[PRECALC_SIZE];
+double adj43asm[PRECALC_SIZE];
+double pow20[Q_MAX];
+double ipow20[Q_MAX];
+double iipow20[Q_MAX];
+double* iipow20_;
+float log_table[LOG_TABLE_SIZE + 1];
+
+const unsigned char (&slen1_tab)[16] = scalefac_slen1;
+const unsigned char (&slen2_tab)[16] = scalefac_slen2;
+const int32_t (&nr_of_sfb_block)[6][3][4] = scalefac_partitions;
+const int32_t (&pretab)[SBMAX_l] = scalefac_pretab;
+
+namespace {
+
+// The band ATH never falls below this energy, whatever ATHlower asks for: the
+// VBR ATH adjustment takes its logarithm.
+constexpr double ATH_ENERGY_FLOOR = 1e-37;
+// Nor does it exceed the start value of the band minimum.
+constexpr double ATH_ENERGY_CEILING = 1e99;
+
+constexpr double LOG10_2 = 0.30102999566398114;
+
+// 2^23 as an addend: a float sum of it and v in [0, 2^22) holds round(v) in its
+// low mantissa bits.
+constexpr double MAGIC_FLOAT = 8388608.0;
+constexpr int32_t MAGIC_INT = 0x4B000000;
+// 2^23 - 0.0946: the ISO rounding offset folded into the addend.
+constexpr double MAGIC_FLOAT_ISO = 8388607.9054;
+
+inline int32_t float_bits(float f) {
+    int32_t i;
+    std::memcpy(&i, &f, sizeof i);
+    return i;
+}
+
+// Nearest integer of a value in [0, 2^22) through the float-magic addend.
+inline int round_magic(double v_plus_magic) {
+    return float_bits(static_cast<float>(v_plus_magic)) - MAGIC_INT;
+}
+
+// Product of a scaled magnitude and the step multiplier, kept inside the tables'
+// range even for values the caller should have refused (NaN included).
+inline double clamp_product(double v) {
+    assert(v >= 0.0 && v <= IXMAX_VAL + 0.5);
+    v = v > 0.0 ? v : 0.0;
+    return v < IXMAX_VAL ? v : static_cast<double>(IXMAX_VAL);
+}
+
+// log10 of a noise ratio through fast_log2; ratios at or below 1e-20 count as 1e-20.
+inline double ratio_log10(double r) {
+    float f = r > 1e-20 ? (r < FLT_MAX ? static_cast<float>(r) : FLT_MAX) : 1e-20f;
+    return fast_log2(f) * LOG10_2;
+}
+
+// Quantizer step of gain g: table for 0..329, computed directly otherwise.
+inline double gain_step(int g) {
+    if (static_cast<unsigned>(g) < static_cast<unsigned>(Q_MAX)) return pow20[g];
+    return std::pow(2.0, (g - 210) * 0.25);
+}
+
+inline bool adjusts_ath(const mupa_settings* gfp) {
+    return gfp->VBR == vbr_zq || gfp->VBR == vbr_kvzq;
+}
+
+inline double adjusted_ath(const mupa_settings* gfp, const ath_state* ath, double band_ath) {
+    if (adjusts_ath(gfp)) return athAdjust(ath->adjust_factor, band_ath, ath->ath_floor);
+    return ath->adjust_factor * band_ath;
+}
+
+// Experimental model: extra factor on every allowed distortion at the two best
+// qualities of constant and average bitrate.
+inline bool yb_quiet_mode(const mupa_settings* gfp) {
+    return (gfp->VBR == vbr_off || gfp->VBR == vbr_abr) && gfp->quality <= 1;
+}
+
+// Single-precision energy of n lines starting at xr.
+inline float band_energy(const double* xr, int n) {
+    float en0 = 0.0f;
+    for (int l = 0; l < n; ++l) en0 = static_cast<float>(en0 + xr[l] * xr[l]);
+    return en0;
+}
+
+// Noise of n lines against dequantized values at the given step.
+inline double band_noise(const double* xr, const int* ix, int n, double step) {
+    double noise = 0.0;
+    for (int l = 0; l < n; ++l) {
+        assert(ix[l] >= 0 && ix[l] <= IXMAX_VAL + 1);
+        unsigned q = static_cast<unsigned>(ix[l]);
+        q = q < static_cast<unsigned>(PRECALC_SIZE) ? q : static_cast<unsigned>(PRECALC_SIZE - 1);
+        double temp = std::fabs(xr[l]) - pow43[q] * step;
+        noise += temp * temp;
+    }
+    return noise;
+}
+
+}  // namespace
+
+void init_log_table() {
+    static bool done = false;
+    if (done) return;
+    for (int k = 0; k <= LOG_TABLE_SIZE; ++k)
+        log_table[k] = static_cast<float>(std::log(1.0 + k / 512.0) / std::log(2.0));
+    done = true;
+}
+
+float fast_log2(float x) {
+    int32_t bits = float_bits(x);
+    int e = ((bits & 0x7F800000) >> 23) - 127;
+    int k = (bits >> 14) & 0x1FF;
+    float p = static_cast<float>(bits & 0x3FFF) / 16384.0f;
+    return static_cast<float>(e) + (1.0f - p) * log_table[k] + p * log_table[k + 1];
+}
+
+double ATHmdct(const mupa_settings* gfp, double f) {
+    const encoder_state* gfc = gfp->internal_state;
+    double ath = ATHformula(f, gfp);
+    ath -= gfc->yb_psy.enabled ? 100.0 : 114.0;
+    ath -= gfp->ATHlower;
+    return std::pow(10.0, ath / 10.0);
+}
+
+void compute_ath(mupa_settings* gfp, double l[SBMAX_l], double s[SBMAX_s]) {
+    encoder_state* gfc = gfp->internal_state;
+    const double rate = gfp->out_samplerate;
+
+    for (int sfb = 0; sfb < SBMAX_l; ++sfb) {
+        double amin = ATH_ENERGY_CEILING;
+        for (int i = gfc->band_bounds.l[sfb]; i < gfc->band_bounds.l[sfb + 1]; ++i) {
+            double ath = ATHmdct(gfp, i * rate / 1152.0);
+            if (ath < amin) amin = ath;
+        }
+        l[sfb] = amin > ATH_ENERGY_FLOOR ? amin : ATH_ENERGY_FLOOR;
+    }
+    for (int sfb = 0; sfb < SBMAX_s; ++sfb) {
+        double amin = ATH_ENERGY_CEILING;
+        for (int i = gfc->band_bounds.s[sfb]; i < gfc->band_bounds.s[sfb + 1]; ++i) {
+            double ath = ATHmdct(gfp, i * rate / 384.0);
+            if (ath < amin) amin = ath;
+        }
+        s[sfb] = amin > ATH_ENERGY_FLOOR ? amin : ATH_ENERGY_FLOOR;
+    }
+
+    if (gfp->noATH) {
+        for (int sfb = 0; sfb < SBMAX_l; ++sfb) l[sfb] = 1e-37;
+        for (int sfb = 0; sfb < SBMAX_s; ++sfb) s[sfb] = 1e-37;
+    }
+
+    // Below -0.3 Hz the curve reads 3410 Hz, its lowest point.
+    double lowest = ATHmdct(gfp, -1.0);
+    if (!(lowest > ATH_ENERGY_FLOOR)) lowest = ATH_ENERGY_FLOOR;
+    if (lowest > ATH_ENERGY_CEILING) lowest = ATH_ENERGY_CEILING;
+    gfc->ath->ath_floor = 10.0 * std::log10(lowest);
+}
+
+double athAdjust(double a, double x, double athFloor) {
+    const double o = 90.30873362;
+    const double p = 94.82444863;
+    double u = 10.0 * std::log10(x);
+    double v = a * a;
+    double w = 0.0;
+    u -= athFloor;
+    if (v > 1e-20) w = 1.0 + 10.0 * std::log10(v) / o;
+    if (w < 0.0) w = 0.0;
+    u *= w;
+    u += athFloor + o - p;
+    return std::pow(10.0, 0.1 * u);
+}
+
+void iteration_init(mupa_settings* gfp) {
+    encoder_state* gfc = gfp->internal_state;
+    if (gfc->quantizer_tables_built) return;
+    gfc->quantizer_tables_built = 1;
+
+    gfc->l3_side.main_data_begin = 0;
+    compute_ath(gfp, gfc->ath->band_ath_l, gfc->ath->band_ath_s);
+
+    pow43[0] = 0.0;
+    for (int i = 1; i < PRECALC_SIZE; ++i) pow43[i] = std::pow(static_cast<double>(i), 4.0 / 3.0);
+
+    adj43asm[0] = 0.0;
+    for (int i = 1; i < PRECALC_SIZE; ++i)
+        adj43asm[i] = (i - 0.5) - std::pow(0.5 * (pow43[i - 1] + pow43[i]), 0.75);
+
+    iipow20_ = &iipow20[210];
+    for (int g = 0; g < Q_MAX; ++g) {
+        iipow20[g] = std::pow(2.0, (g - 210) * 0.1875);
+        ipow20[g] = std::pow(2.0, (g - 210) * -0.1875);
+        pow20[g] = std::pow(2.0, (g - 210) * 0.25);
+    }
+
+    huffman_init(gfc);
+}
+
+int calc_xmin(const mupa_settings* gfp, const masking_ratio* ratio, const granule_coding* gi,
+              sfb_values* xmin) {
+    const encoder_state* gfc = gfp->internal_state;
+    const ath_state* ath = gfc->ath;
+    const bool yb = gfc->yb_psy.enabled != 0;
+    const bool yb_quiet = yb && yb_quiet_mode(gfp);
+    const double masking = gfc->masking_factor;
+    const double* xr = gi->xr;
+    int ath_over = 0;
+    int j = 0;
+
+    assert(gi->noise_lmax >= 0 && gi->noise_lmax <= SBMAX_l);
+    assert(gi->noise_smax <= SBMAX_s);
+    for (int sfb = 0; sfb < gi->noise_lmax; ++sfb) {
+        const double athv = adjusted_ath(gfp, ath, ath->band_ath_l[sfb]);
+        const int width = gfc->band_bounds.l[sfb + 1] - gfc->band_bounds.l[sfb];
+        float en0 = band_energy(xr + j, width);
+        j += width;
+        if (!yb) en0 /= width;
+
+        double x;
+        if (gfp->ATHonly) {
+            x = athv;
+        } else {
+            const double e = ratio->energy.l[sfb];
+            x = e > 0.0 ? en0 * ratio->threshold.l[sfb] * masking / e : e;
+            if (x < athv) x = athv;
+        }
+
+        if (!yb) {
+            xmin->l[sfb] = x * width;
+        } else {
+            float gain = sfb <= 6 ? gfc->yb_psy.bass_gain
+                       : sfb <= 13 ? gfc->yb_psy.alto_gain
+                       : sfb <= 20 ? gfc->yb_psy.treble_gain
+                                   : gfc->yb_psy.sfb21_gain;
+            x *= gain;
+            if (yb_quiet) x *= 0.001;
+            xmin->l[sfb] = x;
+        }
+        if (en0 > athv) ++ath_over;
+    }
+
+    assert(gi->short_band_start >= 0);
+    for (int sfb = gi->short_band_start; sfb < gi->noise_smax; ++sfb) {
+        const double athv = adjusted_ath(gfp, ath, ath->band_ath_s[sfb]);
+        const int width = gfc->band_bounds.s[sfb + 1] - gfc->band_bounds.s[sfb];
+        for (int b = 0; b < 3; ++b) {
+            float en0 = band_energy(xr + j, width);
+            j += width;
+            en0 /= width;
+
+            double x;
+            if (gfp->ATHonly || gfp->ATHshort) {
+                x = athv;
+            } else {
+                const double e = ratio->energy.s[sfb][b];
+                x = e > 0.0 ? en0 * ratio->threshold.s[sfb][b] * masking / e : e;
+                if (x < athv) x = athv;
+            }
+
+            x *= width;
+            if (yb) {
+                float gain = sfb <= 5 ? gfc->yb_psy.bass_gain
+                           : sfb <= 10 ? gfc->yb_psy.alto_gain
+                                       : gfc->yb_psy.treble_gain;
+                x *= gain;
+                if (yb_quiet) x *= 0.001;
+            }
+            xmin->s[sfb][b] = x;
+            if (en0 > athv) ++ath_over;
+        }
+
+        if (gfp->useTemporal) {
+            const double decay = gfc->partitions.temporal_decay;
+            for (int b = 1; b < 3; ++b) {
+                double t = (1.0 - decay) * xmin->s[sfb][b] + decay * xmin->s[sfb][b - 1];
+                if (t > xmin->s[sfb][b]) xmin->s[sfb][b] = t;
+            }
+        }
+    }
+    assert(j <= 576);
+    return ath_over;
+}
+
+int calc_noise(const encoder_state* gfc, const int ix[576], const granule_coding* gi,
+               const sfb_values* xmin, const scalefactor_set* sf, sfb_values* distort,
+               noise_result* res) {
+    const double* xr = gi->xr;
+    const int shift = gi->scalefac_scale + 1;
+    int over = 0;
+    double over_db = 0.0;
+    double tot_db = 0.0;
+    double max_ratio = 1e-20;
+    double penalty = 1e-37;
+    int j = 0;
+
+    // Adds one band's noise ratio to the sums, in band order.
+    auto account = [&](double r) {
+        if (r > max_ratio) max_ratio = r;
+        penalty += std::log(0.368 + 0.632 * r * r * r);
+        double d = ratio_log10(r);
+        tot_db += d;
+        if (d > 0.0) {
+            ++over;
+            over_db += d;
+        }
+    };
+
+    assert(gi->noise_lmax >= 0 && gi->noise_lmax <= SBMAX_l);
+    for (int sfb = 0; sfb < gi->noise_lmax; ++sfb) {
+        const int amp = (sf->l[sfb] + (gi->preflag ? pretab[sfb] : 0)) * (1 << shift);
+        const double step = gain_step(gi->global_gain - amp);
+        const int width = gfc->band_bounds.l[sfb + 1] - gfc->band_bounds.l[sfb];
+        const double noise = band_noise(xr + j, ix + j, width, step);
+        j += width;
+        const double r = noise / xmin->l[sfb];
+        distort->l[sfb] = r;
+        account(r);
+    }
+
+    assert(gi->short_band_start >= 0 && gi->noise_smax <= SBMAX_s);
+    for (int sfb = gi->short_band_start; sfb < gi->noise_smax; ++sfb) {
+        const int width = gfc->band_bounds.s[sfb + 1] - gfc->band_bounds.s[sfb];
+        for (int b = 0; b < 3; ++b) {
+            const int amp = sf->s[sfb][b] * (1 << shift) + 8 * gi->subblock_gain[b];
+            const double step = gain_step(gi->global_gain - amp);
+            const double noise = band_noise(xr + j, ix + j, width, step);
+            j += width;
+            const double r = noise / xmin->s[sfb][b];
+            distort->s[sfb][b] = r;
+            account(r);
+        }
+    }
+    assert(j <= 576);
+
+    res->bands_over = over;
+    res->noise_over_sum = 10.0 * over_db;
+    res->noise_sum = 10.0 * tot_db;
+    res->noise_max = 10.0 * ratio_log10(max_ratio);
+    res->penalty_sum = static_cast<float>(penalty);
+    return over;
+}
+
+void quantize_xrpow(const double* mag34, int* ix, double istep) {
+    for (int i = 0; i < 576; i += 4) {
+        const double x0 = clamp_product(mag34[i] * istep);
+        const double x1 = clamp_product(mag34[i + 1] * istep);
+        const double x2 = clamp_product(mag34[i + 2] * istep);
+        const double x3 = clamp_product(mag34[i + 3] * istep);
+        // First the nearest integer n, then the nearest integer of x + adj43asm[n].
+        const int n0 = round_magic(x0 + MAGIC_FLOAT);
+        const int n1 = round_magic(x1 + MAGIC_FLOAT);
+        const int n2 = round_magic(x2 + MAGIC_FLOAT);
+        const int n3 = round_magic(x3 + MAGIC_FLOAT);
+        ix[i] = round_magic(x0 + MAGIC_FLOAT + adj43asm[n0]);
+        ix[i + 1] = round_magic(x1 + MAGIC_FLOAT + adj43asm[n1]);
+        ix[i + 2] = round_magic(x2 + MAGIC_FLOAT + adj43asm[n2]);
+        ix[i + 3] = round_magic(x3 + MAGIC_FLOAT + adj43asm[n3]);
+    }
+}
+
+void quantize_xrpow_ISO(const double* mag34, int* ix, double istep) {
+    for (int i = 0; i < 576; i += 4) {
+        ix[i] = round_magic(clamp_product(mag34[i] * istep) + MAGIC_FLOAT_ISO);
+        ix[i + 1] = round_magic(clamp_product(mag34[i + 1] * istep) + MAGIC_FLOAT_ISO);
+        ix[i + 2] = round_magic(clamp_product(mag34[i + 2] * istep) + MAGIC_FLOAT_ISO);
+        ix[i + 3] = round_magic(clamp_product(mag34[i + 3] * istep) + MAGIC_FLOAT_ISO);
+    }
+}
