@@ -1,0 +1,467 @@
+#include "input_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "byte_io.h"
+#include "mpeg_source.h"
+#include "mupatime.h"
+
+input_file_state g_input = {nullptr, 16, 0, 0, 0, input_unknown, 0};
+
+namespace {
+
+constexpr uint32_t fourcc(char a, char b, char c, char d)
+{
+    return (uint32_t(uint8_t(a)) << 24) | (uint32_t(uint8_t(b)) << 16) |
+           (uint32_t(uint8_t(c)) << 8) | uint32_t(uint8_t(d));
+}
+
+constexpr uint32_t IFF_ID_FORM = fourcc('F', 'O', 'R', 'M');
+constexpr uint32_t IFF_ID_AIFF = fourcc('A', 'I', 'F', 'F');
+constexpr uint32_t IFF_ID_AIFC = fourcc('A', 'I', 'F', 'C');
+constexpr uint32_t IFF_ID_COMM = fourcc('C', 'O', 'M', 'M');
+constexpr uint32_t IFF_ID_SSND = fourcc('S', 'S', 'N', 'D');
+constexpr uint32_t IFF_ID_NONE = fourcc('N', 'O', 'N', 'E');
+constexpr uint32_t IFF_ID_TWOS = fourcc('t', 'w', 'o', 's');
+constexpr uint32_t IFF_ID_SOWT = fourcc('s', 'o', 'w', 't');
+
+constexpr uint32_t WAV_ID_RIFF = fourcc('R', 'I', 'F', 'F');
+constexpr uint32_t WAV_ID_WAVE = fourcc('W', 'A', 'V', 'E');
+constexpr uint32_t WAV_ID_FMT = fourcc('f', 'm', 't', ' ');
+constexpr uint32_t WAV_ID_DATA = fourcc('d', 'a', 't', 'a');
+
+constexpr int WAVE_FORMAT_PCM = 1;
+constexpr int MAX_WAVE_CHUNKS = 20;
+
+[[noreturn]] void could_not_find(const char* name)
+{
+    fprintf(stderr, "Could not find \"%s\".\n", name);
+    exit(1);
+}
+
+[[noreturn]] void unsupported_channels(int channels)
+{
+    fprintf(stderr, "Unsupported number of channels: %ud\n", static_cast<unsigned>(channels));
+    exit(1);
+}
+
+// The channel count into the settings; 1 and 2 only, refused counts end the process.
+void set_channels_or_exit(mupa_settings* gfp, int channels)
+{
+    if (channels < 1 || channels > 2 || mupa_set_num_channels(gfp, channels) < 0)
+        unsupported_channels(channels);
+}
+
+bool usable_pcm_width(int bits)
+{
+    return bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
+
+// A sample rate a header may announce: a whole number of hertz, at least 1.
+bool usable_sample_rate(double rate)
+{
+    return std::isfinite(rate) && rate >= 1.0 && rate <= 2147483647.0;
+}
+
+uint32_t read_u32_low_high(FILE* fp)
+{
+    return static_cast<uint32_t>(Read32Bits(fp));
+}
+
+uint32_t read_u32_high_low(FILE* fp)
+{
+    return static_cast<uint32_t>(Read32BitsHighLow(fp));
+}
+
+// Skips what is left of a chunk body of len bytes after its first `consumed` bytes
+// (consumed <= len), and the pad byte that follows a body of odd length.
+int skip_chunk_rest(FILE* fp, uint32_t len, uint32_t consumed)
+{
+    const uint64_t total = uint64_t(len - consumed) + (len & 1u);
+    if (total == 0)
+        return 0;
+    return fskip(fp, static_cast<long>(total), SEEK_CUR);
+}
+
+void raw_note()
+{
+    fputs("Assuming raw pcm input file", stderr);
+    fputs(g_frontend.swapbytes ? " : Forcing byte-swapping\n" : "\n", stderr);
+}
+
+bool same_inode(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+int fskip(FILE* fp, long offset, int whence)
+{
+    if (fseek(fp, offset, whence) == 0)
+        return 0;
+    if (offset < 0) {
+        fputs("fskip problem: Mostly the return status of functions is not evaluate so it "
+              "is more secure to polute <stderr>.\n",
+              stderr);
+        return -1;
+    }
+    char buffer[4096];
+    while (offset > 0) {
+        const size_t want = offset < long(sizeof buffer) ? size_t(offset) : sizeof buffer;
+        const size_t got = fread(buffer, 1, want, fp);
+        if (got == 0)
+            return -1;
+        offset -= long(got);
+    }
+    return 0;
+}
+
+int parse_wave_header(mupa_settings* gfp, FILE* sf)
+{
+    (void)Read32Bits(sf);  // RIFF length
+    if (read_u32_high_low(sf) != WAV_ID_WAVE)
+        return 0;
+
+    int format_tag = 0;
+    int channels = 0;
+    int samples_per_sec = 0;
+    int bits_per_sample = 0;
+    uint32_t data_length = 0;
+    bool found_data = false;
+
+    for (int loop = 0; loop < MAX_WAVE_CHUNKS; ++loop) {
+        const uint32_t type = read_u32_high_low(sf);
+        const uint32_t len = read_u32_low_high(sf);
+        if (feof(sf))
+            return 0;
+        if (type == WAV_ID_FMT) {
+            if (len < 16)
+                return 0;
+            format_tag = Read16BitsLowHigh(sf);
+            channels = Read16BitsLowHigh(sf);
+            samples_per_sec = Read32Bits(sf);
+            (void)Read32Bits(sf);         // average bytes per second
+            (void)Read16BitsLowHigh(sf);  // block align
+            bits_per_sample = Read16BitsLowHigh(sf);
+            if (feof(sf))
+                return 0;
+            if (skip_chunk_rest(sf, len, 16) != 0)
+                return 0;
+        } else if (type == WAV_ID_DATA) {
+            data_length = len;
+            found_data = true;
+            break;
+        } else {
+            if (skip_chunk_rest(sf, len, 0) != 0)
+                return 0;
+        }
+    }
+
+    if (format_tag != WAVE_FORMAT_PCM || !found_data)
+        return 0;
+
+    // Refused before anything divides by them or sizes a buffer with them.
+    if (channels < 1 || channels > 2)
+        unsupported_channels(channels);
+    if (!usable_pcm_width(bits_per_sample)) {
+        fputs("Only 8, 16, 24 and 32 bit input files supported \n", stderr);
+        exit(1);
+    }
+    if (!usable_sample_rate(samples_per_sec))
+        return 0;
+
+    set_channels_or_exit(gfp, channels);
+    mupa_set_in_samplerate(gfp, samples_per_sec);
+    const uint32_t bytes_per_sample = uint32_t(bits_per_sample + 7) / 8u;
+    mupa_set_num_samples(gfp, data_length / (uint32_t(channels) * bytes_per_sample));
+    g_input.pcmbitwidth = bits_per_sample;
+    return 1;
+}
+
+int aiff_check2(const char* file_name, const aiff_info* pii)
+{
+    if (pii->sample_size != 16) {
+        fprintf(stderr, "Sound data is not %i bits in '%s'\n", 16, file_name);
+        return 1;
+    }
+    if (pii->channels != 1 && pii->channels != 2) {
+        fprintf(stderr, "Sound data is not mono or stereo in '%s'\n", file_name);
+        return 1;
+    }
+    if (pii->block_size != 0) {
+        fprintf(stderr, "Block size is not 0 bytes in '%s'\n", file_name);
+        return 1;
+    }
+    if (!usable_sample_rate(pii->sample_rate)) {
+        fprintf(stderr, "Sample rate is not usable in '%s'\n", file_name);
+        return 1;
+    }
+    return 0;
+}
+
+int parse_aiff_header(mupa_settings* gfp, FILE* sf, const char* name)
+{
+    // Chunk lengths count against the FORM length as the type and body of each chunk;
+    // the walk only moves forward and ends at the end of the file or at a chunk that
+    // claims more than the form has left.
+    uint32_t remaining = read_u32_high_low(sf);
+    const uint32_t form_type = read_u32_high_low(sf);
+    if (form_type != IFF_ID_AIFF && form_type != IFF_ID_AIFC)
+        return 0;
+    const bool is_aifc = form_type == IFF_ID_AIFC;
+
+    aiff_info info = {};
+    int swap_toggle = 0;
+
+    while (remaining >= 4) {
+        const uint32_t type = read_u32_high_low(sf);
+        remaining -= 4;
+        const uint32_t len = read_u32_high_low(sf);
+        if (feof(sf))
+            return 0;
+
+        if (type == IFF_ID_SSND) {
+            // The sound data chunk's length is not used (streaming writers leave it open).
+            info.block_offset = read_u32_high_low(sf);
+            info.block_size = read_u32_high_low(sf);
+            if (feof(sf))
+                return 0;
+            if (info.block_offset != 0 &&
+                fskip(sf, static_cast<long>(info.block_offset), SEEK_CUR) != 0)
+                return 0;
+            info.sample_type = IFF_ID_SSND;
+            break;
+        }
+
+        if (len > remaining)
+            return 0;
+        remaining -= len;
+        const uint32_t pad = len & 1u;
+        remaining -= (remaining >= pad) ? pad : remaining;
+
+        if (type == IFF_ID_COMM) {
+            const uint32_t fixed = is_aifc ? 22u : 18u;
+            if (len < fixed)
+                return 0;
+            info.channels = static_cast<int16_t>(Read16BitsHighLow(sf));
+            info.sample_frames = read_u32_high_low(sf);
+            info.sample_size = static_cast<int16_t>(Read16BitsHighLow(sf));
+            info.sample_rate = ReadIeeeExtendedHighLow(sf);
+            if (is_aifc) {
+                const uint32_t compression = read_u32_high_low(sf);
+                if (compression != IFF_ID_SOWT && compression != IFF_ID_TWOS &&
+                    compression != IFF_ID_NONE)
+                    return 0;
+                // Little-endian 16-bit data: read in the order opposite to AIFF's own.
+                swap_toggle = (compression == IFF_ID_SOWT && info.sample_size == 16) ? 1 : 0;
+            }
+            if (feof(sf))
+                return 0;
+            if (skip_chunk_rest(sf, len, fixed) != 0)
+                return 0;
+        } else {
+            if (skip_chunk_rest(sf, len, 0) != 0)
+                return 0;
+        }
+    }
+
+    if (info.sample_type != IFF_ID_SSND)
+        return 0;
+    if (aiff_check2(name, &info) != 0)
+        return 0;
+
+    set_channels_or_exit(gfp, info.channels);
+    mupa_set_in_samplerate(gfp, static_cast<int>(info.sample_rate));
+    mupa_set_num_samples(gfp, info.sample_frames);
+    g_input.pcmbitwidth = info.sample_size;
+    g_input.pcm_swap_toggle = swap_toggle;
+    return 1;
+}
+
+void parse_file_header(mupa_settings* gfp, FILE* sf, const char* name)
+{
+    const uint32_t type = read_u32_high_low(sf);
+    g_input.count_samples_carefully = 0;
+    g_input.pcm_swap_toggle = 0;
+    g_frontend.input_format = input_raw;
+
+    if (type == WAV_ID_RIFF) {
+        if (parse_wave_header(gfp, sf)) {
+            g_frontend.input_format = input_wave;
+            g_input.count_samples_carefully = 1;
+        } else {
+            fputs("Warning: corrupt or unsupported WAVE format\n", stderr);
+        }
+    } else if (type == IFF_ID_FORM) {
+        if (parse_aiff_header(gfp, sf, name)) {
+            g_frontend.input_format = input_aiff;
+            g_input.count_samples_carefully = 1;
+        }
+    }
+
+    if (g_frontend.input_format == input_raw) {
+        // Raw PCM from byte 0, in the raw width and the user's byte order.
+        g_input.pcm_swap_toggle = 0;
+        (void)fseek(sf, 0, SEEK_SET);
+        raw_note();
+    }
+}
+
+uint32_t raw_length_estimate(int64_t file_size, int channels)
+{
+    if (file_size < 0 || channels < 1)
+        return MUPA_UNKNOWN_NUM_SAMPLES;
+    const int64_t count = file_size / (2 * int64_t{channels});
+    return count < int64_t{MUPA_UNKNOWN_NUM_SAMPLES} ? uint32_t(count) : MUPA_UNKNOWN_NUM_SAMPLES;
+}
+
+uint32_t mpeg_length_estimate(int64_t file_size, int bitrate_kbps, int samplerate)
+{
+    if (file_size < 0 || bitrate_kbps <= 0 || samplerate <= 0)
+        return MUPA_UNKNOWN_NUM_SAMPLES;
+    const double count =
+        double(file_size) * 8.0 / (1000.0 * double(bitrate_kbps)) * double(samplerate);
+    return count < double(MUPA_UNKNOWN_NUM_SAMPLES) ? uint32_t(count) : MUPA_UNKNOWN_NUM_SAMPLES;
+}
+
+FILE* OpenSndFile(mupa_settings* gfp, const char* inPath)
+{
+    mupa_set_num_samples(gfp, MUPA_UNKNOWN_NUM_SAMPLES);
+
+    FILE* musicin;
+    g_input.from_stdin = strcmp(inPath, "-") == 0;
+    if (g_input.from_stdin) {
+        musicin = stdin;
+        mupa_set_stream_binary_mode(musicin);
+    } else {
+        // Only regular files: a directory opens but cannot be read, and a FIFO would
+        // block the opening.
+        struct stat sb;
+        if (stat(inPath, &sb) != 0 || !S_ISREG(sb.st_mode))
+            could_not_find(inPath);
+        musicin = fopen(inPath, "rb");
+        if (musicin == nullptr)
+            could_not_find(inPath);
+        if (fstat(fileno(musicin), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+            fclose(musicin);
+            could_not_find(inPath);
+        }
+    }
+
+    g_input.requested_format = g_frontend.input_format;
+    g_input.pcm_swap_toggle = 0;
+
+    switch (g_frontend.input_format) {
+    case input_mp1:
+    case input_mp2:
+    case input_mp3:
+        // The MPEG input module sets channels, rate and length (with its own estimate).
+        mpeg_input_open(gfp, musicin, inPath, g_input.from_stdin);
+        break;
+    case input_ogg:
+        fputs("MUPA not compiled with libvorbis support.\n", stderr);
+        exit(1);
+    case input_raw:
+        raw_note();
+        break;
+    default:
+        parse_file_header(gfp, musicin, inPath);
+        break;
+    }
+
+    const bool mpeg = g_frontend.input_format == input_mp1 ||
+                      g_frontend.input_format == input_mp2 ||
+                      g_frontend.input_format == input_mp3;
+    if (!mpeg && !g_input.from_stdin &&
+        uint32_t(mupa_get_num_samples(gfp)) == MUPA_UNKNOWN_NUM_SAMPLES) {
+        const int64_t size = mupa_get_file_size(inPath);
+        if (size >= 0)
+            mupa_set_num_samples(gfp, raw_length_estimate(size, mupa_get_num_channels(gfp)));
+    }
+    return musicin;
+}
+
+void init_infile(mupa_settings* gfp, const char* inPath)
+{
+    g_input.count_samples_carefully = 0;
+    g_input.num_samples_read = 0;
+    g_input.pcmbitwidth = g_frontend.in_bitwidth;
+    g_input.musicin = OpenSndFile(gfp, inPath);
+}
+
+void CloseSndFile(input_file_type input, FILE* musicin)
+{
+    (void)input;
+    if (fclose(musicin) != 0) {
+        fputs("Could not close audio input file\n", stderr);
+        exit(2);
+    }
+}
+
+void close_infile()
+{
+    FILE* musicin = g_input.musicin;
+    g_input.musicin = nullptr;
+    const input_file_type kind = g_frontend.input_format;
+    g_frontend.input_format = g_input.requested_format;
+    g_input.pcm_swap_toggle = 0;
+    CloseSndFile(kind, musicin);
+}
+
+int input_output_same_file(const char* inPath, const char* outPath)
+{
+    if (strcmp(outPath, "-") == 0)
+        return 0;
+    if (strcmp(inPath, outPath) == 0)
+        return 1;
+    struct stat out_sb;
+    if (stat(outPath, &out_sb) != 0)
+        return 0;  // the output does not exist yet: it cannot be the input
+    struct stat in_sb;
+    const int in_ok = strcmp(inPath, "-") == 0 ? fstat(STDIN_FILENO, &in_sb)
+                                                : stat(inPath, &in_sb);
+    return in_ok == 0 && same_inode(in_sb, out_sb) ? 1 : 0;
+}
+
+FILE* init_outfile(const char* outPath, int decode)
+{
+    (void)decode;
+    if (strcmp(outPath, "-") == 0) {
+        mupa_set_stream_binary_mode(stdout);
+        return stdout;
+    }
+    // Never empty the open input, whatever name it goes by.
+    if (g_input.musicin != nullptr) {
+        struct stat in_sb;
+        struct stat out_sb;
+        if (fstat(fileno(g_input.musicin), &in_sb) == 0 && stat(outPath, &out_sb) == 0 &&
+            same_inode(in_sb, out_sb))
+            return nullptr;
+    }
+    return fopen(outPath, "wb+");
+}
+
+int WriteWaveHeader(FILE* fp, uint32_t pcmbytes, int freq, int channels, int bits)
+{
+    const uint32_t bytes = uint32_t(bits + 7) / 8u;
+    WriteBytes(fp, "RIFF", 4);
+    Write32BitsLowHigh(fp, int(pcmbytes + 36u));
+    WriteBytes(fp, "WAVE", 4);
+    WriteBytes(fp, "fmt ", 4);
+    Write32BitsLowHigh(fp, 16);
+    Write16BitsLowHigh(fp, WAVE_FORMAT_PCM);
+    Write16BitsLowHigh(fp, channels);
+    Write32BitsLowHigh(fp, freq);
+    Write32BitsLowHigh(fp, int(uint32_t(freq) * uint32_t(channels) * bytes));
+    Write16BitsLowHigh(fp, int(uint32_t(channels) * bytes));
+    Write16BitsLowHigh(fp, bits);
+    WriteBytes(fp, "data", 4);
+    Write32BitsLowHigh(fp, int(pcmbytes));
+    return ferror(fp) ? -1 : 0;
+}

@@ -1,0 +1,96 @@
+// Opening the input and output of a run: detecting the kind of input, reading WAVE and
+// AIFF/AIFC headers, telling the encoder library's settings the input's channels, rate
+// and length, writing the decoder's WAVE header, closing the input.
+#ifndef MUPA_INPUT_FILES_H
+#define MUPA_INPUT_FILES_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "frontend_settings.h"
+#include "mupa.h"
+
+// Sample count meaning "unknown" in the settings object.
+constexpr uint32_t MUPA_UNKNOWN_NUM_SAMPLES = 0xFFFFFFFFu;
+
+// State of the open input, shared with the sample reader and the loops.
+struct input_file_state {
+    FILE* musicin;                 // the open input
+    int pcmbitwidth;               // bits per PCM sample
+    int count_samples_carefully;   // the length came from a header: read nothing beyond it
+    uint32_t num_samples_read;     // samples per channel read so far
+    // This file's data lies in the byte order opposite to its kind's own (AIFC "sowt");
+    // combined with the user's swapbytes by the reader. Per file: cleared at opening.
+    int pcm_swap_toggle;
+    // input_format as the options left it before this file was examined; close_infile
+    // puts it back so that the kind found in one file does not carry into the next.
+    input_file_type requested_format;
+    int from_stdin;                // the input is standard input ("-")
+};
+
+extern input_file_state g_input;
+
+// Description of an AIFF sound gathered from its chunks (all fields start at 0).
+struct aiff_info {
+    int16_t channels;
+    uint32_t sample_frames;
+    int16_t sample_size;
+    double sample_rate;
+    uint32_t sample_type;   // "SSND" once the sound data chunk is found
+    uint32_t block_offset;
+    uint32_t block_size;
+};
+
+// Clears the per-file state, takes the sample width from in_bitwidth and opens the
+// input (OpenSndFile) into g_input.musicin. Every failure ends the process.
+void init_infile(mupa_settings* gfp, const char* inPath);
+
+// Opens and examines the input: kind, header, channels, rate and length into the
+// settings. "-" is standard input. Returns the stream; a missing, unreadable or
+// non-regular file ends the process with "Could not find ..." and status 1.
+FILE* OpenSndFile(mupa_settings* gfp, const char* inPath);
+
+// Detection by the first four bytes ("RIFF", "FORM", else raw PCM from byte 0); sets
+// input_format and count_samples_carefully. name is used in the AIFF messages.
+void parse_file_header(mupa_settings* gfp, FILE* sf, const char* name);
+
+// After "RIFF": 1 for a usable PCM WAVE file (settings, pcmbitwidth set), else 0.
+// Ends the process (status 1) on a channel count other than 1 or 2 and on a sample
+// width other than 8, 16, 24 or 32.
+int parse_wave_header(mupa_settings* gfp, FILE* sf);
+
+// After "FORM": 1 for a usable AIFF or AIFC file, else 0.
+int parse_aiff_header(mupa_settings* gfp, FILE* sf, const char* name);
+
+// Acceptance checks of an AIFF description, each printing its message with the file's
+// name: 0 usable, 1 not.
+int aiff_check2(const char* file_name, const aiff_info* pii);
+
+// Skips offset bytes (origin SEEK_CUR), by reading when the stream cannot seek:
+// 0 on success, -1 on failure.
+int fskip(FILE* fp, long offset, int whence);
+
+// Closes the input; a failure ends the process with status 2. Puts input_format back
+// to what the options asked for.
+void close_infile();
+void CloseSndFile(input_file_type input, FILE* musicin);
+
+// "-" gives standard output; any other name is created or emptied ("wb+"). Returns
+// null (printing nothing) when it cannot be created or when it is the open input.
+FILE* init_outfile(const char* outPath, int decode);
+
+// 1 when the output would be the input: the same name, or the same file (same device
+// and inode: "a.wav" and "./a.wav", links). An output of "-" is never the input; an
+// input of "-" is compared through standard input's file. 0 otherwise.
+int input_output_same_file(const char* inPath, const char* outPath);
+
+// The 44-byte WAVE header of decoded output at the stream's position: 0, or -1 when
+// the stream's error indicator is set afterwards.
+int WriteWaveHeader(FILE* fp, uint32_t pcmbytes, int freq, int channels, int bits);
+
+// Length estimates from the file size (samples per channel; MUPA_UNKNOWN_NUM_SAMPLES
+// when nothing can be estimated or the count does not fit).
+uint32_t raw_length_estimate(int64_t file_size, int channels);
+uint32_t mpeg_length_estimate(int64_t file_size, int bitrate_kbps, int samplerate);
+
+#endif

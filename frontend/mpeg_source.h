@@ -1,0 +1,26 @@
+// What the input opener and the sample reader need from the MPEG input module, which
+// reads MPEG audio through the decoder. mpeg_source_stub.cpp stands in for that module
+// (refusing MPEG input) until it exists; the module then replaces the stub file.
+#ifndef MUPA_MPEG_SOURCE_H
+#define MUPA_MPEG_SOURCE_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "mupa.h"
+
+// Prepares MPEG input on the open stream (input_format 4 to 6), as the opener's MPEG
+// branch: finds and parses the first frame (mupa_decode_initfile); without a usable
+// one prints "Error reading headers in mp3 input file %s.\n" with the name and ends
+// the process with status 1. Otherwise stores channels (a refused count ends the
+// process as parse_wave_header does), sample rate and total samples in the settings
+// and, when the stream gives no length and the input is not standard input, the
+// estimate mpeg_length_estimate(mupa_get_file_size(name), bitrate, rate) in both the
+// settings and the module's stream record.
+void mpeg_input_open(mupa_settings* gfp, FILE* stream, const char* name, int from_stdin);
+
+// Decodes the next frame into pcm (left, right; a mono stream fills only the left
+// array): samples per channel, 0 at the end of the input.
+int read_samples_mp3(mupa_settings* gfp, FILE* musicin, int16_t pcm[2][1152], int num_chan);
+
+#endif

@@ -1,0 +1,318 @@
+// Sample reading: widths, byte orders, the header's length limit, mono, 16-bit output,
+// block sizes and the fatal input errors.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "audio_fixtures.h"
+#include "frontend_test_env.h"
+#include "input_files.h"
+#include "pcm_reader.h"
+
+namespace {
+
+using fixtures::wave_spec;
+
+class PcmReader : public FrontendTest {
+protected:
+    // Opens bytes as the input (quietly) and remembers the path for removal.
+    void open(const std::string& name, const std::vector<uint8_t>& bytes)
+    {
+        path_ = fixtures::write_fixture(name, bytes);
+        ::testing::internal::CaptureStderr();
+        init_infile(gfp, path_.c_str());
+        ::testing::internal::GetCapturedStderr();
+    }
+
+    void TearDown() override
+    {
+        if (!path_.empty())
+            remove(path_.c_str());
+        FrontendTest::TearDown();
+    }
+
+    std::string path_;
+    int32_t block_[2][1152] = {};
+    int16_t block16_[2][1152] = {};
+};
+
+TEST_F(PcmReader, HeaderLengthLimitsTheRead)
+{
+    // The header announces 1000 frames; the data chunk holds 2000.
+    wave_spec w;
+    w.data = fixtures::test_signal(2000, 2, 16);
+    w.data_length = 1000 * 4;
+    std::vector<uint8_t> bytes = fixtures::make_wave(w);
+    open("limit.wav", bytes);
+    ASSERT_EQ(g_frontend.input_format, input_wave);
+    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 1000);
+    EXPECT_EQ(block_[0][999], w.data[2 * 999] * 65536);
+    EXPECT_EQ(block_[1][999], w.data[2 * 999 + 1] * 65536);
+    EXPECT_EQ(g_input.num_samples_read, 1000u);
+    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 0);
+}
+
+TEST_F(PcmReader, TrailingLoneSampleIsDropped)
+{
+    // 4098 bytes of raw 16-bit stereo: 1024 pairs and one lone sample.
+    fixtures::samples s = fixtures::test_signal(1024, 2, 16);
+    s.push_back(0x7777);
+    g_frontend.input_format = input_raw;
+    open("lone.raw", fixtures::make_raw(s, 16, true));
+    ASSERT_EQ(mupa_get_num_samples(gfp), 1024u);  // 4098 / 4
+    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 1024);
+    for (int i = 0; i < 1024; i += 255) {
+        EXPECT_EQ(block_[0][i], s[2 * i] * 65536) << i;
+        EXPECT_EQ(block_[1][i], s[2 * i + 1] * 65536) << i;
+    }
+    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 0);
+}
+
+TEST_F(PcmReader, MonoLeavesZerosOnTheRight)
+{
+    wave_spec w;
+    w.channels = 1;
+    w.data = fixtures::test_signal(3000, 1, 16);
+    open("mono.wav", fixtures::make_wave(w));
+    for (auto& v : block_[1])
+        v = 0x5555;
+    for (auto& v : block16_[1])
+        v = 0x5555;
+    int total = 0;
+    for (int call = 0; call < 3; ++call) {
+        const int n = get_audio_block(gfp, 1152, block_, nullptr);
+        EXPECT_EQ(n, call < 2 ? 1152 : 3000 - 2304);
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(block_[1][i], 0) << i;
+            ASSERT_EQ(block_[0][i], w.data[size_t(total + i)] * 65536) << i;
+        }
+        total += n;
+    }
+    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 0);
+
+    close_infile();
+    init_infile(gfp, path_.c_str());
+    const int n = get_audio_block(gfp, 1152, nullptr, block16_);
+    ASSERT_EQ(n, 1152);
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(block16_[1][i], 0) << i;
+        ASSERT_EQ(block16_[0][i], w.data[size_t(i)]) << i;
+    }
+}
+
+struct unpack_case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    int width;
+    int big_endian;
+    int32_t expected;
+};
+
+void PrintTo(const unpack_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Unpack : public ::testing::TestWithParam<unpack_case> {};
+
+TEST_P(Unpack, OneItem)
+{
+    const unpack_case& c = GetParam();
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+    rewind(f);
+    int32_t buffer[4] = {};
+    EXPECT_EQ(unpack_read_samples(1, c.width, c.big_endian, buffer, f), 1);
+    EXPECT_EQ(buffer[0], c.expected);
+    fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PcmReader, Unpack,
+    ::testing::Values(
+        unpack_case{"Le16", {0x34, 0x12}, 2, 0, 0x12340000},
+        unpack_case{"Be16", {0x34, 0x12}, 2, 1, 0x34120000},
+        unpack_case{"Le16Negative", {0x00, 0x80}, 2, 0, int32_t(0x80000000u)},
+        unpack_case{"Le24", {0x01, 0x02, 0x03}, 3, 0, 0x03020100},
+        unpack_case{"Be24", {0x01, 0x02, 0x03}, 3, 1, 0x01020300},
+        unpack_case{"Le32", {0x01, 0x02, 0x03, 0x84}, 4, 0, int32_t(0x84030201u)},
+        unpack_case{"Be32", {0x81, 0x02, 0x03, 0x04}, 4, 1, int32_t(0x81020304u)},
+        unpack_case{"U8Silence", {0x80}, 1, 0, 0x007F0000},
+        unpack_case{"U8Lowest", {0x00}, 1, 1, int32_t(0x807F0000u)},
+        unpack_case{"U8Highest", {0xFF}, 1, 0, 0x7F7F0000}),
+    [](const ::testing::TestParamInfo<unpack_case>& info) { return std::string(info.param.name); });
+
+TEST(PcmUnpack, InPlaceOverManyItemsOfEveryWidth)
+{
+    for (int width = 1; width <= 4; ++width) {
+        std::vector<uint8_t> bytes(2304 * size_t(width));
+        for (size_t k = 0; k < bytes.size(); ++k)
+            bytes[k] = uint8_t(k * 131 + 7);
+        FILE* f = tmpfile();
+        ASSERT_NE(f, nullptr);
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        rewind(f);
+        static int32_t buffer[2304];
+        ASSERT_EQ(unpack_read_samples(2304, width, 0, buffer, f), 2304);
+        for (int i = 0; i < 2304; ++i) {
+            const uint8_t* b = &bytes[size_t(i) * size_t(width)];
+            uint32_t want = 0;
+            if (width == 1) {
+                want = (uint32_t(b[0] ^ 0x80) << 24) | 0x7F0000u;
+            } else {
+                for (int k = 0; k < width; ++k)
+                    want |= uint32_t(b[k]) << (8 * (4 - width + k));
+            }
+            ASSERT_EQ(uint32_t(buffer[i]), want) << "width " << width << " item " << i;
+        }
+        fclose(f);
+    }
+}
+
+TEST_F(PcmReader, SixteenBitOutputIsTheUpperHalf)
+{
+    g_frontend.input_format = input_raw;
+    open("half.raw", {0x12, 0x34, 0xFE, 0xDC, 0x00, 0x01, 0x80, 0x00});
+    EXPECT_EQ(get_audio_block(gfp, 1152, nullptr, block16_), 2);
+    EXPECT_EQ(block16_[0][0], 0x1234);
+    EXPECT_EQ(block16_[1][0], int16_t(0xFEDC));
+    EXPECT_EQ(block16_[0][1], 0x0001);
+    EXPECT_EQ(block16_[1][1], int16_t(0x8000));
+}
+
+TEST_F(PcmReader, EightBitSilenceReaches16BitsAs127)
+{
+    wave_spec w;
+    w.channels = 2;
+    w.bits = 8;
+    w.raw_data = std::vector<uint8_t>(200, 0x80);
+    open("silence8.wav", fixtures::make_wave(w));
+    ASSERT_EQ(get_audio_block(gfp, 1152, nullptr, block16_), 100);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(block16_[0][i], 127);
+        ASSERT_EQ(block16_[1][i], 127);
+    }
+}
+
+TEST_F(PcmReader, ByteSwapOptionByKind)
+{
+    const std::vector<uint8_t> bytes = {0x34, 0x12, 0x78, 0x56};
+    struct {
+        input_file_type requested;
+        int swap;
+        int32_t left;
+    } cases[] = {
+        {input_raw, 0, 0x34120000},  // raw is big-endian
+        {input_raw, 1, 0x12340000},  // -x: little-endian
+    };
+    for (const auto& c : cases) {
+        g_frontend.input_format = c.requested;
+        g_frontend.swapbytes = c.swap;
+        open("swap.raw", bytes);
+        ASSERT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 1);
+        EXPECT_EQ(block_[0][0], c.left) << c.swap;
+        close_infile();
+        remove(path_.c_str());
+    }
+    // WAVE data is little-endian, -x reads it big-endian.
+    wave_spec w;
+    w.raw_data = bytes;
+    for (int swap = 0; swap < 2; ++swap) {
+        g_frontend.swapbytes = swap;
+        g_frontend.input_format = input_unknown;
+        open("swap.wav", fixtures::make_wave(w));
+        ASSERT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 1);
+        EXPECT_EQ(block_[0][0], swap ? 0x34120000 : 0x12340000);
+        close_infile();
+        remove(path_.c_str());
+    }
+    path_.clear();
+}
+
+TEST_F(PcmReader, BlockLengthFollowsTheFrameSize)
+{
+    wave_spec w;
+    w.data = fixtures::test_signal(1500, 2, 16);
+    open("blocks576.wav", fixtures::make_wave(w));
+    EXPECT_EQ(get_audio_block(gfp, 576, block_, nullptr), 576);
+    EXPECT_EQ(block_[0][0], w.data[0] * 65536);
+    EXPECT_EQ(get_audio_block(gfp, 576, block_, nullptr), 576);
+    EXPECT_EQ(block_[0][0], w.data[2 * 576] * 65536);
+    EXPECT_EQ(get_audio_block(gfp, 576, block_, nullptr), 1500 - 1152);
+    EXPECT_EQ(get_audio_block(gfp, 576, block_, nullptr), 0);
+    // Blocks never exceed the arrays.
+    close_infile();
+    init_infile(gfp, path_.c_str());
+    EXPECT_EQ(get_audio_block(gfp, 5000, block_, nullptr), 1152);
+}
+
+TEST_F(PcmReader, SamplesReadCountOnlyWhenTheLengthIsKnown)
+{
+    g_frontend.input_format = input_raw;
+    open("count.raw", std::vector<uint8_t>(400, 1));
+    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 100);
+    EXPECT_EQ(g_input.num_samples_read, 100u);  // estimated length counts as known
+    close_infile();
+    init_infile(gfp, path_.c_str());
+    mupa_set_num_samples(gfp, MUPA_UNKNOWN_NUM_SAMPLES);
+    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 100);
+    EXPECT_EQ(g_input.num_samples_read, 0u);
+}
+
+TEST_F(PcmReader, GetAudioUsesTheLibraryFrameSize)
+{
+    // Before parameter set-up the library's frame size is 0: nothing is read.
+    g_frontend.input_format = input_raw;
+    open("framesize.raw", std::vector<uint8_t>(400, 1));
+    if (mupa_get_framesize(gfp) != 0)
+        GTEST_SKIP() << "frame size already set";
+    EXPECT_EQ(get_audio(gfp, block_), 0);
+    EXPECT_EQ(get_audio16(gfp, block16_), 0);
+    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 100);
+}
+
+TEST_F(PcmReader, UnsupportedWidthEndsTheProcess)
+{
+    g_frontend.input_format = input_raw;
+    g_frontend.in_bitwidth = 12;
+    open("width12.raw", std::vector<uint8_t>(64, 0));
+    EXPECT_EXIT(get_audio_block(gfp, 1152, block_, nullptr), ::testing::ExitedWithCode(1),
+                "Only 8, 16, 24 and 32 bit input files supported \n");
+}
+
+TEST_F(PcmReader, ReadErrorEndsTheProcess)
+{
+    // A stream whose reads fail: a directory opened for reading.
+    const std::string dir = fixtures::scratch_path("read_error_dir");
+    mkdir(dir.c_str(), 0700);
+    FILE* f = fopen(dir.c_str(), "rb");
+    if (f == nullptr) {
+        rmdir(dir.c_str());
+        GTEST_SKIP() << "directories cannot be opened as streams here";
+    }
+    g_input.musicin = f;
+    g_input.pcmbitwidth = 16;
+    g_frontend.input_format = input_raw;
+    EXPECT_EXIT(get_audio_block(gfp, 1152, block_, nullptr), ::testing::ExitedWithCode(1),
+                "Error reading input file\n");
+    fclose(f);
+    g_input.musicin = nullptr;
+    rmdir(dir.c_str());
+}
+
+TEST(PcmWords, SwapBytesInWords)
+{
+    int16_t words[3] = {0x1234, int16_t(0xABCD), 0x00FF};
+    SwapBytesInWords(words, 2);
+    EXPECT_EQ(words[0], 0x3412);
+    EXPECT_EQ(words[1], int16_t(0xCDAB));
+    EXPECT_EQ(words[2], 0x00FF);
+}
+
+}  // namespace
