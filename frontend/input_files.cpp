@@ -429,6 +429,15 @@ int input_output_same_file(const char* inPath, const char* outPath)
     return in_ok == 0 && same_inode(in_sb, out_sb) ? 1 : 0;
 }
 
+int output_is_an_input(const char* outPath, const char* const* inPaths, int count)
+{
+    for (int k = 0; k < count; ++k) {
+        if (inPaths[k] != nullptr && input_output_same_file(inPaths[k], outPath))
+            return 1;
+    }
+    return 0;
+}
+
 FILE* init_outfile(const char* outPath, int decode)
 {
     (void)decode;

@@ -84,6 +84,10 @@ FILE* init_outfile(const char* outPath, int decode);
 // input of "-" is compared through standard input's file. 0 otherwise.
 int input_output_same_file(const char* inPath, const char* outPath);
 
+// 1 when outPath is the same file as any of the count names (a gapless batch: the
+// output of one file must not empty a later input), else 0.
+int output_is_an_input(const char* outPath, const char* const* inPaths, int count);
+
 // The 44-byte WAVE header of decoded output at the stream's position: 0, or -1 when
 // the stream's error indicator is set afterwards.
 int WriteWaveHeader(FILE* fp, uint32_t pcmbytes, int freq, int channels, int bits);

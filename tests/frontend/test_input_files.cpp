@@ -769,6 +769,12 @@ TEST_F(InputFiles, SameFileByNameDeviceAndInode)
     EXPECT_EQ(input_output_same_file(base.c_str(), ("./" + base).c_str()), 1);
     ASSERT_EQ(chdir(cwd), 0);
 
+    // A batch: the output of one file may be a later file's input.
+    const char* batch[] = {b.c_str(), nullptr, soft.c_str()};
+    EXPECT_EQ(output_is_an_input(a.c_str(), batch, 3), 1);
+    EXPECT_EQ(output_is_an_input(a.c_str(), batch, 2), 0);
+    EXPECT_EQ(output_is_an_input(missing.c_str(), batch, 3), 0);
+
     for (const std::string& p : {a, b, hard, soft})
         remove(p.c_str());
 }
