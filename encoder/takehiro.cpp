@@ -1,0 +1,426 @@
+// Huffman table choice and bit counting.
+//
+// This is the innermost cost of the encoder: it runs for every trial gain of
+// every granule and channel. No allocation; every cost comes from the length
+// tables, two tables at once where they are packed.
+#include "takehiro.h"
+
+#include <algorithm>
+
+#include "encoder_state.h"
+#include "huffman_tables.h"
+#include "quantize_pvt.h"
+
+namespace {
+
+using chooser_fn = int (*)(const int*, const int*, int*);
+
+// Largest magnitude of the run, compared unsigned so that a negative value
+// (never produced by the quantizer) reads as uncodable instead of as an index.
+inline unsigned ix_max(const int* begin, const int* end) {
+    unsigned m1 = 0, m2 = 0;
+    for (; begin < end; begin += 2) {
+        const unsigned x1 = static_cast<unsigned>(begin[0]);
+        const unsigned x2 = static_cast<unsigned>(begin[1]);
+        if (m1 < x1) m1 = x1;
+        if (m2 < x2) m2 = x2;
+    }
+    return m1 > m2 ? m1 : m2;
+}
+
+// Largest value 2 or 3: tables t and t + 1 through one packed table.
+int count_bit_noESC_from2(const int* ix, const int* end, unsigned max, int* bits) {
+    const int t = huf_tbl_noESC[max - 1];
+    const uint32_t* packed = (t == 2) ? table23 : table56;
+    const unsigned xlen = static_cast<unsigned>(ht[t].xlen);
+    uint32_t sum = 0;
+    for (; ix < end; ix += 2) sum += packed[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
+    const int high = static_cast<int>(sum >> 16);
+    const int low = static_cast<int>(sum & 0xFFFF);
+    if (high > low) {
+        *bits += low;
+        return t + 1;
+    }
+    *bits += high;
+    return t;
+}
+
+// Largest value 4..15: tables t, t + 1 and t + 2, all with t's row length.
+int count_bit_noESC_from3(const int* ix, const int* end, unsigned max, int* bits) {
+    const int t = huf_tbl_noESC[max - 1];
+    const unsigned xlen = static_cast<unsigned>(ht[t].xlen);
+    const int8_t* h1 = ht[t].lengths;
+    const int8_t* h2 = ht[t + 1].lengths;
+    const int8_t* h3 = ht[t + 2].lengths;
+    int s0 = 0, s1 = 0, s2 = 0;
+    for (; ix < end; ix += 2) {
+        const unsigned i = static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1]);
+        s0 += h1[i];
+        s1 += h2[i];
+        s2 += h3[i];
+    }
+    int best = t;
+    int sum = s0;
+    if (sum > s1) {
+        best = t + 1;
+        sum = s1;
+    }
+    if (sum > s2) {
+        best = t + 2;
+        sum = s2;
+    }
+    *bits += sum;
+    return best;
+}
+
+// Largest value 16..8206: the smallest escape table of each family that holds
+// it, compared through largetbl with the linbits of every escaped value.
+int count_bit_ESC(const int* ix, const int* end, unsigned max, int* bits) {
+    const int v = static_cast<int>(max) - 15;
+    int t24 = 24;
+    while (t24 < 31 && ht[t24].linmax < v) ++t24;
+    int t16 = 16;
+    while (t16 < 23 && ht[t16].linmax < v) ++t16;
+    const uint32_t linbits = (static_cast<uint32_t>(ht[t16].xlen) << 16) + static_cast<uint32_t>(ht[t24].xlen);
+    uint32_t sum = 0;
+    for (; ix < end; ix += 2) {
+        unsigned x = static_cast<unsigned>(ix[0]);
+        unsigned y = static_cast<unsigned>(ix[1]);
+        if (x > 14) {
+            x = 15;
+            sum += linbits;
+        }
+        if (y > 14) {
+            y = 15;
+            sum += linbits;
+        }
+        sum += largetbl[16 * x + y];
+    }
+    const int high = static_cast<int>(sum >> 16);
+    const int low = static_cast<int>(sum & 0xFFFF);
+    if (high > low) {
+        *bits += low;
+        return t24;
+    }
+    *bits += high;
+    return t16;
+}
+
+inline chooser_fn chooser_of(const encoder_state* state) {
+    return state->table_chooser != nullptr ? state->table_chooser : choose_table_nonMMX;
+}
+
+// Count1 costs of the quadruples below line i down to (exclusive) stop, in
+// tables A and B. Stops early at a value above 1; returns the line reached.
+inline int count1_costs(const int* ix, int i, int stop, int* a, int* b) {
+    int sa = 0, sb = 0;
+    for (; i > stop; i -= 4) {
+        const unsigned v = static_cast<unsigned>(ix[i - 4]);
+        const unsigned w = static_cast<unsigned>(ix[i - 3]);
+        const unsigned x = static_cast<unsigned>(ix[i - 2]);
+        const unsigned y = static_cast<unsigned>(ix[i - 1]);
+        if ((v | w | x | y) > 1) break;
+        const unsigned p = 8 * v + 4 * w + 2 * x + y;
+        sa += t32l[p];
+        sb += t33l[p];
+    }
+    *a = sa;
+    *b = sb;
+    return i;
+}
+
+// The scalar fields that a Huffman division consists of.
+struct division {
+    int part2_3_length;
+    int big_values;
+    int count1;
+    int count1table_select;
+    int count1bits;
+    int region0_count;
+    int region1_count;
+    int table_select[3];
+};
+
+division division_of(const granule_coding* gi) {
+    division d;
+    d.part2_3_length = gi->part2_3_length;
+    d.big_values = gi->big_values;
+    d.count1 = gi->count1;
+    d.count1table_select = gi->count1table_select;
+    d.count1bits = gi->count1bits;
+    d.region0_count = gi->region0_count;
+    d.region1_count = gi->region1_count;
+    for (int k = 0; k < 3; ++k) d.table_select[k] = gi->table_select[k];
+    return d;
+}
+
+void adopt(granule_coding* gi, const division& d) {
+    gi->part2_3_length = d.part2_3_length;
+    gi->big_values = d.big_values;
+    gi->count1 = d.count1;
+    gi->count1table_select = d.count1table_select;
+    gi->count1bits = d.count1bits;
+    gi->region0_count = d.region0_count;
+    gi->region1_count = d.region1_count;
+    for (int k = 0; k < 3; ++k) gi->table_select[k] = d.table_select[k];
+}
+
+// Best (region 0, region 1) split for each sum r0 + r1 of a long granule.
+struct split_cache {
+    int bits[23];
+    int r0[23];
+    int t0[23];
+    int t1[23];
+};
+
+void fill_split_cache(const encoder_state* state, chooser_fn chooser, const granule_coding* gi,
+                      split_cache* c) {
+    const int* l = state->band_bounds.l;
+    const int* ix = gi->quantized;
+    const int bigv = gi->big_values;
+    for (int k = 0; k < 23; ++k) c->bits[k] = LARGE_BITS;
+    for (int r0 = 0; r0 < 16; ++r0) {
+        const int a1 = l[r0 + 1];
+        if (a1 >= bigv) break;
+        int b0 = gi->part2_length;
+        const int t0 = chooser(ix, ix + a1, &b0);
+        if (t0 < 0) break;  // later splits hold the same uncodable value
+        for (int r1 = 0; r1 < 8; ++r1) {
+            const int a2 = l[r0 + r1 + 2];
+            if (a2 >= bigv) break;
+            int b = b0;
+            const int t1 = chooser(ix + a1, ix + a2, &b);
+            if (t1 < 0) break;
+            if (b < c->bits[r0 + r1]) {
+                c->bits[r0 + r1] = b;
+                c->r0[r0 + r1] = r0;
+                c->t0[r0 + r1] = t0;
+                c->t1[r0 + r1] = t1;
+            }
+        }
+    }
+}
+
+// Region-2 pass of a long granule for the division cand: the granule takes
+// every strictly cheaper (r0, r1, r2) division that it finds.
+void recalc_divide_sub(const encoder_state* state, chooser_fn chooser, granule_coding* gi,
+                       const division& cand, const split_cache& c) {
+    const int* l = state->band_bounds.l;
+    const int* ix = gi->quantized;
+    const int bigv = cand.big_values;
+    for (int r2 = 2; r2 < 23; ++r2) {
+        const int a2 = l[r2];
+        if (a2 >= bigv) break;
+        int b = cand.count1bits + c.bits[r2 - 2];
+        if (b >= gi->part2_3_length) break;
+        const int t2 = chooser(ix + a2, ix + bigv, &b);
+        if (t2 < 0 || b >= gi->part2_3_length) continue;
+        division d = cand;
+        d.part2_3_length = b;
+        d.region0_count = c.r0[r2 - 2];
+        d.region1_count = r2 - 2 - c.r0[r2 - 2];
+        d.table_select[0] = c.t0[r2 - 2];
+        d.table_select[1] = c.t1[r2 - 2];
+        d.table_select[2] = t2;
+        adopt(gi, d);
+    }
+}
+
+}  // namespace
+
+void huffman_init(encoder_state* state) {
+    state->table_chooser = choose_table_nonMMX;
+    const int* l = state->band_bounds.l;
+    for (int n = 2; n <= 576; n += 2) {
+        int k = 1;
+        while (k < 22 && l[k] < n) ++k;
+        int r0 = subdv_table[k].region0_count;
+        while (r0 >= 0 && l[r0 + 1] > n) --r0;
+        if (r0 < 0) r0 = subdv_table[k].region0_count;
+        state->region_split[n - 2] = static_cast<int8_t>(r0);
+
+        int r1 = subdv_table[k].region1_count;
+        while (r0 + r1 + 2 > 0 && l[r0 + r1 + 2] > n) --r1;
+        if (r1 < 0) r1 = subdv_table[k].region1_count;
+        state->region_split[n - 1] = static_cast<int8_t>(r1);
+    }
+}
+
+int choose_table_nonMMX(const int* begin, const int* end, int* bits) {
+    const unsigned max = ix_max(begin, end);
+    switch (max) {
+    case 0:
+        return 0;
+    case 1: {
+        const int8_t* t1l = ht[1].lengths;
+        int sum = 0;
+        for (const int* p = begin; p < end; p += 2) sum += t1l[2 * p[0] + p[1]];
+        *bits += sum;
+        return 1;
+    }
+    case 2:
+    case 3:
+        return count_bit_noESC_from2(begin, end, max, bits);
+    case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
+    case 12: case 13: case 14: case 15:
+        return count_bit_noESC_from3(begin, end, max, bits);
+    default:
+        if (max > static_cast<unsigned>(IXMAX_VAL)) {
+            *bits = LARGE_BITS;
+            return -1;
+        }
+        return count_bit_ESC(begin, end, max, bits);
+    }
+}
+
+int count_quantized_bits(const encoder_state* state, const int* ix, granule_coding* gi) {
+    const chooser_fn chooser = chooser_of(state);
+    const int* l = state->band_bounds.l;
+
+    int i = 576;
+    while (i > 0 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
+    gi->count1 = i;
+
+    int a = 0, b = 0;
+    i = count1_costs(ix, i, 3, &a, &b);
+    int bits = a;
+    gi->count1table_select = 0;
+    if (a > b) {
+        bits = b;
+        gi->count1table_select = 1;
+    }
+    gi->count1bits = bits;
+    gi->big_values = i;
+    if (i == 0) return bits;
+
+    int a1, a2;
+    if (gi->block_type == 2) {
+        a1 = 3 * state->band_bounds.s[3];
+        a2 = i;
+    } else if (gi->block_type == 0) {
+        const int r0 = state->region_split[i - 2];
+        const int r1 = state->region_split[i - 1];
+        gi->region0_count = r0;
+        gi->region1_count = r1;
+        a1 = l[r0 + 1];
+        a2 = l[r0 + r1 + 2];
+        if (a2 < i) {
+            const int t = chooser(ix + a2, ix + i, &bits);
+            if (t < 0) return LARGE_BITS;
+            gi->table_select[2] = t;
+        }
+    } else {
+        gi->region0_count = 7;
+        gi->region1_count = 13;
+        a1 = l[8];
+        a2 = i;
+    }
+    a1 = std::min(a1, i);
+    a2 = std::min(a2, i);
+    if (a1 > 0) {
+        const int t = chooser(ix, ix + a1, &bits);
+        if (t < 0) return LARGE_BITS;
+        gi->table_select[0] = t;
+    }
+    if (a1 < a2) {
+        const int t = chooser(ix + a1, ix + a2, &bits);
+        if (t < 0) return LARGE_BITS;
+        gi->table_select[1] = t;
+    }
+    return bits;
+}
+
+int count_bits(const encoder_state* state, int* ix, const double* mag34, granule_coding* gi) {
+    const int gain = gi->global_gain;
+    if (gain < 0 || gain + gi->scalefac_scale >= Q_MAX) return LARGE_BITS;
+    const double istep = ipow20[gain];
+
+    // Nothing is quantized when some value would exceed the largest codable one.
+    const double w = IXMAX_VAL / istep;
+    for (int i = 0; i < 576; ++i)
+        if (mag34[i] > w) return LARGE_BITS;
+
+    if (state->quantization)
+        quantize_xrpow(mag34, ix, istep);
+    else
+        quantize_xrpow_ISO(mag34, ix, istep);
+
+    if (state->substep_mode) {
+        // Bands on a half step: lines below the rounding threshold become 0.
+        const double roundfac = 0.634521682242439 / ipow20[gain + gi->scalefac_scale];
+        const scalefactor_set& half = state->half_step_flags;
+        const int* l = state->band_bounds.l;
+        const int* s = state->band_bounds.s;
+        int j = 0;
+        for (int sfb = 0; sfb < gi->long_band_end; ++sfb) {
+            const int width = l[sfb + 1] - l[sfb];
+            if (half.l[sfb])
+                for (int k = j; k < j + width && k < 576; ++k)
+                    if (mag34[k] < roundfac) ix[k] = 0;
+            j += width;
+        }
+        for (int sfb = gi->short_band_start; sfb < SBPSY_s; ++sfb) {
+            const int width = s[sfb + 1] - s[sfb];
+            for (int win = 0; win < 3; ++win) {
+                if (half.s[sfb][win])
+                    for (int k = j; k < j + width && k < 576; ++k)
+                        if (mag34[k] < roundfac) ix[k] = 0;
+                j += width;
+            }
+        }
+    }
+    return count_quantized_bits(state, ix, gi);
+}
+
+void best_huffman_divide(const encoder_state* state, granule_coding* gi) {
+    if (gi->block_type == 2 && state->granules_per_frame == 1) return;
+
+    const chooser_fn chooser = chooser_of(state);
+    const int* l = state->band_bounds.l;
+    const int* ix = gi->quantized;
+    const bool long_block = gi->block_type == 0;
+
+    split_cache cache;
+    if (long_block) {
+        fill_split_cache(state, chooser, gi, &cache);
+        recalc_divide_sub(state, chooser, gi, division_of(gi), cache);
+    }
+
+    // Move the last big-values pair into the count1 region when it holds only 0 and 1.
+    const int n = gi->big_values;
+    if (n == 0) return;
+    if (static_cast<unsigned>(ix[n - 2]) > 1 || static_cast<unsigned>(ix[n - 1]) > 1) return;
+    if (gi->count1 + 2 > 576) return;
+
+    if (gi->count1 < n || (gi->count1 - n) % 4 != 0) return;  // not a division of count_bits
+
+    division cand = division_of(gi);
+    cand.count1 = gi->count1 + 2;
+    cand.big_values = n - 2;
+    int a = 0, b = 0;
+    if (count1_costs(ix, cand.count1, cand.big_values, &a, &b) > cand.big_values) return;
+    cand.count1table_select = 0;
+    cand.count1bits = a;
+    if (a > b) {
+        cand.count1table_select = 1;
+        cand.count1bits = b;
+    }
+
+    if (long_block) {
+        recalc_divide_sub(state, chooser, gi, cand, cache);
+        return;
+    }
+    cand.part2_3_length = cand.count1bits + gi->part2_length;
+    const int a1 = std::min(l[8], cand.big_values);
+    if (a1 > 0) {
+        const int t = chooser(ix, ix + a1, &cand.part2_3_length);
+        if (t < 0) return;
+        cand.table_select[0] = t;
+    }
+    if (cand.big_values > a1) {
+        const int t = chooser(ix + a1, ix + cand.big_values, &cand.part2_3_length);
+        if (t < 0) return;
+        cand.table_select[1] = t;
+    }
+    if (cand.part2_3_length < gi->part2_3_length) adopt(gi, cand);
+}
