@@ -84,17 +84,14 @@ int count_bit_ESC(const int* ix, const int* end, unsigned max, int* bits) {
     const uint32_t linbits = (static_cast<uint32_t>(ht[t16].xlen) << 16) + static_cast<uint32_t>(ht[t24].xlen);
     uint32_t sum = 0;
     for (; ix < end; ix += 2) {
-        unsigned x = static_cast<unsigned>(ix[0]);
-        unsigned y = static_cast<unsigned>(ix[1]);
-        if (x > 14) {
-            x = 15;
-            sum += linbits;
-        }
-        if (y > 14) {
-            y = 15;
-            sum += linbits;
-        }
-        sum += largetbl[16 * x + y];
+        // Branch-free: escaped values are frequent and unpredictable.
+        const unsigned x = static_cast<unsigned>(ix[0]);
+        const unsigned y = static_cast<unsigned>(ix[1]);
+        const uint32_t ex = x > 14 ? 1u : 0u;
+        const uint32_t ey = y > 14 ? 1u : 0u;
+        const unsigned xc = ex ? 15u : x;
+        const unsigned yc = ey ? 15u : y;
+        sum += largetbl[16 * xc + yc] + (ex + ey) * linbits;
     }
     const int high = static_cast<int>(sum >> 16);
     const int low = static_cast<int>(sum & 0xFFFF);
@@ -104,6 +101,21 @@ int count_bit_ESC(const int* ix, const int* end, unsigned max, int* bits) {
     }
     *bits += high;
     return t16;
+}
+
+// Largest of 576 values, in four independent running maxima (no early exit, so
+// the loop pipelines); a NaN is passed over as a failed comparison would be.
+inline double largest_of_576(const double* v) {
+    double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
+    for (int i = 0; i < 576; i += 4) {
+        m0 = v[i] > m0 ? v[i] : m0;
+        m1 = v[i + 1] > m1 ? v[i + 1] : m1;
+        m2 = v[i + 2] > m2 ? v[i + 2] : m2;
+        m3 = v[i + 3] > m3 ? v[i + 3] : m3;
+    }
+    m0 = m1 > m0 ? m1 : m0;
+    m2 = m3 > m2 ? m3 : m2;
+    return m2 > m0 ? m2 : m0;
 }
 
 inline chooser_fn chooser_of(const encoder_state* state) {
@@ -336,9 +348,7 @@ int count_bits(const encoder_state* state, int* ix, const double* mag34, granule
     const double istep = ipow20[gain];
 
     // Nothing is quantized when some value would exceed the largest codable one.
-    const double w = IXMAX_VAL / istep;
-    for (int i = 0; i < 576; ++i)
-        if (mag34[i] > w) return LARGE_BITS;
+    if (largest_of_576(mag34) > IXMAX_VAL / istep) return LARGE_BITS;
 
     if (state->quantization)
         quantize_xrpow(mag34, ix, istep);
