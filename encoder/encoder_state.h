@@ -13,6 +13,7 @@
 #include "coding_records.h"
 #include "mupa.h"
 #include "presets.h"
+#include "psymodel_init.h"
 #include "output_records.h"
 
 constexpr uint32_t MUPA_CLASS_ID = 0xFFF88E3Bu;
@@ -116,6 +117,7 @@ struct encoder_state {
     encoder_side_info l3_side;
 
     // ---- Stereo ratios ----
+    float granule_loudness[2][2];  // [granule][channel] loudness handed out by the model
 
     // ---- ID3 record ----
     id3tag_data tag_spec;
@@ -143,7 +145,38 @@ struct encoder_state {
     int ResvSize;
     int reservoir_max;
 
+    // ---- Filterbank history ----
+    // Subband samples [channel][half][slot][position] of the analysis
+    // filterbank, kept x 1/2.384e-6; granule gr writes half 1 - gr.
+    double subband_samples[2][2][18][32];
+
     // ---- Psychoacoustic state ----
+    psy_partitions partitions;   // partition layout and spreading functions
+    int psy_init_done;           // psymodel_init and init_fft have run
+    int psy_alloc_fail_at;       // test hook: allocation n of psymodel_init fails (0 never)
+    float fft_window_l[BLKSIZE];         // Blackman window of the long FFT
+    float fft_window_s[BLKSIZE_s / 2];   // first half of the short FFT's Hann window
+    float tonality[HBLKSIZE];            // tonality measure per long line
+    int tonality_first_line;             // lines below: predicted from the long spectra
+    int tonality_last_line;              // lines at and above keep their values
+    sfb_values threshold[4];     // per analysis channel, of the granule analysed last
+    sfb_values energy[4];
+    double saved_pe[4];
+    float total_energy[4];       // energy of lines 11..512
+    double thr_long_prev[4][CBANDS];
+    double thr_long_prev2[4][CBANDS];
+    double thr_short_prev[4][CBANDS];
+    double thr_short_prev2[4][CBANDS];
+    int pending_block_type[2];   // block type chosen for the granule analysed last
+    double saved_ms_ratio_l;
+    double saved_ms_ratio_s;
+    // Values a, b, r of lines 0..5 of the last two long spectra [value][channel][age][line].
+    float tonality_history[3][4][2][HBLKSIZE];
+    float fft_out_long[2][BLKSIZE];
+    float fft_out_short[2][3][BLKSIZE_s];
+    float power_long[HBLKSIZE];
+    float power_short[3][HBLKSIZE_s];
+    float next_loudness[2];      // loudness of the granule analysed last
 
     // ---- ATH sensitivity ----
     float athaa_sensitivity_factor;
@@ -155,6 +188,7 @@ struct encoder_state {
 
     // ---- Processor features and routines ----
     int cpu_features;
+    void (*hartley_transform)(float* data, int n);  // always fht
     // Cheapest Huffman table for pairs [begin, end): adds its cost to *bits, returns the table
     // (or -1 with *bits = 100000 for a value that no table codes). Set by huffman_init.
     int (*table_chooser)(const int* begin, const int* end, int* bits);
