@@ -51,19 +51,31 @@ int set_pointer(decoder_state* mp, long backstep)
     unsigned char* const buf = mp->reservoir[mp->reservoir_index];
     if (backstep < 0 || backstep > RESERVOIR_BACKSTEP || wordpointer - backstep < buf)
         return -1;
-    wordpointer -= backstep;
-    if (backstep > 0) {
-        // The previous frame's last bytes go in front of the current frame's data. When
-        // it stored fewer, the copy starts inside the other buffer's back-step area.
+    // The previous frame's main data (main_data_avail bytes ending where its stored body
+    // ends) go in front of the current frame's data, as far as they reach, so that the
+    // main data stay contiguous for later frames even when this one cannot be decoded.
+    long have = mp->main_data_avail;
+    if (have > backstep)
+        have = backstep;
+    if (have < 0)
+        have = 0;
+    if (have > 0) {
         const unsigned char* const other = mp->reservoir[mp->reservoir_index ^ 1];
         long end = RESERVOIR_BACKSTEP + mp->prev_body_size;
         if (end > RESERVOIR_SIZE)
             end = RESERVOIR_SIZE;
-        long start = end - backstep;
-        if (start < 0)
-            start = 0;
-        std::memcpy(wordpointer, other + start, static_cast<size_t>(end - start));
+        if (have > end)
+            have = end;
+        std::memcpy(wordpointer - have, other + end - have, static_cast<size_t>(have));
     }
+    mp->last_backstep = static_cast<int>(have);
+    if (have < backstep) {
+        // Main data that are not there (a stream cut out of a longer one, or after
+        // damaged frames): this frame yields no samples instead of garbage.
+        std::fprintf(stderr, "Can't step back %ld!\n", backstep);
+        return -1;
+    }
+    wordpointer -= backstep;
     bitindex = 0;
     return 0;
 }

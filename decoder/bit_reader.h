@@ -70,7 +70,8 @@ void bit_reader_reset(unsigned char* pos, unsigned char* limit);
 
 // Steps the reader back by `backstep` bytes (0-511) into the previous frame's stored data,
 // which is copied in front of the current frame's data. Returns 0, or -1 (with a message)
-// when there is no previous frame to step into.
+// when there is no previous frame to step into or it holds fewer than `backstep` bytes of
+// main data (mp->main_data_avail).
 int set_pointer(decoder_state* mp, long backstep);
 
 #endif

@@ -47,6 +47,11 @@ struct decoder_state {
     double synth_history[2][2][272];
     int synth_pos;
     int resync_pending;    // next header search is unrestricted, with a tag check
+    // Bytes of contiguous main data that end where the previous frame's stored data end:
+    // the largest back-step the next Layer III frame can make (0 when there is none).
+    int main_data_avail;
+    // Back-step of the current frame's last successful set_pointer; -1 when none.
+    int last_backstep;
 };
 
 // The one decoder of the process.

@@ -132,7 +132,7 @@ void read_head(decoder_state* mp)
 }
 
 // Version and sample rate of a header word as decode_header derives them.
-static bool same_format(uint32_t head, const frame_header* ref)
+bool same_format(uint32_t head, const frame_header* ref)
 {
     int lsf, mpeg25;
     if (head & (1u << 20)) {

@@ -24,6 +24,9 @@ void free_queue(decoder_state* mp);
 // Consumes four bytes into raw_header.
 void read_head(decoder_state* mp);
 
+// 1 when the header word has the version and sample rate of `ref`.
+bool same_format(uint32_t head, const frame_header* ref);
+
 // Offset from the next unread byte of the first acceptable header at or after `start`, or
 // -1. `layer` restricts the layer (0 any); `ref`, when given, must agree in version and
 // sample rate (the channel count may change between frames).

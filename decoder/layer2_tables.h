@@ -11,4 +11,17 @@ extern const al_table alloc_2[];
 extern const al_table alloc_3[];
 extern const al_table alloc_4[];
 
+// Subbands with allocation of alloc_0 .. alloc_4.
+extern const int sblims[5];
+// MPEG-1 table choice by [rate slot][0 two channels, 1 one channel][bitrate index].
+extern const int translate[3][2][16];
+
+// Requantisation factors: muls[k][i] = mulmul[k] x 2^((3 - i) / 3), column 63 zero.
+extern double muls[27][64];
+extern const double mulmul[27];
+// Grouped codes of 3, 5 and 9 levels: for each code the three muls rows, lowest digit first.
+extern unsigned char grp_3tab[27 * 3];
+extern unsigned char grp_5tab[125 * 3];
+extern unsigned char grp_9tab[729 * 3];
+
 #endif

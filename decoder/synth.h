@@ -6,7 +6,11 @@
 
 struct decoder_state;
 
-// Builds the cosine tables and the scaled window `decwin` (the decoder passes 32767).
+// Output scale the decoder builds its tables with (InitMP3): full scale as the conformance
+// references have it, a subband value of 1.0 giving 32768.
+constexpr long DECODER_OUTPUT_SCALE = 32768;
+
+// Builds the cosine tables and the scaled window `decwin` for the output scale.
 void make_decode_tables(long scale);
 
 // Matrixing of 32 subband samples into two history columns (17 and 16 values).

@@ -269,6 +269,7 @@ TEST(BitReader, BackStepCopiesThePreviousFrameTail)
     EXPECT_EQ(wordpointer, cur);
     // Previous frame of 100 bytes in buffer 0: its last 3 bytes come in front.
     st->prev_body_size = 100;
+    st->main_data_avail = 100;
     for (int i = 0; i < 100; i++)
         st->reservoir[0][RESERVOIR_BACKSTEP + i] = static_cast<unsigned char>(i);
     cur[0] = 0xEE;
@@ -278,4 +279,17 @@ TEST(BitReader, BackStepCopiesThePreviousFrameTail)
     EXPECT_EQ(getbits(8), 97u);
     EXPECT_EQ(getbits(8), 98u);
     EXPECT_EQ(getbits(16), (99u << 8) | 0xEE);
+    EXPECT_EQ(st->last_backstep, 3);
+
+    // More than the previous frames hold: no step, a message, but what is there is still
+    // placed in front so the main data stay contiguous.
+    st->main_data_avail = 5;
+    bit_reader_reset(cur, cur + 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(set_pointer(st, 6), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't step back 6!\n");
+    EXPECT_EQ(wordpointer, cur);
+    EXPECT_EQ(st->last_backstep, 5);
+    EXPECT_EQ(cur[-5], 95);
+    EXPECT_EQ(cur[-1], 99);
 }

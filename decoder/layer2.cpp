@@ -1,0 +1,242 @@
+// Layer II decoding: allocation, scale-factor selection, grouped and plain samples.
+#include <cmath>
+
+#include "bit_reader.h"
+#include "decoder_state.h"
+#include "layer2_tables.h"
+#include "synth.h"
+
+const int sblims[5] = {27, 30, 8, 12, 30};
+
+const int translate[3][2][16] = {
+    {{0, 2, 2, 2, 2, 2, 2, 0, 0, 0, 1, 1, 1, 1, 1, 0}, {0, 2, 2, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
+    {{0, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {{0, 3, 3, 3, 3, 3, 3, 0, 0, 0, 1, 1, 1, 1, 1, 0}, {0, 3, 3, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0}},
+};
+
+const double mulmul[27] = {
+    0.0,           -2.0 / 3.0,    2.0 / 3.0,     2.0 / 7.0,     2.0 / 15.0,    2.0 / 31.0,
+    2.0 / 63.0,    2.0 / 127.0,   2.0 / 255.0,   2.0 / 511.0,   2.0 / 1023.0,  2.0 / 2047.0,
+    2.0 / 4095.0,  2.0 / 8191.0,  2.0 / 16383.0, 2.0 / 32767.0, 2.0 / 65535.0, -4.0 / 5.0,
+    -2.0 / 5.0,    2.0 / 5.0,     4.0 / 5.0,     -8.0 / 9.0,    -4.0 / 9.0,    -2.0 / 9.0,
+    2.0 / 9.0,     4.0 / 9.0,     8.0 / 9.0,
+};
+
+double muls[27][64];
+unsigned char grp_3tab[27 * 3];
+unsigned char grp_5tab[125 * 3];
+unsigned char grp_9tab[729 * 3];
+
+namespace {
+
+const unsigned char base[3][9] = {
+    {1, 0, 2},
+    {17, 18, 0, 19, 20},
+    {21, 1, 22, 23, 0, 24, 25, 2, 26},
+};
+const int tablen[3] = {3, 5, 9};
+unsigned char* const itable[3] = {grp_3tab, grp_5tab, grp_9tab};
+const al_table* const tables[5] = {alloc_0, alloc_1, alloc_2, alloc_3, alloc_4};
+
+}  // namespace
+
+void init_layer2()
+{
+    for (int i = 0; i < 3; i++) {
+        unsigned char* t = itable[i];
+        const int len = tablen[i];
+        for (int j = 0; j < len; j++)
+            for (int k = 0; k < len; k++)
+                for (int l = 0; l < len; l++) {
+                    *t++ = base[i][l];
+                    *t++ = base[i][k];
+                    *t++ = base[i][j];
+                }
+    }
+    for (int k = 0; k < 27; k++) {
+        for (int i = 0; i < 63; i++)
+            muls[k][i] = mulmul[k] * std::pow(2.0, (3.0 - i) / 3.0);
+        muls[k][63] = 0.0;
+    }
+}
+
+namespace {
+
+// Allocation and scale factors of one frame.
+struct layer2_frame {
+    unsigned int bit_alloc[2][32];
+    unsigned int scale[2][32][3];
+};
+
+void II_step_one(layer2_frame* f, const frame_header* fr)
+{
+    const int stereo = fr->channels;
+    const int sblimit = fr->sblimit;
+    const int jsbound = fr->joint_bound;
+    const al_table* alloc = fr->alloc_table;
+    unsigned int scfsi[2][32] = {};
+
+    for (int i = 0; i < sblimit; i++) {
+        const int step = alloc->bits;
+        if (i < jsbound || stereo == 1) {
+            for (int ch = 0; ch < stereo; ch++)
+                f->bit_alloc[ch][i] = getbits(step);
+        } else {
+            f->bit_alloc[0][i] = f->bit_alloc[1][i] = getbits(step);
+        }
+        alloc += 1 << step;
+    }
+    for (int i = 0; i < sblimit; i++)
+        for (int ch = 0; ch < stereo; ch++)
+            if (f->bit_alloc[ch][i])
+                scfsi[ch][i] = getbits_fast(2);
+    for (int i = 0; i < sblimit; i++)
+        for (int ch = 0; ch < stereo; ch++) {
+            unsigned int* s = f->scale[ch][i];
+            if (!f->bit_alloc[ch][i]) {
+                s[0] = s[1] = s[2] = 63;
+                continue;
+            }
+            switch (scfsi[ch][i]) {
+            case 0:
+                s[0] = getbits_fast(6);
+                s[1] = getbits_fast(6);
+                s[2] = getbits_fast(6);
+                break;
+            case 1:
+                s[0] = s[1] = getbits_fast(6);
+                s[2] = getbits_fast(6);
+                break;
+            case 2:
+                s[0] = s[1] = s[2] = getbits_fast(6);
+                break;
+            default:
+                s[0] = getbits_fast(6);
+                s[1] = s[2] = getbits_fast(6);
+                break;
+            }
+        }
+}
+
+// Three samples of one subband from the stream: either plain values or the muls rows of a
+// grouped code (out-of-range codes give zeros). `rows` receives the muls rows for grouped
+// codes, `vals` the offset sample values for plain ones.
+inline bool read_triple(const al_table* al, int* rows, double* vals)
+{
+    const int k = al->bits;
+    const int d = al->d;
+    if (d < 0) {
+        for (int j = 0; j < 3; j++)
+            vals[j] = static_cast<double>(static_cast<int>(getbits(k)) + d);
+        return false;
+    }
+    const int idx = d == 3 ? 0 : (d == 5 ? 1 : 2);
+    const unsigned int code = getbits(k);
+    const int len = tablen[idx];
+    if (code >= static_cast<unsigned int>(len * len * len)) {
+        rows[0] = rows[1] = rows[2] = 0;  // muls row 0 is all zeros
+    } else {
+        const unsigned char* t = itable[idx] + 3 * code;
+        rows[0] = t[0];
+        rows[1] = t[1];
+        rows[2] = t[2];
+    }
+    return true;
+}
+
+void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_header* fr, int x)
+{
+    const int stereo = fr->channels;
+    const int sblimit = fr->sblimit;
+    const int jsbound = stereo == 1 ? sblimit : fr->joint_bound;
+    const al_table* alloc = fr->alloc_table;
+
+    for (int i = 0; i < sblimit; i++) {
+        const int step = alloc->bits;
+        if (i < jsbound) {
+            for (int ch = 0; ch < stereo; ch++) {
+                const unsigned int ba = f->bit_alloc[ch][i];
+                if (!ba) {
+                    fraction[ch][0][i] = fraction[ch][1][i] = fraction[ch][2][i] = 0.0;
+                    continue;
+                }
+                const al_table* al = alloc + ba;
+                const unsigned int sc = f->scale[ch][i][x];
+                int rows[3];
+                double vals[3];
+                if (read_triple(al, rows, vals)) {
+                    for (int j = 0; j < 3; j++)
+                        fraction[ch][j][i] = muls[rows[j]][sc];
+                } else {
+                    const double m = muls[al->bits][sc];
+                    for (int j = 0; j < 3; j++)
+                        fraction[ch][j][i] = vals[j] * m;
+                }
+            }
+        } else {
+            const unsigned int ba = f->bit_alloc[0][i];
+            if (!ba) {
+                for (int ch = 0; ch < 2; ch++)
+                    fraction[ch][0][i] = fraction[ch][1][i] = fraction[ch][2][i] = 0.0;
+            } else {
+                const al_table* al = alloc + ba;
+                int rows[3];
+                double vals[3];
+                const bool grouped = read_triple(al, rows, vals);
+                for (int ch = 0; ch < 2; ch++) {
+                    const unsigned int sc = f->scale[ch][i][x];
+                    if (grouped) {
+                        for (int j = 0; j < 3; j++)
+                            fraction[ch][j][i] = muls[rows[j]][sc];
+                    } else {
+                        const double m = muls[al->bits][sc];
+                        for (int j = 0; j < 3; j++)
+                            fraction[ch][j][i] = vals[j] * m;
+                    }
+                }
+            }
+        }
+        alloc += 1 << step;
+    }
+    for (int i = sblimit; i < 32; i++)
+        for (int ch = 0; ch < stereo; ch++)
+            fraction[ch][0][i] = fraction[ch][1][i] = fraction[ch][2][i] = 0.0;
+}
+
+}  // namespace
+
+int do_layer2(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
+{
+    frame_header* fr = &mp->header;
+    const int stereo = fr->channels;
+    int table = 4;
+    if (!fr->lsf) {
+        const int slot = fr->rate_slot >= 0 && fr->rate_slot < 3 ? fr->rate_slot : 0;
+        table = translate[slot][stereo == 1 ? 1 : 0][fr->bitrate_index & 15];
+    }
+    fr->alloc_table = tables[table];
+    fr->sblimit = sblims[table];
+    int jsbound = fr->mode == MPG_MD_JOINT_STEREO ? (fr->mode_ext << 2) + 4 : fr->sblimit;
+    if (jsbound > fr->sblimit)
+        jsbound = fr->sblimit;
+    fr->joint_bound = jsbound;
+
+    layer2_frame f;
+    II_step_one(&f, fr);
+
+    int clip = 0;
+    double fraction[2][3][32];
+    for (int i = 0; i < 12; i++) {
+        II_step_two(&f, fraction, fr, i >> 2);
+        for (int j = 0; j < 3; j++) {
+            if (stereo == 1) {
+                clip += synth_1to1_mono(mp, fraction[0][j], pcm_sample, pcm_point);
+            } else {
+                int p1 = *pcm_point;
+                clip += synth_1to1(mp, fraction[0][j], 0, pcm_sample, &p1);
+                clip += synth_1to1(mp, fraction[1][j], 1, pcm_sample, pcm_point);
+            }
+        }
+    }
+    return clip;
+}

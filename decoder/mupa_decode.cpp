@@ -1,0 +1,149 @@
+// The decoding interface: splits the engine's interleaved output into left and right
+// arrays and keeps the caller's stream information up to date.
+#include "mupa_decode.h"
+
+#include <cstring>
+
+#include "decode_engine.h"
+#include "decoder_state.h"
+
+namespace {
+
+// Interleaved PCM of one frame.
+unsigned char out[8192];
+
+// One engine call with the stream information filled in; at_end as decode_frame.
+int decode_one(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
+               mp3_stream_info* info, int* enc_delay, int* enc_padding, int at_end)
+{
+    int processed = 0;
+    info->header_parsed = 0;
+    const int ret = decode_frame(&mp, buffer, len, out, static_cast<int>(sizeof out), &processed, at_end);
+
+    const frame_header& h = mp.header;
+    if (h.layer >= 1 && h.layer <= 3 && (mp.have_header || mp.prev_body_size > 0 || mp.frame_bytes > 0)) {
+        info->header_parsed = 1;
+        info->channels = h.channels;
+        info->sample_rate = static_cast<int32_t>(freqs[h.rate_slot]);
+        info->mode = h.mode;
+        info->mode_ext = h.mode_ext;
+        info->frame_size = smpls[h.lsf][h.layer];
+        const int L = mp.prev_body_size > 0 ? mp.prev_body_size : (mp.frame_bytes > 0 ? mp.frame_bytes : 0);
+        if (L > 0) {
+            const int32_t bits = 8 * (4 + L) * info->sample_rate;
+            info->bitrate_kbps = static_cast<int32_t>(bits / (1000.0 * info->frame_size) + 0.5);
+        } else {
+            info->bitrate_kbps = tabsel_123[h.lsf][h.layer - 1][h.bitrate_index];
+        }
+        if (mp.tag_frames > 0) {
+            info->total_frames = mp.tag_frames;
+            info->total_samples = static_cast<uint32_t>(mp.tag_frames) * static_cast<uint32_t>(info->frame_size);
+            if (enc_delay)
+                *enc_delay = mp.tag_enc_delay;
+            if (enc_padding)
+                *enc_padding = mp.tag_enc_padding;
+        }
+    }
+
+    if (ret == -1)
+        return -1;
+    if (ret != 0)
+        return 0;
+    int16_t pcm[2304];
+    const int bytes = processed > static_cast<int>(sizeof pcm) ? static_cast<int>(sizeof pcm) : processed;
+    std::memcpy(pcm, out, static_cast<size_t>(bytes));
+    if (h.channels == 1) {
+        const int n = bytes / 2;
+        for (int i = 0; i < n; i++)
+            pcm_l[i] = pcm[i];
+        return n;
+    }
+    const int n = bytes / 4;
+    for (int i = 0; i < n; i++) {
+        pcm_l[i] = pcm[2 * i];
+        pcm_r[i] = pcm[2 * i + 1];
+    }
+    return n;
+}
+
+struct progress_mark {
+    int bytes, have_header, have_side_info, have_main_data, frame_bytes;
+};
+
+progress_mark mark()
+{
+    return {mp.bytes_buffered, mp.have_header, mp.have_side_info, mp.have_main_data, mp.frame_bytes};
+}
+
+bool moved(const progress_mark& a, const progress_mark& b)
+{
+    return a.bytes != b.bytes || a.have_header != b.have_header || a.have_side_info != b.have_side_info ||
+           a.have_main_data != b.have_main_data || a.frame_bytes != b.frame_bytes;
+}
+
+}  // namespace
+
+int mupa_decode_init(void)
+{
+    // A new stream: what an earlier one left queued goes first.
+    ExitMP3(&mp);
+    InitMP3(&mp);
+    return 0;
+}
+
+int mupa_decode1_headersB(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
+                          mp3_stream_info* mp3data, int* enc_delay, int* enc_padding)
+{
+    return decode_one(buffer, len, pcm_l, pcm_r, mp3data, enc_delay, enc_padding,
+                      buffer == nullptr || len <= 0);
+}
+
+int mupa_decode1_headers(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
+                         mp3_stream_info* mp3data)
+{
+    int delay, padding;
+    return mupa_decode1_headersB(buffer, len, pcm_l, pcm_r, mp3data, &delay, &padding);
+}
+
+int mupa_decode1(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[])
+{
+    mp3_stream_info info{};
+    return mupa_decode1_headers(buffer, len, pcm_l, pcm_r, &info);
+}
+
+int mupa_decode_headers(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
+                        mp3_stream_info* mp3data)
+{
+    // Only a call without bytes marks the end of the input; the follow-up calls just drain.
+    const int at_end = buffer == nullptr || len <= 0;
+    int delay, padding;
+    int total = 0;
+    progress_mark before = mark();
+    int r = decode_one(buffer, len, pcm_l, pcm_r, mp3data, &delay, &padding, at_end);
+    for (;;) {
+        if (r < 0)
+            return -1;
+        total += r;
+        const progress_mark now = mark();
+        // Go on while a call produced samples or moved the state (whole frames queued).
+        if (r == 0 && !moved(before, now))
+            break;
+        before = now;
+        r = decode_one(nullptr, 0, pcm_l + total, pcm_r + total, mp3data, &delay, &padding, at_end);
+        buffer = nullptr;
+        len = 0;
+    }
+    return total;
+}
+
+int mupa_decode(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[])
+{
+    mp3_stream_info info{};
+    return mupa_decode_headers(buffer, len, pcm_l, pcm_r, &info);
+}
+
+int mupa_decode_exit(void)
+{
+    ExitMP3(&mp);
+    return 0;
+}
