@@ -1,0 +1,136 @@
+// Layer III Huffman decoding trees, built at initialisation from the shared code tables.
+#include "huffman_trees.h"
+
+#include <array>
+
+#include "huffman_codes.h"
+
+newhuff ht[32];
+newhuff htc[2];
+
+namespace {
+
+// Room for every tree: a complete code of n leaves takes 2n - 1 entries.
+constexpr int TREE_POOL = 4096;
+std::array<int16_t, TREE_POOL> tree_pool;
+const int16_t tab0[1] = {0};
+
+// Binary trie used while building: node children (0 = none), leaf flag and value.
+constexpr int TRIE_MAX = 1024;
+struct trie_node {
+    int16_t child[2];
+    int16_t leaf;  // -1 inner node, else leaf value
+};
+
+struct trie {
+    std::array<trie_node, TRIE_MAX> node;
+    int used = 0;
+
+    int add()
+    {
+        if (used >= TRIE_MAX)
+            return -1;
+        node[used] = {{0, 0}, -1};
+        return used++;
+    }
+};
+
+// Lays out the subtree of trie node n at tree[at]; returns the entries written, -1 if short.
+int lay_out(const trie& t, int n, int16_t* tree, int at, int capacity)
+{
+    if (at >= capacity)
+        return -1;
+    const trie_node& nd = t.node[n];
+    if (nd.leaf >= 0) {
+        tree[at] = nd.leaf;
+        return 1;
+    }
+    int size0 = 1;
+    if (nd.child[0]) {
+        size0 = lay_out(t, nd.child[0], tree, at + 1, capacity);
+        if (size0 < 0)
+            return -1;
+    } else {
+        if (at + 1 >= capacity)
+            return -1;
+        tree[at + 1] = 0;
+    }
+    int size1 = 1;
+    if (nd.child[1]) {
+        size1 = lay_out(t, nd.child[1], tree, at + 1 + size0, capacity);
+        if (size1 < 0)
+            return -1;
+    } else {
+        if (at + 1 + size0 >= capacity)
+            return -1;
+        tree[at + 1 + size0] = 0;
+    }
+    tree[at] = static_cast<int16_t>(-size0);
+    return 1 + size0 + size1;
+}
+
+}  // namespace
+
+int build_huffman_tree(const uint16_t* codes, const uint8_t* lengths, const int16_t* leaf, int count,
+                       int16_t* tree, int capacity)
+{
+    static trie t;
+    t.used = 0;
+    t.add();
+    for (int i = 0; i < count; i++) {
+        int len = lengths[i];
+        if (len < 1 || len > 24)
+            return -1;
+        int n = 0;
+        for (int b = len - 1; b >= 0; b--) {
+            if (t.node[n].leaf >= 0)
+                return -1;  // a shorter code is a prefix of this one
+            int bit = (codes[i] >> b) & 1;
+            if (!t.node[n].child[bit]) {
+                int c = t.add();
+                if (c < 0)
+                    return -1;
+                t.node[n].child[bit] = static_cast<int16_t>(c);
+            }
+            n = t.node[n].child[bit];
+        }
+        if (t.node[n].leaf >= 0 || t.node[n].child[0] || t.node[n].child[1])
+            return -1;  // duplicate code, or this code is a prefix of another
+        t.node[n].leaf = leaf[i];
+    }
+    if (count == 0 || t.node[0].leaf >= 0)
+        return -1;
+    return lay_out(t, 0, tree, 0, capacity);
+}
+
+int init_huffman_trees()
+{
+    int used = 0;
+    const int16_t* built[HUFFMAN_TABLE_COUNT] = {};
+    int16_t leaf[256];
+    for (int num = 0; num < HUFFMAN_TABLE_COUNT; num++) {
+        const huffman_code_table& c = huffman_codes[num];
+        if (c.count == 0 || c.code_table != num)
+            continue;  // no codes, or shares another table's tree
+        for (int i = 0; i < c.count; i++) {
+            if (num >= HUFFMAN_COUNT1_A)
+                leaf[i] = static_cast<int16_t>(i);  // 8v + 4w + 2x + y
+            else
+                leaf[i] = static_cast<int16_t>((i / c.xlen) * 16 + i % c.xlen);
+        }
+        int n = build_huffman_tree(c.codes, c.lengths, leaf, c.count, tree_pool.data() + used,
+                                   TREE_POOL - used);
+        if (n < 0)
+            return -1;
+        built[num] = tree_pool.data() + used;
+        used += n;
+    }
+    for (int num = 0; num < 32; num++) {
+        const huffman_code_table& c = huffman_codes[num];
+        ht[num].linbits = c.linbits;
+        ht[num].table = (c.count && built[c.code_table]) ? built[c.code_table] : tab0;
+    }
+    htc[0] = {0, built[HUFFMAN_COUNT1_A] ? built[HUFFMAN_COUNT1_A] : tab0};
+    htc[1] = {0, built[HUFFMAN_COUNT1_B] ? built[HUFFMAN_COUNT1_B] : tab0};
+    return 0;
+}

@@ -1,0 +1,403 @@
+// Layer III side information, scale factors, Huffman decoding and dequantisation.
+#include <algorithm>
+#include <cstdio>
+
+#include "bit_reader.h"
+#include "huffman_trees.h"
+#include "layer3.h"
+#include "layer3_tables.h"
+
+layer3_side_info sideinfo;
+int intensity_illegal[SCALEFAC_MAX];
+double hybridIn[2][576];
+double hybridOut[2][18][32];
+
+namespace {
+
+inline int clamp_gain(int p)
+{
+    return p < 0 ? 0 : (p >= GAINPOW2_SIZE ? GAINPOW2_SIZE - 1 : p);
+}
+
+inline int clamp_slot(int slot)
+{
+    return (slot < 0 || slot >= RATE_SLOTS) ? 0 : slot;
+}
+
+// Fields common to both versions up to scalefac_compress; then the block and region fields.
+void read_granule_fields(granule_info* gi, int ms, int slot, int lsf)
+{
+    gi->part2_3_length = static_cast<int>(getbits(12));
+    gi->big_values = static_cast<int>(getbits_fast(9));
+    if (gi->big_values > 288) {
+        std::fprintf(stderr, "big_values too large! %i\n", gi->big_values);
+        gi->big_values = 288;
+    }
+    gi->gain_base = 256 - static_cast<int>(getbits_fast(8)) + (ms ? 2 : 0);
+    gi->scalefac_compress = static_cast<int>(lsf ? getbits_fast(9) : getbits_fast(4));
+
+    if (get1bit()) {
+        gi->block_type = static_cast<int>(getbits_fast(2));
+        gi->mixed_block_flag = static_cast<int>(get1bit());
+        gi->table_select[0] = static_cast<int>(getbits_fast(5));
+        gi->table_select[1] = static_cast<int>(getbits_fast(5));
+        gi->table_select[2] = 0;
+        for (int w = 0; w < 3; w++)
+            gi->window_gain[w] = gi->gain_base + (static_cast<int>(getbits_fast(3)) << 3);
+        if (gi->block_type == 0)
+            std::fprintf(stderr, "Blocktype == 0 and window-switching == 1 not allowed.\n");
+        // Short blocks: region 1 starts at short band 3 (36 lines, 72 at 8000 Hz).
+        if (gi->block_type == 2)
+            gi->region1_start = bandInfo[slot].shortIdx[3] / 2;
+        else if (lsf)
+            gi->region1_start = slot == 8 ? 54 : 27;
+        else
+            gi->region1_start = 18;
+        gi->region2_start = 288;
+    } else {
+        for (int i = 0; i < 3; i++)
+            gi->table_select[i] = static_cast<int>(getbits_fast(5));
+        const int r0 = static_cast<int>(getbits_fast(4));
+        const int r1 = static_cast<int>(getbits_fast(3));
+        // Region edges beyond the 22 long bands end at the spectrum's end.
+        const int e1 = std::min(r0 + 1, 22);
+        const int e2 = std::min(r0 + r1 + 2, 22);
+        gi->region1_start = bandInfo[slot].longIdx[e1] >> 1;
+        gi->region2_start = bandInfo[slot].longIdx[e2] >> 1;
+        gi->block_type = 0;
+        gi->mixed_block_flag = 0;
+        for (int w = 0; w < 3; w++)
+            gi->window_gain[w] = gi->gain_base;
+    }
+}
+
+}  // namespace
+
+void III_get_side_info_1(layer3_side_info* si, int stereo, int ms, int slot)
+{
+    slot = clamp_slot(slot);
+    stereo = stereo == 2 ? 2 : 1;
+    si->main_data_begin = static_cast<int>(getbits(9));
+    si->private_bits = static_cast<int>(stereo == 1 ? getbits_fast(5) : getbits_fast(3));
+    for (int ch = 0; ch < stereo; ch++) {
+        si->ch_gr[ch][0].scfsi = -1;
+        si->ch_gr[ch][1].scfsi = static_cast<int>(getbits_fast(4));
+    }
+    for (int gr = 0; gr < 2; gr++) {
+        for (int ch = 0; ch < stereo; ch++) {
+            granule_info* gi = &si->ch_gr[ch][gr];
+            read_granule_fields(gi, ms, slot, 0);
+            gi->preflag = static_cast<int>(get1bit());
+            gi->scalefac_scale = static_cast<int>(get1bit());
+            gi->count1table_select = static_cast<int>(get1bit());
+        }
+    }
+}
+
+void III_get_side_info_2(layer3_side_info* si, int stereo, int ms, int slot)
+{
+    slot = clamp_slot(slot);
+    stereo = stereo == 2 ? 2 : 1;
+    si->main_data_begin = static_cast<int>(getbits(8));
+    si->private_bits = static_cast<int>(stereo == 1 ? get1bit() : getbits_fast(2));
+    for (int ch = 0; ch < stereo; ch++) {
+        granule_info* gi = &si->ch_gr[ch][0];
+        gi->scfsi = -1;
+        read_granule_fields(gi, ms, slot, 1);
+        gi->preflag = 0;  // set by the scale-factor reading
+        gi->scalefac_scale = static_cast<int>(get1bit());
+        gi->count1table_select = static_cast<int>(get1bit());
+    }
+}
+
+int do_layer3_sideinfo(frame_header* fr)
+{
+    const int stereo = fr->channels;
+    const int ms = fr->mode == MPG_MD_JOINT_STEREO && (fr->mode_ext & 2);
+    const int granules = fr->lsf ? 1 : 2;
+    if (fr->lsf)
+        III_get_side_info_2(&sideinfo, stereo, ms, fr->rate_slot);
+    else
+        III_get_side_info_1(&sideinfo, stereo, ms, fr->rate_slot);
+    int bits = 0;
+    for (int gr = 0; gr < granules; gr++)
+        for (int ch = 0; ch < (stereo == 2 ? 2 : 1); ch++)
+            bits += sideinfo.ch_gr[ch][gr].part2_3_length;
+    return bits - 8 * sideinfo.main_data_begin;
+}
+
+int III_get_scale_factors_1(int* scf, granule_info* gi)
+{
+    const int sfc = gi->scalefac_compress & 15;
+    const int num0 = slen[0][sfc];
+    const int num1 = slen[1][sfc];
+    int bits;
+    if (gi->block_type == 2) {
+        int n = 0;
+        const int first = gi->mixed_block_flag ? 17 : 18;  // mixed: 8 long + 3 x 3 short
+        for (int i = 0; i < first; i++)
+            scf[n++] = static_cast<int>(getbits_fast(num0));
+        for (int i = 0; i < 18; i++)
+            scf[n++] = static_cast<int>(getbits_fast(num1));
+        for (int i = 0; i < 3 && n < SCALEFAC_MAX; i++)
+            scf[n++] = 0;
+        bits = (num0 + num1) * 18 - (gi->mixed_block_flag ? num0 : 0);
+    } else {
+        const int scfsi = gi->scfsi;
+        bits = 0;
+        // Groups of long bands sharing one scfsi bit: 0-5, 6-10 (slen1), 11-15, 16-20 (slen2).
+        static const int group_start[5] = {0, 6, 11, 16, 21};
+        for (int g = 0; g < 4; g++) {
+            const int width = g < 2 ? num0 : num1;
+            if (scfsi >= 0 && (scfsi & (8 >> g)))
+                continue;  // reuse granule 0's values
+            for (int b = group_start[g]; b < group_start[g + 1]; b++)
+                scf[b] = static_cast<int>(getbits_fast(width));
+            bits += width * (group_start[g + 1] - group_start[g]);
+        }
+        scf[21] = 0;
+    }
+    return bits;
+}
+
+int III_get_scale_factors_2(int* scf, granule_info* gi, int i_stereo)
+{
+    unsigned int code;
+    if (i_stereo)
+        code = i_slen2[(gi->scalefac_compress >> 1) & 255];
+    else
+        code = n_slen2[gi->scalefac_compress & 511];
+    gi->preflag = (code >> 15) & 1;
+
+    const int kind = gi->block_type == 2 ? (gi->mixed_block_flag ? 2 : 1) : 0;
+    int table = (code >> 12) & 7;
+    if (table > 5)
+        table = 0;
+    const int* counts = stab[kind][table];
+    int n = 0;
+    int bits = 0;
+    for (int p = 0; p < 4; p++) {
+        const int len = code & 7;
+        code >>= 3;
+        const int cnt = std::min(counts[p], SCALEFAC_MAX - n);
+        for (int i = 0; i < cnt; i++) {
+            if (i_stereo)
+                intensity_illegal[n] = (1 << len) - 1;
+            scf[n++] = static_cast<int>(getbits_fast(len));
+        }
+        bits += cnt * len;
+    }
+    for (int i = 0; i < 2 * kind + 1 && n < SCALEFAC_MAX; i++) {
+        if (i_stereo)
+            intensity_illegal[n] = -1;
+        scf[n++] = 0;
+    }
+    return bits;
+}
+
+namespace {
+
+// Walks a Huffman tree from the bit reader, one bit per inner entry.
+inline int huff_walk(const int16_t* t, int& remaining)
+{
+    int i = 0;
+    int e;
+    while ((e = t[i]) < 0) {
+        remaining--;
+        i += 1 + (get1bit() ? -e : 0);
+    }
+    return e;
+}
+
+// Position in a band walk: the band being filled and its gain.
+struct band_cursor {
+    const band_walk_entry* m;
+    const band_walk_entry* end;
+    const int* scf;
+    const int32_t* pre;   // pre-emphasis for long bands
+    const granule_info* gi;
+    int shift;
+    int pairs_left = 0;
+    int pos = 0;
+    int step = 1;
+    int window = 3;
+    int band = 0;
+    double gain = 0.0;
+
+    // Moves to the next band; false when the walk is exhausted.
+    bool next()
+    {
+        if (m >= end)
+            return false;
+        pairs_left = m->pairs;
+        pos = m->pos;
+        window = m->window;
+        band = m->band;
+        const int sf = *scf++;
+        if (window == 3) {
+            step = 1;
+            gain = gainpow2[clamp_gain(gi->gain_base + ((sf + pre[band]) << shift))];
+        } else {
+            step = 3;
+            gain = gainpow2[clamp_gain(gi->window_gain[window] + (sf << shift))];
+        }
+        m++;
+        return true;
+    }
+};
+
+}  // namespace
+
+int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int slot, int part2bits)
+{
+    slot = clamp_slot(slot);
+    int remaining = gi->part2_3_length - part2bits;
+    std::fill(xr, xr + 576, 0.0);
+
+    const int bv = std::clamp(gi->big_values, 0, 288);
+    const int r1 = std::clamp(gi->region1_start, 0, 288);
+    const int r2 = std::clamp(gi->region2_start, r1, 288);
+    int l[3];
+    if (bv <= r1) {
+        l[0] = bv;
+        l[1] = l[2] = 0;
+    } else {
+        l[0] = r1;
+        if (bv <= r2) {
+            l[1] = bv - r1;
+            l[2] = 0;
+        } else {
+            l[1] = r2 - r1;
+            l[2] = bv - r2;
+        }
+    }
+    int quads = (288 - bv) / 2;
+
+    const bool short_blocks = gi->block_type == 2;
+    const int kind = short_blocks ? (gi->mixed_block_flag ? 0 : 1) : 2;
+    band_cursor c;
+    c.m = map[slot][kind];
+    c.end = mapend[slot][kind];
+    c.scf = scf;
+    c.pre = (!short_blocks && gi->preflag) ? pretab1 : pretab2;
+    c.gi = gi;
+    c.shift = 1 + gi->scalefac_scale;
+
+    // Highest band with data per short window (0-2) and among the long bands (3).
+    int max_band[4] = {-1, -1, -1, -1};
+    if (short_blocks && gi->mixed_block_flag)
+        max_band[0] = max_band[1] = max_band[2] = 2;
+
+    const int regions = short_blocks ? 2 : 3;
+    bool walk_done = false;
+    for (int r = 0; r < regions && !walk_done; r++) {
+        const newhuff& h = ht[gi->table_select[r] & 31];
+        const int16_t* tree = h.table;
+        const int linbits = h.linbits;
+        for (int n = l[r]; n > 0; n--) {
+            if (c.pairs_left == 0 && !c.next()) {
+                walk_done = true;
+                break;
+            }
+            c.pairs_left--;
+            const int leaf = huff_walk(tree, remaining);
+            int v[2] = {leaf >> 4, leaf & 15};
+            for (int k = 0; k < 2; k++) {
+                int x = v[k];
+                double val = 0.0;
+                if (x == 15 && linbits) {
+                    remaining -= linbits + 1;
+                    x += static_cast<int>(getbits(linbits));
+                    val = ispow[x] * c.gain;
+                    if (get1bit())
+                        val = -val;
+                } else if (x) {
+                    remaining--;
+                    val = ispow[x] * c.gain;
+                    if (get1bit())
+                        val = -val;
+                }
+                xr[c.pos] = val;
+                c.pos += c.step;
+            }
+            if (v[0] | v[1])
+                max_band[c.window] = c.band;
+        }
+    }
+
+    // Count1 region: quadruples of 0 and +-1 while bits remain.
+    const int16_t* qtree = htc[gi->count1table_select & 1].table;
+    while (!walk_done && quads > 0 && remaining > 0) {
+        quads--;
+        int i = 0;
+        int e;
+        bool cut = false;
+        while ((e = qtree[i]) < 0) {
+            if (remaining <= 0) {
+                cut = true;
+                break;
+            }
+            remaining--;
+            i += 1 + (get1bit() ? -e : 0);
+        }
+        if (cut) {
+            remaining = 0;
+            break;
+        }
+        int mask = 8;
+        bool dropped = false;
+        for (int pr = 0; pr < 2 && !dropped; pr++) {
+            if (c.pairs_left == 0 && !c.next()) {
+                walk_done = true;
+                break;
+            }
+            c.pairs_left--;
+            bool any = false;
+            for (int k = 0; k < 2; k++, mask >>= 1) {
+                double val = 0.0;
+                if (e & mask) {
+                    if (--remaining < 0) {
+                        remaining = 0;
+                        dropped = true;
+                        break;
+                    }
+                    val = get1bit() ? -c.gain : c.gain;
+                    any = true;
+                }
+                xr[c.pos] = val;
+                c.pos += c.step;
+            }
+            if (any)
+                max_band[c.window] = c.band;
+        }
+    }
+
+    if (short_blocks) {
+        int rmax = 0;
+        for (int w = 0; w < 3; w++) {
+            gi->short_bound[w] = max_band[w] + 1;
+            rmax = std::max(rmax, gi->short_bound[w]);
+        }
+        gi->long_bound = gi->mixed_block_flag ? max_band[3] + 1 : 0;
+        gi->subband_bound = rmax > 0 ? shortLimit[slot][std::min(rmax, 13)]
+                                     : longLimit[slot][std::min(gi->long_bound, 22)];
+    } else {
+        gi->long_bound = max_band[3] + 1;
+        gi->short_bound[0] = gi->short_bound[1] = gi->short_bound[2] = 0;
+        gi->subband_bound = longLimit[slot][std::min(gi->long_bound, 22)];
+    }
+
+    if (remaining > 0) {
+        while (remaining > 16) {
+            getbits(16);
+            remaining -= 16;
+        }
+        getbits(remaining);
+        remaining = 0;
+    }
+    if (remaining < 0) {
+        std::fprintf(stderr, "kelbit: Can't rewind stream by %d bits!\n", -remaining);
+        return 1;
+    }
+    return 0;
+}
