@@ -54,6 +54,22 @@ struct psy_tuning {
     double partition_values[64];
 };
 
+// State of the experimental psychoacoustic model and the values of its tuning
+// that other stages read (field order fixed).
+struct yb_psy_state {
+    int32_t enabled;                 // experimental tuning on (bit 0 of exp_ybpsytune)
+    int32_t safe_joint;              // bit 1 of exp_ybpsytune
+    float prev_subblock_energy[4][9];
+    float prev_short_thr[4][13][3];
+    int32_t prev_attacks[4][3];
+    float pe_long[4];
+    float pe_short[4];
+    float pe_history[19];            // mean perceptual entropy of the last 19 frames
+    float bass_gain, alto_gain, treble_gain, sfb21_gain;  // factors on the allowed distortion
+    int32_t tuning_file_on;
+    FILE* tuning_file;
+};
+
 struct encoder_state {
     // ---- Identity and messages ----
     uint32_t class_id;
@@ -194,6 +210,7 @@ struct encoder_state {
     int (*table_chooser)(const int* begin, const int* end, int* bits);
 
     // ---- Experimental model ----
+    yb_psy_state yb_psy;
 
     // ---- Preset tuning ----
     preset_tuning preset_tune;  // written by mupa_set_preset_expopts

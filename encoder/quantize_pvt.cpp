@@ -117,10 +117,10 @@ void init_log_table() {
 }
 
 float fast_log2(float x) {
-    int32_t bits = float_bits(x);
-    int e = ((bits & 0x7F800000) >> 23) - 127;
-    int k = (bits >> 14) & 0x1FF;
-    float p = static_cast<float>(bits & 0x3FFF) / 16384.0f;
+    const uint32_t bits = static_cast<uint32_t>(float_bits(x));
+    const int e = static_cast<int>((bits & 0x7F800000u) >> 23) - 127;
+    const unsigned k = (bits >> 14) & 0x1FFu;  // top nine mantissa bits
+    const float p = static_cast<float>(bits & 0x3FFFu) / 16384.0f;  // next fourteen
     return static_cast<float>(e) + (1.0f - p) * log_table[k] + p * log_table[k + 1];
 }
 
