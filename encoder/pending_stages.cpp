@@ -4,7 +4,8 @@
 #include "encoder_state.h"
 
 // Encoding calls: nothing to flush.
-int mupa_encode_flush(mupa_settings* /*settings*/, unsigned char* /*mp3buf*/, int /*size*/) {
+int mupa_encode_flush(mupa_settings* settings, unsigned char* /*mp3buf*/, int /*size*/) {
+    if (mupa_ready_state(settings) == nullptr) return mupa_err_not_initialised;
     return 0;
 }
 

@@ -569,10 +569,11 @@ TEST(SettingsLifeCycle, CloseOfACallerOwnedObjectFreesOnlyTheState) {
 TEST(SettingsLifeCycle, EncodeFinishOfASetUpObjectReleasesIt) {
     mupa_settings own;
     ASSERT_EQ(mupa_init_old(&own), 0);
-    own.internal_state->class_id = MUPA_CLASS_ID;
-    unsigned char buf[64];
-    EXPECT_GE(mupa_encode_finish(&own, buf, 0), 0);
+    ASSERT_EQ(mupa_init_params(&own), 0);
+    std::vector<unsigned char> buf(16384);
+    EXPECT_GE(mupa_encode_finish(&own, buf.data(), static_cast<int>(buf.size())), 0);
     EXPECT_EQ(own.internal_state, nullptr);
+    EXPECT_EQ(mupa_encode_finish(&own, buf.data(), 0), mupa_err_not_initialised);
 }
 
 // ---- Message channels ----
