@@ -403,9 +403,38 @@ void mupa_mp3_tags_fid(mupa_settings* settings, FILE* file);
 // VBR/Info tag
 // ======================================================================
 
+// Around mupa_mp3_tags_fid: "Writing MUPA Tag..." (start not 0) or "done\n"
+// through the information channel, only while the tag is on.
+void ReportMupaTagProgress(mupa_settings* settings, int start);
+
 // ======================================================================
 // ID3 tags
 // ======================================================================
+
+// The tag texts are held by reference until the tags are written: keep them.
+void id3tag_init(mupa_settings* settings);
+void id3tag_set_title(mupa_settings* settings, const char* title);
+void id3tag_set_artist(mupa_settings* settings, const char* artist);
+void id3tag_set_album(mupa_settings* settings, const char* album);
+void id3tag_set_comment(mupa_settings* settings, const char* comment);
+void id3tag_set_year(mupa_settings* settings, const char* year);    // 1-9999
+void id3tag_set_track(mupa_settings* settings, const char* track);  // 1-255
+// A number 0-147 or a genre name (case-insensitive): 0, else -1 (unchanged).
+int id3tag_set_genre(mupa_settings* settings, const char* genre);
+void id3tag_add_v2(mupa_settings* settings);
+void id3tag_v1_only(mupa_settings* settings);
+void id3tag_v2_only(mupa_settings* settings);
+void id3tag_space_v1(mupa_settings* settings);
+void id3tag_pad_v2(mupa_settings* settings);
+
+// Calls handler(number, name, cookie) for the 148 genres in alphabetical order.
+typedef void (*id3tag_genre_handler)(int number, const char* name, void* cookie);
+void id3tag_genre_list(id3tag_genre_handler handler, void* cookie);
+
+// Queue the tags into the output when the fields call for them: the version 2
+// tag's length (0 none, -1 no memory) and 128 or 0.
+int id3tag_write_v2(mupa_settings* settings);
+int id3tag_write_v1(mupa_settings* settings);
 
 // ======================================================================
 // Configuration report and statistics

@@ -58,8 +58,8 @@ int plan_huffman_bits(const granule_plan& p, const encoder_state* gfc) {
         r1 = std::min(3 * gfc->band_bounds.s[3], p.big_values);
         r2 = p.big_values;
     } else {
-        r1 = std::min(gfc->band_bounds.l[p.region0 + 1], p.big_values);
-        r2 = std::min(gfc->band_bounds.l[p.region0 + p.region1 + 2], p.big_values);
+        r1 = std::min(gfc->band_bounds.l[std::min(p.region0 + 1, 22)], p.big_values);
+        r2 = std::min(gfc->band_bounds.l[std::min(p.region0 + p.region1 + 2, 22)], p.big_values);
     }
     int bits = 0;
     for (int i = 0; i < p.big_values; i += 2) {
