@@ -199,7 +199,8 @@ TEST_F(Layer3Decode, Count1EndsAtTheGranulesEnd)
     // Bits left over after the data are skipped to the granule's end.
     bit_writer w3;
     w3.pair(1, 0, 0, 0);
-    w3.put(0, 40);
+    w3.put(0, 20);
+    w3.put(0, 20);
     w3.attach();
     gi = long_granule(1, 1);
     gi.part2_3_length = 41;
