@@ -15,6 +15,10 @@ constexpr int TREE_POOL = 4096;
 std::array<int16_t, TREE_POOL> tree_pool;
 const int16_t tab0[1] = {0};
 
+// First-level lookups: one per built tree, plus table 0's.
+constexpr int FAST_TREES = 20;
+std::array<std::array<huff_fast_entry, 1 << HUFF_FAST_BITS>, FAST_TREES> fast_pool;
+
 // Binary trie used while building: node children (0 = none), leaf flag and value.
 constexpr int TRIE_MAX = 1024;
 struct trie_node {
@@ -103,10 +107,31 @@ int build_huffman_tree(const uint16_t* codes, const uint8_t* lengths, const int1
     return lay_out(t, 0, tree, 0, capacity);
 }
 
+void build_huffman_fast(const int16_t* tree, huff_fast_entry* fast)
+{
+    for (int p = 0; p < (1 << HUFF_FAST_BITS); p++) {
+        int i = 0;
+        int k = 0;
+        while (tree[i] < 0 && k < HUFF_FAST_BITS) {
+            const int bit = (p >> (HUFF_FAST_BITS - 1 - k)) & 1;
+            i += 1 + (bit ? -tree[i] : 0);
+            k++;
+        }
+        if (tree[i] >= 0)
+            fast[p] = {tree[i], static_cast<uint8_t>(k)};
+        else
+            fast[p] = {static_cast<int16_t>(i), HUFF_FAST_CONTINUE};
+    }
+}
+
 int init_huffman_trees()
 {
     int used = 0;
+    int fast_used = 0;
     const int16_t* built[HUFFMAN_TABLE_COUNT] = {};
+    const huff_fast_entry* built_fast[HUFFMAN_TABLE_COUNT] = {};
+    build_huffman_fast(tab0, fast_pool[fast_used].data());
+    const huff_fast_entry* fast0 = fast_pool[fast_used++].data();
     int16_t leaf[256];
     for (int num = 0; num < HUFFMAN_TABLE_COUNT; num++) {
         const huffman_code_table& c = huffman_codes[num];
@@ -124,13 +149,21 @@ int init_huffman_trees()
             return -1;
         built[num] = tree_pool.data() + used;
         used += n;
+        if (fast_used >= FAST_TREES)
+            return -1;
+        build_huffman_fast(built[num], fast_pool[fast_used].data());
+        built_fast[num] = fast_pool[fast_used++].data();
     }
     for (int num = 0; num < 32; num++) {
         const huffman_code_table& c = huffman_codes[num];
+        const bool coded = c.count && built[c.code_table];
         ht[num].linbits = c.linbits;
-        ht[num].table = (c.count && built[c.code_table]) ? built[c.code_table] : tab0;
+        ht[num].table = coded ? built[c.code_table] : tab0;
+        ht[num].fast = coded ? built_fast[c.code_table] : fast0;
     }
-    htc[0] = {0, built[HUFFMAN_COUNT1_A] ? built[HUFFMAN_COUNT1_A] : tab0};
-    htc[1] = {0, built[HUFFMAN_COUNT1_B] ? built[HUFFMAN_COUNT1_B] : tab0};
+    for (int k = 0; k < 2; k++) {
+        const int num = HUFFMAN_COUNT1_A + k;
+        htc[k] = {0, built[num] ? built[num] : tab0, built[num] ? built_fast[num] : fast0};
+    }
     return 0;
 }

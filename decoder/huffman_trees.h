@@ -8,9 +8,20 @@
 
 #include <cstdint>
 
+// First-level lookup of a tree: the entry for the next HUFF_FAST_BITS bits gives the leaf
+// and its code length (0-8), or, for longer codes (length HUFF_FAST_CONTINUE), the tree entry
+// at which the walk goes on after those bits.
+constexpr int HUFF_FAST_BITS = 8;
+constexpr uint8_t HUFF_FAST_CONTINUE = 0xFF;
+struct huff_fast_entry {
+    int16_t value;
+    uint8_t len;
+};
+
 struct newhuff {
     int linbits;
     const int16_t* table;
+    const huff_fast_entry* fast;  // 1 << HUFF_FAST_BITS entries
 };
 
 // Pair tables 0-31 by number (4 and 14 decode as table 0) and count1 tables A and B.
@@ -24,6 +35,9 @@ int init_huffman_trees();
 // Builds the tree of `count` codewords into `tree` (room for `capacity` entries); leaf value
 // of entry i is leaf[i]. Returns the number of entries, or -1 when the codes are not
 // prefix-free or the room is short. Codes that leave paths unused end there in leaf 0.
+// Fills the first-level lookup of a tree.
+void build_huffman_fast(const int16_t* tree, huff_fast_entry* fast);
+
 int build_huffman_tree(const uint16_t* codes, const uint8_t* lengths, const int16_t* leaf, int count,
                        int16_t* tree, int capacity);
 

@@ -1,6 +1,8 @@
 // Layer III side information, scale factors, Huffman decoding and dequantisation.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "bit_reader.h"
 #include "huffman_trees.h"
@@ -197,17 +199,86 @@ int III_get_scale_factors_2(int* scf, granule_info* gi, int i_stereo)
 
 namespace {
 
-// Walks a Huffman tree from the bit reader, one bit per inner entry.
-inline int huff_walk(const int16_t* t, int& remaining)
+// Eight bytes loaded in memory order, as a number with the first byte most significant.
+inline uint64_t to_big_endian(uint64_t w)
 {
-    int i = 0;
-    int e;
-    while ((e = t[i]) < 0) {
-        remaining--;
-        i += 1 + (get1bit() ? -e : 0);
-    }
-    return e;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return w;
+#else
+    return __builtin_bswap64(w);
+#endif
 }
+
+// Reader of one granule's Huffman data: a private copy of the bit reader's position that
+// looks ahead up to 32 bits at once. Bytes at or past the reader's limit read as zero;
+// finish() puts the shared reader where the granule ends (never past its limit).
+struct main_data_reader {
+    const unsigned char* base;
+    long avail;  // readable bytes from base
+    long pos;    // bits from base
+
+    main_data_reader()
+        : base(wordpointer), avail(bitlimit > wordpointer ? bitlimit - wordpointer : 0), pos(bitindex)
+    {
+    }
+
+    uint32_t peek32() const
+    {
+        const long byte = pos >> 3;
+        uint64_t w = 0;
+        if (byte + 8 <= avail) {
+            std::memcpy(&w, base + byte, 8);
+            w = to_big_endian(w);
+        } else {
+            for (int k = 0; k < 8; k++)
+                w = (w << 8) | (byte + k < avail ? base[byte + k] : 0u);
+        }
+        return static_cast<uint32_t>((w << (pos & 7)) >> 32);
+    }
+
+    // Next n bits, 1 <= n <= 24.
+    uint32_t bits(int n)
+    {
+        const uint32_t v = peek32() >> (32 - n);
+        pos += n;
+        return v;
+    }
+
+    uint32_t bit() { return bits(1); }
+
+    // One Huffman codeword; `used` receives its length.
+    int code(const newhuff& h, int& used)
+    {
+        const huff_fast_entry e = h.fast[peek32() >> (32 - HUFF_FAST_BITS)];
+        if (e.len != HUFF_FAST_CONTINUE) {
+            pos += e.len;
+            used = e.len;
+            return e.value;
+        }
+        pos += HUFF_FAST_BITS;
+        int n = HUFF_FAST_BITS;
+        const int16_t* t = h.table;
+        int i = e.value;
+        while (t[i] < 0) {
+            i += 1 + (bit() ? -t[i] : 0);
+            n++;
+        }
+        used = n;
+        return t[i];
+    }
+
+    void finish() const
+    {
+        const long byte = pos >> 3;
+        if (byte >= avail) {
+            wordpointer = const_cast<unsigned char*>(base) + avail;
+            bitindex = 0;
+        } else {
+            wordpointer = const_cast<unsigned char*>(base) + byte;
+            bitindex = static_cast<int>(pos & 7);
+        }
+    }
+};
 
 // Position in a band walk: the band being filled and its gain.
 struct band_cursor {
@@ -288,11 +359,11 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
     if (short_blocks && gi->mixed_block_flag)
         max_band[0] = max_band[1] = max_band[2] = 2;
 
+    main_data_reader rd;
     const int regions = short_blocks ? 2 : 3;
     bool walk_done = false;
     for (int r = 0; r < regions && !walk_done; r++) {
         const newhuff& h = ht[gi->table_select[r] & 31];
-        const int16_t* tree = h.table;
         const int linbits = h.linbits;
         for (int n = l[r]; n > 0; n--) {
             if (c.pairs_left == 0 && !c.next()) {
@@ -300,21 +371,23 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
                 break;
             }
             c.pairs_left--;
-            const int leaf = huff_walk(tree, remaining);
-            int v[2] = {leaf >> 4, leaf & 15};
+            int used;
+            const int leaf = rd.code(h, used);
+            remaining -= used;
+            const int v[2] = {leaf >> 4, leaf & 15};
             for (int k = 0; k < 2; k++) {
                 int x = v[k];
                 double val = 0.0;
                 if (x == 15 && linbits) {
                     remaining -= linbits + 1;
-                    x += static_cast<int>(getbits(linbits));
+                    x += static_cast<int>(rd.bits(linbits));
                     val = ispow[x] * c.gain;
-                    if (get1bit())
+                    if (rd.bit())
                         val = -val;
                 } else if (x) {
                     remaining--;
                     val = ispow[x] * c.gain;
-                    if (get1bit())
+                    if (rd.bit())
                         val = -val;
                 }
                 xr[c.pos] = val;
@@ -325,24 +398,34 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
         }
     }
 
-    // Count1 region: quadruples of 0 and +-1 while bits remain.
-    const int16_t* qtree = htc[gi->count1table_select & 1].table;
+    // Count1 region: quadruples of 0 and +-1 while bits remain. A code that does not fit
+    // in the remaining bits takes them and counts as zeros.
+    const newhuff& qh = htc[gi->count1table_select & 1];
     while (!walk_done && quads > 0 && remaining > 0) {
         quads--;
-        int i = 0;
         int e;
-        bool cut = false;
-        while ((e = qtree[i]) < 0) {
-            if (remaining <= 0) {
-                cut = true;
+        const huff_fast_entry f = qh.fast[rd.peek32() >> (32 - HUFF_FAST_BITS)];
+        if (f.len != HUFF_FAST_CONTINUE && f.len <= remaining) {
+            rd.pos += f.len;
+            remaining -= f.len;
+            e = f.value;
+        } else {
+            const int16_t* t = qh.table;
+            int i = 0;
+            bool cut = false;
+            while (t[i] < 0) {
+                if (remaining <= 0) {
+                    cut = true;
+                    break;
+                }
+                remaining--;
+                i += 1 + (rd.bit() ? -t[i] : 0);
+            }
+            if (cut) {
+                remaining = 0;
                 break;
             }
-            remaining--;
-            i += 1 + (get1bit() ? -e : 0);
-        }
-        if (cut) {
-            remaining = 0;
-            break;
+            e = t[i];
         }
         int mask = 8;
         bool dropped = false;
@@ -361,7 +444,7 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
                         dropped = true;
                         break;
                     }
-                    val = get1bit() ? -c.gain : c.gain;
+                    val = rd.bit() ? -c.gain : c.gain;
                     any = true;
                 }
                 xr[c.pos] = val;
@@ -387,14 +470,12 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
         gi->subband_bound = longLimit[slot][std::min(gi->long_bound, 22)];
     }
 
+    // Bits left over are skipped to the granule's end.
     if (remaining > 0) {
-        while (remaining > 16) {
-            getbits(16);
-            remaining -= 16;
-        }
-        getbits(remaining);
+        rd.pos += remaining;
         remaining = 0;
     }
+    rd.finish();
     if (remaining < 0) {
         std::fprintf(stderr, "kelbit: Can't rewind stream by %d bits!\n", -remaining);
         return 1;
