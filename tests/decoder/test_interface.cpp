@@ -2,6 +2,7 @@
 // VBR/Info tag frame, free format, false syncs, short streams and damaged side information.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -374,4 +375,60 @@ TEST(DecoderEngine, RefusesSmallOutputBuffer)
     EXPECT_EQ(decodeMP3(&mp, nullptr, 0, out, 4000, &done), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "To less out space\n");
     mupa_decode_exit();
+}
+
+// Damaged input never ends or breaks decoding: streams with random bytes overwritten, and
+// random bytes full of sync patterns, decode through to their end.
+TEST_F(Decoder, DamagedStreamsDecodeThroughWithoutFault)
+{
+    std::vector<bytes> inputs;
+    for (const char* name : {"l3-si", "l2-fl10", "l1-fl5", "l3-he_free", "M2L3_compl24"}) {
+        const std::string path = std::string(MUPA_SHARED_DIR) + "/conformance/" + name + ".bit";
+        FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f)
+            continue;
+        bytes b;
+        unsigned char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && b.size() < 60000)
+            b.insert(b.end(), buf, buf + n);
+        std::fclose(f);
+        inputs.push_back(b);
+    }
+    inputs.push_back(frames(L3_STEREO, 20));
+    inputs.push_back(frames(L2_STEREO, 20));
+    uint32_t seed = 12345;
+    auto rnd = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    bytes noise(30000);
+    for (auto& c : noise)
+        c = static_cast<unsigned char>(rnd() % 8 == 0 ? 0xFF : rnd());
+    inputs.push_back(noise);
+
+    long decoded = 0;
+    testing::internal::CaptureStderr();
+    for (bytes& b : inputs) {
+        for (int round = 0; round < 3; round++) {
+            bytes d = b;
+            for (size_t i = 0; i < d.size() / 50; i++)
+                d[rnd() % d.size()] = static_cast<unsigned char>(rnd());
+            mupa_decode_init();
+            for (size_t pos = 0; pos < d.size(); pos += 700) {
+                const int n = static_cast<int>(std::min<size_t>(700, d.size() - pos));
+                int got = mupa_decode1_headers(d.data() + pos, n, l, r, &info);
+                for (int k = 0; got > 0 && k < 10; k++) {
+                    ASSERT_LE(got, 1152);
+                    decoded += got;
+                    got = mupa_decode1_headers(nullptr, 0, l, r, &info);
+                }
+                ASSERT_GE(got, 0);
+            }
+            decoded += drain();
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    // Most frames of the damaged streams still come out.
+    EXPECT_GT(decoded, 300000) << decoded;
 }

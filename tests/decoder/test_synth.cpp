@@ -222,7 +222,7 @@ TEST_F(SynthTest, FirstCallUsesRingPositionZeroAndChannelsShareIt)
     EXPECT_EQ(st->synth_pos, 0);
     synth_1to1(st.get(), s, 1, out, &pnt);
     EXPECT_EQ(st->synth_pos, 0);
-    pnt0 = pnt;
+    pnt0 = 0;
     synth_1to1(st.get(), s, 0, out, &pnt0);
     EXPECT_EQ(st->synth_pos, 15);
 }
