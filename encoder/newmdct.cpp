@@ -152,8 +152,9 @@ void alias_reduce_band(double* xr, int b) {
 }
 
 void mdct_sub48(encoder_state* state, const sample_t* w0, const sample_t* w1) {
-    const int granules = state->granules_per_frame;
-    for (int ch = 0; ch < state->out_channels; ++ch) {
+    const int granules = state->granules_per_frame < 2 ? 1 : 2;
+    const int channels = state->out_channels < 2 ? 1 : 2;
+    for (int ch = 0; ch < channels; ++ch) {
         const sample_t* w = ch == 0 ? w0 : w1;
         for (int gr = 0; gr < granules; ++gr) {
             double(*fresh)[32] = state->subband_samples[ch][1 - gr];

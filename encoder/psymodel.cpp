@@ -102,7 +102,7 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         st->psy_init_done = 1;
     }
     const psy_partitions& parts = st->partitions;
-    const int coded = st->out_channels;
+    const int coded = std::min(st->out_channels, 2);
     const bool joint = settings->mode == mode_joint_stereo && coded == 2;
     const int numchn = joint ? 4 : coded;
     const bool vbr_limit = settings->VBR == vbr_zq || settings->VBR == vbr_kvzq;
@@ -363,13 +363,15 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                 const double L = std::max(t0, a), R = std::max(t1, a);
                 double M = std::max(t2, a), S = std::max(t3, a);
                 double half = (M + S) * 0.5;
-                if (L * msfix < half) {
+                // (With M = S = 0 the scaling changes nothing; it is skipped
+                // rather than divided by zero.)
+                if (half > 0.0 && L * msfix < half) {
                     const double f = L * msfix / half;
                     M *= f;
                     S *= f;
                     half = (M + S) * 0.5;
                 }
-                if (R * msfix < half) {
+                if (half > 0.0 && R * msfix < half) {
                     const double f = R * msfix / half;
                     M *= f;
                     S *= f;

@@ -307,6 +307,7 @@ int psymodel_init(mupa_settings* settings) {
     psy_partitions* p = &state->partitions;
 
     std::call_once(mask_addition_limits_once, set_mask_addition_limits);
+    if (settings->out_samplerate <= 0) return -1;  // no layout without an output rate
 
     state->pending_block_type[0] = 2;
     state->pending_block_type[1] = 2;

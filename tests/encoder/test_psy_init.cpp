@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "psymodel_init.h"
 #include "test_psy_support.h"
@@ -175,6 +178,30 @@ TEST(PsyInit, MaskAdditionLimitsSetOnce) {
     EXPECT_DOUBLE_EQ(ma_max_i2, std::pow(10.0, 25.0 / 16.0));
     EXPECT_DOUBLE_EQ(ma_min_i2, std::pow(10.0, -25.0 / 16.0));
     EXPECT_DOUBLE_EQ(ma_max_m, std::pow(10.0, 1.5));
+}
+
+// Encoder instances set up in parallel threads all see the same limits, set
+// once (run under ThreadSanitizer this also checks the once-only guard).
+TEST(PsyInit, ParallelSetUpsShareTheLimits) {
+    std::vector<std::unique_ptr<psy_test::instance>> instances;
+    for (int i = 0; i < 4; ++i) instances.emplace_back(new psy_test::instance(i % 2 ? 48000 : 22050));
+    int results[4] = {1, 1, 1, 1};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] { results[i] = psymodel_init(&instances[i]->settings); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int r : results) EXPECT_EQ(r, 0);
+    EXPECT_DOUBLE_EQ(ma_max_m, std::pow(10.0, 1.5));
+    EXPECT_EQ(instances[0]->state->partitions.long_parts, 61);
+    EXPECT_EQ(instances[1]->state->partitions.long_parts, 62);
+}
+
+TEST(PsyInit, NoOutputRateIsRefused) {
+    psy_test::instance inst(44100);
+    inst.settings.out_samplerate = 0;
+    EXPECT_EQ(psymodel_init(&inst.settings), -1);
+    EXPECT_TRUE(inst.state->partitions.long_spread.empty());
 }
 
 // A failed set-up leaves no packed array behind, and a retry gives exactly
