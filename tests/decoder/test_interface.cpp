@@ -14,7 +14,7 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-struct frame_spec {
+struct frame_kind {
     int version;        // 1 MPEG-1, 2 MPEG-2
     int layer;
     int bitrate_index;  // 0 free format
@@ -24,7 +24,7 @@ struct frame_spec {
     int free_bytes;     // frame length for free format
 };
 
-uint32_t head_word(const frame_spec& f, int padding)
+uint32_t head_word(const frame_kind& f, int padding)
 {
     uint32_t h = 0xFFE00000u | (1u << 20) | (1u << 16);
     if (f.version == 1)
@@ -37,7 +37,7 @@ uint32_t head_word(const frame_spec& f, int padding)
     return h;
 }
 
-int frame_length(const frame_spec& f, int padding)
+int frame_length(const frame_kind& f, int padding)
 {
     static const int rates[2][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}};
     static const int kbps[2][3][16] = {
@@ -60,7 +60,7 @@ int frame_length(const frame_spec& f, int padding)
 }
 
 // A silent frame: the header and a zero body (no allocation, empty granules).
-bytes silent_frame(const frame_spec& f, int padding = 0)
+bytes silent_frame(const frame_kind& f, int padding = 0)
 {
     bytes b(static_cast<size_t>(frame_length(f, padding)), 0);
     const uint32_t h = head_word(f, padding);
@@ -71,7 +71,7 @@ bytes silent_frame(const frame_spec& f, int padding = 0)
     return b;
 }
 
-bytes frames(const frame_spec& f, int n)
+bytes frames(const frame_kind& f, int n)
 {
     bytes out;
     for (int i = 0; i < n; i++) {
@@ -95,7 +95,7 @@ void put_be32(unsigned char* p, uint32_t v)
 }
 
 // An Info tag frame (MPEG-1 Layer III, two channels: tag at 36) with all four fields.
-bytes info_frame(const frame_spec& f, int padding, uint32_t flags, uint32_t nframes, int delay, int pad)
+bytes info_frame(const frame_kind& f, int padding, uint32_t flags, uint32_t nframes, int delay, int pad)
 {
     bytes b = silent_frame(f, padding);
     unsigned char* t = b.data() + 36;
@@ -126,10 +126,10 @@ bytes info_frame(const frame_spec& f, int padding, uint32_t flags, uint32_t nfra
     return b;
 }
 
-const frame_spec L1_MONO = {1, 1, 1, 2, 3, 384, 0};      // 32 kbit/s 32 kHz, 48 bytes
-const frame_spec L2_STEREO = {1, 2, 9, 0, 0, 1152, 0};   // 160 kbit/s 44.1 kHz
-const frame_spec L3_STEREO = {1, 3, 9, 0, 1, 1152, 0};   // 128 kbit/s 44.1 kHz joint
-const frame_spec L3_LSF_MONO = {2, 3, 8, 0, 3, 576, 0};  // MPEG-2 64 kbit/s 22.05 kHz
+const frame_kind L1_MONO = {1, 1, 1, 2, 3, 384, 0};      // 32 kbit/s 32 kHz, 48 bytes
+const frame_kind L2_STEREO = {1, 2, 9, 0, 0, 1152, 0};   // 160 kbit/s 44.1 kHz
+const frame_kind L3_STEREO = {1, 3, 9, 0, 1, 1152, 0};   // 128 kbit/s 44.1 kHz joint
+const frame_kind L3_LSF_MONO = {2, 3, 8, 0, 3, 576, 0};  // MPEG-2 64 kbit/s 22.05 kHz
 
 struct Decoder : ::testing::Test {
     int16_t l[1152 * 8], r[1152 * 8];
@@ -163,7 +163,7 @@ struct Decoder : ::testing::Test {
 // One piece in: the first call takes the header and yields 0, then one frame per call.
 TEST_F(Decoder, ProtocolFirstCallParsesHeaderThenOneFramePerCall)
 {
-    for (const frame_spec& f : {L1_MONO, L2_STEREO, L3_STEREO, L3_LSF_MONO}) {
+    for (const frame_kind& f : {L1_MONO, L2_STEREO, L3_STEREO, L3_LSF_MONO}) {
         mupa_decode_init();
         const bytes s = frames(f, 6);
         info = mp3_stream_info{};
@@ -200,7 +200,7 @@ TEST_F(Decoder, BitrateFromFrameLength)
 
 TEST_F(Decoder, JunkGapGivesOneResyncAndLosesNoFrame)
 {
-    for (const frame_spec& f : {L1_MONO, L2_STEREO, L3_STEREO}) {
+    for (const frame_kind& f : {L1_MONO, L2_STEREO, L3_STEREO}) {
         mupa_decode_init();
         bytes s = frames(f, 3);
         append(&s, bytes(37, 0x5A));
@@ -267,7 +267,7 @@ TEST_F(Decoder, TagWithoutFrameCountLeavesCountsAlone)
 
 TEST_F(Decoder, FreeFormatIsMeasuredAtTheNextHeader)
 {
-    const frame_spec ff = {1, 3, 0, 0, 0, 1152, 300};
+    const frame_kind ff = {1, 3, 0, 0, 0, 1152, 300};
     const bytes s = frames(ff, 5);
     EXPECT_EQ(mupa_decode1_headers(s.data(), static_cast<int>(s.size()), l, r, &info), 0);
     EXPECT_EQ(info.header_parsed, 1);
@@ -301,7 +301,7 @@ TEST_F(Decoder, FalseSyncDoesNotLockTheStream)
 
 TEST_F(Decoder, StreamShorterThanTagLookAheadDecodesAtTheEnd)
 {
-    const frame_spec tiny = {2, 3, 2, 0, 3, 576, 0};  // MPEG-2 16 kbit/s: 52-byte frames
+    const frame_kind tiny = {2, 3, 2, 0, 3, 576, 0};  // MPEG-2 16 kbit/s: 52-byte frames
     const bytes s = frames(tiny, 3);
     ASSERT_LT(s.size(), 194u);
     EXPECT_EQ(mupa_decode(s.data(), static_cast<int>(s.size()), l, r), 0);
