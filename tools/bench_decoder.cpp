@@ -2,11 +2,8 @@
 // stream looped) decoded through the interface in 1024-byte pieces, as the front end
 // feeds it; prints the speed in times real time.
 //
-// Build against a configured tree, e.g.:
-//   cmake --build build --target mupa_decoder
-//   g++ -std=c++17 -O2 -ffp-contract=off -Idecoder tools/bench_decoder.cpp \
-//       build/decoder/libmupa_decoder.a build/encoder/libmupa_encoder.a -lm -o /tmp/bench_decoder
-//   /tmp/bench_decoder [STREAM.bit [LOOPS]]   (default ../shared/conformance/l3-sin1k0db.bit, 40)
+// Build and run: cmake --build build --target bench_decoder && build/tools/bench_decoder
+//   build/tools/bench_decoder [STREAM.bit [LOOPS]]   (default: the l3-sin1k0db conformance stream, 40 loops)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +13,7 @@
 
 int main(int argc, char** argv)
 {
-    const char* path = argc > 1 ? argv[1] : "../shared/conformance/l3-sin1k0db.bit";
+    const char* path = argc > 1 ? argv[1] : MUPA_SHARED_DIR "/conformance/l3-sin1k0db.bit";
     const int loops = argc > 2 ? std::atoi(argv[2]) : 40;
     FILE* f = std::fopen(path, "rb");
     if (!f) {

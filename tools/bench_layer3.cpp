@@ -1,11 +1,8 @@
 // Benchmark of Layer III decoding: the Layer III conformance streams through the decoding
 // interface in 1024-byte pieces (best of several runs), in multiples of real time.
 //
-// Build against a configured tree, e.g.:
-//   cmake --build build --target mupa_decoder
-//   g++ -std=c++17 -O2 -ffp-contract=off -Idecoder tools/bench_layer3.cpp \
-//       build/decoder/libmupa_decoder.a build/encoder/libmupa_encoder.a -lm -o /tmp/bench_layer3
-//   /tmp/bench_layer3 [conformance directory, default ../shared/conformance]
+// Build and run: cmake --build build --target bench_layer3 && build/tools/bench_layer3
+//   build/tools/bench_layer3 [conformance directory, default ../shared/conformance]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +13,7 @@
 
 int main(int argc, char** argv)
 {
-    const std::string dir = argc > 1 ? argv[1] : "../shared/conformance";
+    const std::string dir = argc > 1 ? argv[1] : MUPA_SHARED_DIR "/conformance";
     const char* names[] = {"l3-compl", "l3-he_44khz", "l3-he_mode", "l3-sin1k0db", "l3-test45", "M2L3_compl24"};
     double total_audio = 0.0;
     double total_time = 0.0;

@@ -3,10 +3,7 @@
 // stereo noise at 44100 Hz. Prints microseconds per frame and the speed as a
 // multiple of real time.
 //
-// Build against a configured tree, e.g.:
-//   cmake --build build --target mupa_encoder
-//   g++ -std=c++17 -O2 -ffp-contract=off -Iencoder tools/bench_psy.cpp \
-//       build/encoder/libmupa_encoder.a -lm -o /tmp/bench_psy && /tmp/bench_psy
+// Build and run: cmake --build build --target bench_psy && build/tools/bench_psy
 #include <chrono>
 #include <cstdio>
 #include <random>

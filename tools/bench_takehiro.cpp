@@ -1,10 +1,7 @@
 // Benchmark of the bit counter: count_bits (quantize + count) and the counting
 // part alone, on a synthetic spectrum whose level falls with frequency.
 //
-// Build against a configured tree, e.g.:
-//   cmake --build build --target mupa_encoder
-//   g++ -std=c++17 -O2 -ffp-contract=off -Iencoder tools/bench_takehiro.cpp \
-//       build/encoder/libmupa_encoder.a -lm -o /tmp/bench_takehiro && /tmp/bench_takehiro
+// Build and run: cmake --build build --target bench_takehiro && build/tools/bench_takehiro
 #include <chrono>
 #include <cmath>
 #include <cstdio>
