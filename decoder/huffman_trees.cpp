@@ -5,8 +5,10 @@
 
 #include "huffman_codes.h"
 
+namespace mupa_decoder_tables {
 newhuff ht[32];
 newhuff htc[2];
+}  // namespace mupa_decoder_tables
 
 namespace {
 

@@ -25,8 +25,14 @@ struct newhuff {
 };
 
 // Pair tables 0-31 by number (4 and 14 decode as table 0) and count1 tables A and B.
+// In a namespace of their own: the encoder library, linked into the same program, has
+// its own table named ht.
+namespace mupa_decoder_tables {
 extern newhuff ht[32];
 extern newhuff htc[2];
+}  // namespace mupa_decoder_tables
+using mupa_decoder_tables::ht;
+using mupa_decoder_tables::htc;
 
 // Builds the trees and the selectors; run by init_layer3. Returns 0, -1 if the code data
 // do not form prefix codes.
