@@ -1,0 +1,782 @@
+// The option parser.
+#include "parse.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "help_texts.h"
+#include "platform.h"
+
+// ---------------------------------------------------------------------------
+// Numbers of option values
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool is_blank_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+int mupa_atoi(const char* text)
+{
+    if (text == nullptr) return 0;
+    const char* p = text;
+    while (is_blank_space(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    int64_t value = 0;
+    for (; is_digit(*p); ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > static_cast<int64_t>(INT_MAX) + 1) value = static_cast<int64_t>(INT_MAX) + 1;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+double mupa_atof(const char* text)
+{
+    if (text == nullptr) return 0.0;
+    const char* p = text;
+    while (is_blank_space(*p)) ++p;
+    // Take only the decimal form: sign, digits, fraction, exponent with digits.
+    std::string number;
+    if (*p == '+' || *p == '-') number += *p++;
+    int mantissa_digits = 0;
+    for (; is_digit(*p); ++p, ++mantissa_digits) number += *p;
+    if (*p == '.') {
+        number += *p++;
+        for (; is_digit(*p); ++p, ++mantissa_digits) number += *p;
+    }
+    if (mantissa_digits == 0) return 0.0;
+    if (*p == 'e' || *p == 'E') {
+        const char* q = p + 1;
+        std::string exponent = "e";
+        if (*q == '+' || *q == '-') exponent += *q++;
+        if (is_digit(*q)) {
+            for (; is_digit(*q); ++q) exponent += *q;
+            number += exponent;
+        }
+    }
+    errno = 0;
+    double value = std::strtod(number.c_str(), nullptr);
+    if (value > DBL_MAX) value = DBL_MAX;
+    if (value < -DBL_MAX) value = -DBL_MAX;
+    return value;
+}
+
+int mupa_double_to_int(double v)
+{
+    if (v != v) return 0;
+    if (v >= 2147483647.0) return INT_MAX;
+    if (v <= -2147483648.0) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+float mupa_double_to_float(double v)
+{
+    if (v != v) return 0.0f;
+    if (v > FLT_MAX) return FLT_MAX;
+    if (v < -FLT_MAX) return -FLT_MAX;
+    return static_cast<float>(v);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers of the parser
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const char kEmptyValue[] = "";
+
+// Confirmations meant for standard output (the priority option). They are held back
+// until the command line's pass knows its output: when that is standard output they
+// go to standard error, so they never land inside the encoded stream. The "MUPAOPT"
+// pass leaves its confirmations for the command line's pass.
+std::string g_pending_confirmations;
+
+void flush_confirmations(const char* outPath)
+{
+    if (g_pending_confirmations.empty()) return;
+    FILE* fp = (outPath != nullptr && outPath[0] == '-') ? stderr : stdout;
+    std::fputs(g_pending_confirmations.c_str(), fp);
+    std::fflush(fp);
+    g_pending_confirmations.clear();
+}
+
+// Equality without regard to ASCII case.
+bool name_is(const char* a, const char* b)
+{
+    for (;; ++a, ++b) {
+        if (ascii_lower(*a) != ascii_lower(*b)) return false;
+        if (*a == '\0') return true;
+    }
+}
+
+// Copies at most MUPA_PATH_CHARS characters and the terminator.
+void copy_name(char* dst, const char* src)
+{
+    size_t n = 0;
+    while (n < static_cast<size_t>(MUPA_PATH_CHARS) && src[n] != '\0') ++n;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+// A gapless entry: the name, cut, and zeros up to the end of the buffer.
+void store_gapless_name(char* dst, const char* src)
+{
+    std::memset(dst, 0, MUPA_PATH_BUFFER);
+    copy_name(dst, src);
+}
+
+// The 6-bit band masking field of the experimental tuning at the given bit.
+void or_band_field(mupa_settings* gfp, const char* value, int shift)
+{
+    int v = mupa_double_to_int(mupa_atof(value) * 4.0);
+    if (v < -32) v = -32;
+    if (v > 31) v = 31;
+    if (v < 0) v += 64;
+    const unsigned bits = static_cast<unsigned>(mupa_get_exp_ybpsytune(gfp)) |
+                          (static_cast<unsigned>(v) << shift);
+    mupa_set_exp_ybpsytune(gfp, static_cast<int>(bits));
+}
+
+void set_priority(int level)
+{
+    int cls = priority_class_idle;
+    int delta = 0;
+    const char* text = nullptr;
+    switch (level) {
+        case 0: text = "==> Priority set to 0 (Low priority)."; break;
+        case 1:
+            delta = 31;
+            text = "==> Priority set to 1 (Medium priority).";
+            break;
+        case 2:
+            cls = priority_class_regular;
+            delta = -31;
+            text = "==> Priority set to 2 (Regular priority).";
+            break;
+        case 3:
+            cls = priority_class_regular;
+            text = "==> Priority set to 3 (High priority).";
+            break;
+        case 4:
+            cls = priority_class_regular;
+            delta = 31;
+            text = "==> Priority set to 4 (Maximum priority). I hope you enjoy it :)";
+            break;
+        default: text = "==> Invalid priority specified! Assuming idle priority."; break;
+    }
+    (void)mupa_set_process_priority(cls, delta);
+    g_pending_confirmations += text;
+    g_pending_confirmations += '\n';
+}
+
+struct pager_context {
+    mupa_settings* gfp;
+    const char* program;
+};
+
+void write_long_help(FILE* fp, void* context)
+{
+    const pager_context* c = static_cast<const pager_context*>(context);
+    long_help(c->gfp, fp, c->program, 0);
+}
+
+void show_paged_long_help(mupa_settings* gfp, const char* program)
+{
+#ifdef MUPA_NO_PAGER
+    long_help(gfp, stdout, program, 1);
+#else
+    pager_context context{gfp, program};
+    if (mupa_write_through_pager(write_long_help, &context) != 0)
+        long_help(gfp, stdout, program, 0);  // no pager: the text goes out as it is
+#endif
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The parser
+// ---------------------------------------------------------------------------
+
+input_file_type filename_to_type(const char* FileName)
+{
+    if (FileName == nullptr) return input_unknown;
+    const size_t len = std::strlen(FileName);
+    if (len < 4) return input_unknown;
+    const char* ext = FileName + len - 4;
+    if (name_is(ext, ".mpg") || name_is(ext, ".mp1")) return input_mp1;
+    if (name_is(ext, ".mp2")) return input_mp2;
+    if (name_is(ext, ".mp3")) return input_mp3;
+    if (name_is(ext, ".wav")) return input_wave;
+    if (name_is(ext, ".aif")) return input_aiff;
+    if (name_is(ext, ".raw")) return input_raw;
+    return input_unknown;
+}
+
+int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, char* outPath,
+               char* const* nogap_inPath, int* num_nogap)
+{
+    const char* program = (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "";
+    const bool command_line_pass = num_nogap != nullptr;
+    auto finish = [&](int result) {
+        if (command_line_pass) flush_confirmations(outPath);
+        return result;
+    };
+
+    int err = 0;
+    int input_file = 0;
+    int nogap = 0;
+    int nogap_stored = 0;
+    int downmix = 0;
+
+    inPath[0] = '\0';
+    outPath[0] = '\0';
+    frontend_settings_reset_pass(&g_frontend);
+    id3tag_init(gfp);
+
+    for (int i = 1; i < argc && !err; ++i) {
+        const char* word = argv[i] != nullptr ? argv[i] : kEmptyValue;
+
+        // A name: input, output, an excess word, or a gapless input.
+        if (word[0] != '-') {
+            if (nogap) {
+                if (num_nogap == nullptr || nogap_inPath == nullptr || nogap_stored >= *num_nogap) {
+                    std::fprintf(stderr,
+                                 "Error: 'nogap option'.  Calling program does not allow nogap "
+                                 "option, or\nyou have exceeded maximum number of input files "
+                                 "for the nogap option\n");
+                    if (num_nogap != nullptr) *num_nogap = -1;
+                    return finish(-1);
+                }
+                store_gapless_name(nogap_inPath[nogap_stored++], word);
+                input_file = 1;
+            } else if (inPath[0] == '\0') {
+                copy_name(inPath, word);
+                input_file = 1;
+            } else if (outPath[0] == '\0') {
+                copy_name(outPath, word);
+            } else {
+                std::fprintf(stderr, "%s: excess arg %s\n", program, word);
+                err = 1;
+            }
+            continue;
+        }
+
+        // "-": standard input, then standard output.
+        if (word[1] == '\0') {
+            if (inPath[0] == '\0')
+                copy_name(inPath, word);
+            else if (outPath[0] == '\0')
+                copy_name(outPath, word);
+            input_file = 1;
+            continue;
+        }
+
+        // The value of a long option is always the next word.
+        auto next_value = [&]() -> const char* {
+            if (i + 1 < argc) {
+                ++i;
+                return argv[i] != nullptr ? argv[i] : kEmptyValue;
+            }
+            return kEmptyValue;
+        };
+
+        if (word[1] == '-') {
+            const char* name = word + 2;
+            auto is = [&](const char* option) { return name_is(name, option); };
+
+            // Bitrate method and presets.
+            if (is("cbr")) {
+                mupa_set_VBR(gfp, vbr_off);
+            } else if (is("vbr-old")) {
+                mupa_set_VBR(gfp, vbr_zq);
+            } else if (is("vbr-new") || is("vbr-kvzq")) {
+                mupa_set_VBR(gfp, vbr_kvzq);
+            } else if (is("abr")) {
+                const char* v = next_value();
+                mupa_set_VBR(gfp, vbr_abr);
+                mupa_set_VBR_mean_bitrate_kbps(gfp, mupa_atoi(v));
+                int64_t mean = mupa_get_VBR_mean_bitrate_kbps(gfp);
+                if (mean >= 8000) mean = (mean + 500) / 1000;  // given in bit/s
+                if (mean < 8) mean = 8;
+                if (mean > 320) mean = 320;
+                mupa_set_VBR_mean_bitrate_kbps(gfp, static_cast<int>(mean));
+            } else if (is("preset") || is("alt-preset")) {
+                int fast = 0;
+                int cbr = 0;
+                while (i + 1 < argc && argv[i + 1] != nullptr) {
+                    if (std::strcmp(argv[i + 1], "fast") == 0)
+                        fast = 1;
+                    else if (std::strcmp(argv[i + 1], "cbr") == 0)
+                        cbr = 1;
+                    else
+                        break;
+                    ++i;
+                }
+                const char* preset_name = next_value();
+                if (presets_set(gfp, fast, cbr, preset_name, program) < 0) return finish(-1);
+            } else if (is("kerrow")) {
+                mupa_set_preset(gfp, preset_kerrow);
+            } else if (is("phone") || is("voice") || is("radio") || is("tape") || is("cd") ||
+                       is("studio")) {
+                if (presets_set(gfp, 0, 0, name, program) < 0) return finish(-1);
+                std::fprintf(stderr, "Warning: --%s is deprecated, use --preset %s instead!", name,
+                             name);
+            } else if (is("no-preset-tune")) {
+                mupa_set_preset_notune(gfp, 0);
+            }
+            // Filters, rates, levels.
+            else if (is("resample")) {
+                double f = mupa_atof(next_value());
+                if (f >= 1000.0) f *= 0.001;  // given in Hz
+                int rate = 0;
+                switch (mupa_double_to_int(f)) {
+                    case 8: rate = 8000; break;
+                    case 11: rate = 11025; break;
+                    case 12: rate = 12000; break;
+                    case 16: rate = 16000; break;
+                    case 22: rate = 22050; break;
+                    case 24: rate = 24000; break;
+                    case 32: rate = 32000; break;
+                    case 44: rate = 44100; break;
+                    case 48: rate = 48000; break;
+                    default:
+                        std::fprintf(stderr, "Illegal resample frequency: %.3f kHz\n", f);
+                        rate = 0;
+                        break;
+                }
+                mupa_set_out_samplerate(gfp, rate);
+            } else if (is("lowpass") || is("highpass")) {
+                const bool low = is("lowpass");
+                double f = mupa_atof(next_value());
+                if (f < 0.001 || f > 50000.0) {
+                    std::fputs(low ? "Must specify lowpass with --lowpass freq, freq >= 0.001 kHz\n"
+                                   : "Must specify highpass with --highpass freq, freq >= 0.001 kHz\n",
+                               stderr);
+                    return finish(-1);
+                }
+                if (f < (low ? 50.0 : 16.0)) f *= 1000.0;  // given in kHz
+                const int hz = mupa_double_to_int(f + 0.5);
+                if (low)
+                    mupa_set_lowpassfreq(gfp, hz);
+                else
+                    mupa_set_highpassfreq(gfp, hz);
+            } else if (is("lowpass-width") || is("highpass-width")) {
+                const bool low = is("lowpass-width");
+                const double w = mupa_atof(next_value()) * 1000.0 + 0.5;
+                if (w < 0.0) {
+                    std::fputs(low ? "Must specify lowpass width with --lowpass-width freq, freq >= 0 kHz\n"
+                                   : "Must specify highpass width with --highpass-width freq, freq >= 0 kHz\n",
+                               stderr);
+                    return finish(-1);
+                }
+                if (low)
+                    mupa_set_lowpasswidth(gfp, mupa_double_to_int(w));
+                else
+                    mupa_set_highpasswidth(gfp, mupa_double_to_int(w));
+            } else if (is("cwlimit")) {
+                const double f = mupa_atof(next_value());
+                const int limit = f <= 50.0 ? mupa_double_to_int(f * 1000.0) : mupa_double_to_int(f);
+                mupa_set_cwlimit(gfp, limit);
+                if (limit <= 0) {
+                    std::fputs("Must specify cwlimit with --cwlimit freq, freq >= 0.001 kHz\n", stderr);
+                    return finish(-1);
+                }
+            } else if (is("comp")) {
+                const double f = mupa_atof(next_value());
+                if (f < 1.0) {
+                    std::fputs("Must specify compression ratio >= 1.0\n", stderr);
+                    return finish(-1);
+                }
+                mupa_set_compression_ratio(gfp, mupa_double_to_float(f));
+            } else if (is("scale")) {
+                mupa_set_scale(gfp, mupa_double_to_float(mupa_atof(next_value())));
+            } else if (is("scale-l")) {
+                mupa_set_scale_left(gfp, mupa_double_to_float(mupa_atof(next_value())));
+            } else if (is("scale-r")) {
+                mupa_set_scale_right(gfp, mupa_double_to_float(mupa_atof(next_value())));
+            } else if (is("freeformat")) {
+                mupa_set_free_format(gfp, 1);
+            } else if (is("nores")) {
+                mupa_set_disable_reservoir(gfp, 1);
+                mupa_set_padding_type(gfp, padding_off);
+            } else if (is("strictly-enforce-ISO")) {
+                mupa_set_strict_ISO(gfp, 1);
+            } else if (is("decode")) {
+                mupa_set_decode_only(gfp, 1);
+            }
+            // Psychoacoustic switches.
+            else if (is("noath")) {
+                mupa_set_noATH(gfp, 1);
+            } else if (is("athonly")) {
+                mupa_set_ATHonly(gfp, 1);
+            } else if (is("athshort")) {
+                mupa_set_ATHshort(gfp, 1);
+            } else if (is("athlower")) {
+                mupa_set_ATHlower(gfp, mupa_double_to_float(mupa_atof(next_value())));
+            } else if (is("athtype")) {
+                mupa_set_ATHtype(gfp, mupa_atoi(next_value()));
+            } else if (is("athaa-type")) {
+                mupa_set_athaa_type(gfp, mupa_atoi(next_value()));
+            } else if (is("athaa-loudapprox")) {
+                mupa_set_athaa_loudapprox(gfp, mupa_atoi(next_value()));
+            } else if (is("athaa-sensitivity")) {
+                mupa_set_athaa_sensitivity(gfp, mupa_double_to_float(mupa_atof(next_value())));
+            } else if (is("short")) {
+                mupa_set_no_short_blocks(gfp, 0);
+            } else if (is("noshort")) {
+                mupa_set_no_short_blocks(gfp, 1);
+            } else if (is("allshort")) {
+                mupa_set_force_short_blocks(gfp, 1);
+            } else if (is("notemp")) {
+                mupa_set_useTemporal(gfp, 0);
+            } else if (is("temporal-masking")) {
+                mupa_set_useTemporal(gfp, mupa_atoi(next_value()) != 0 ? 1 : 0);
+            } else if (is("interch")) {
+                mupa_set_interChRatio(gfp, mupa_double_to_float(mupa_atof(next_value())));
+            } else if (is("substep")) {
+                mupa_set_substep(gfp, mupa_double_to_int(mupa_atof(next_value())));
+            } else if (is("tune")) {
+                mupa_set_tune(gfp, mupa_double_to_float(mupa_atof(next_value())));
+            } else if (is("noasm")) {
+                const char* v = next_value();
+                if (std::strcmp(v, "mmx") == 0)
+                    mupa_set_asm_optimizations(gfp, 1, 0);
+                else if (std::strcmp(v, "3dnow") == 0)
+                    mupa_set_asm_optimizations(gfp, 2, 0);
+                else if (std::strcmp(v, "sse") == 0)
+                    mupa_set_asm_optimizations(gfp, 3, 0);
+            }
+            // Experimental tuning.
+            else if (is("ybpsytune")) {
+                mupa_set_exp_ybpsytune(gfp, mupa_get_exp_ybpsytune(gfp) | 1);
+                mupa_set_experimentalZ(gfp, 1);
+                mupa_set_experimentalX(gfp, 1);
+            } else if (is("ybsafejoint")) {
+                mupa_set_exp_ybpsytune(gfp, mupa_get_exp_ybpsytune(gfp) | 2);
+            } else if (is("ybmsfix")) {
+                mupa_set_msfix(gfp, mupa_atof(next_value()));
+            } else if (is("yb-bass")) {
+                or_band_field(gfp, next_value(), 2);
+            } else if (is("yb-alto")) {
+                or_band_field(gfp, next_value(), 8);
+            } else if (is("yb-treble")) {
+                or_band_field(gfp, next_value(), 14);
+            } else if (is("yb-sfb21")) {
+                or_band_field(gfp, next_value(), 20);
+            } else if (is("ybpsytune2")) {
+                const char* file_name = next_value();
+                FILE* tuning = std::fopen(file_name, "r");
+                if (tuning == nullptr) {
+                    std::fprintf(stderr, "ybpsytune2 : error opening %s\n", file_name);
+                    flush_confirmations(outPath);
+                    std::exit(EXIT_FAILURE);
+                }
+                // A file named twice: the one given before is of no use any more.
+                FILE* before = static_cast<FILE*>(mupa_set_exp_ybpsytune2_pointer(gfp, 0, tuning));
+                if (before != nullptr && before != tuning) std::fclose(before);
+                mupa_set_exp_ybpsytune(gfp, mupa_get_exp_ybpsytune(gfp) | 1);
+                mupa_set_experimentalZ(gfp, 1);
+                mupa_set_experimentalX(gfp, 1);
+            }
+            // Input and decoding.
+            else if (is("mp1input")) {
+                g_frontend.input_format = input_mp1;
+            } else if (is("mp2input")) {
+                g_frontend.input_format = input_mp2;
+            } else if (is("mp3input")) {
+                g_frontend.input_format = input_mp3;
+            } else if (is("ogginput")) {
+                std::fputs("Error: MUPA not compiled with Vorbis support\n", stderr);
+                return finish(-1);
+            } else if (is("ogg")) {
+                std::fputs("Error: MUPA not compiled with Vorbis Encoder support\n", stderr);
+                return finish(-1);
+            } else if (is("bitwidth")) {
+                g_frontend.in_bitwidth = mupa_atoi(next_value());
+            } else if (is("signed")) {
+                g_frontend.in_signed = 1;
+            } else if (is("unsigned")) {
+                g_frontend.in_signed = 0;
+            } else if (is("little-endian")) {
+                g_frontend.in_endian = 0;
+            } else if (is("big-endian")) {
+                g_frontend.in_endian = 1;
+            } else if (is("decode-mp3delay")) {
+                g_frontend.mp3_delay = mupa_atoi(next_value());
+                g_frontend.mp3_delay_set = 1;
+            } else if (is("nogap")) {
+                nogap = 1;
+            } else if (is("nogapout")) {
+                copy_name(outPath, next_value());
+            }
+            // Display and process.
+            else if (is("quiet") || is("silent")) {
+                g_frontend.silent = 10;
+            } else if (is("brief")) {
+                g_frontend.silent = -5;
+            } else if (is("verbose")) {
+                g_frontend.silent = -10;
+            } else if (is("nohist")) {
+                g_frontend.brhist = 0;
+            } else if (is("disptime")) {
+                g_frontend.update_interval = mupa_double_to_float(mupa_atof(next_value()));
+            } else if (is("priority")) {
+                set_priority(mupa_atoi(next_value()));
+            }
+            // ID3 tag.
+            else if (is("tt")) {
+                id3tag_set_title(gfp, next_value());
+            } else if (is("ta")) {
+                id3tag_set_artist(gfp, next_value());
+            } else if (is("tl")) {
+                id3tag_set_album(gfp, next_value());
+            } else if (is("ty")) {
+                id3tag_set_year(gfp, next_value());
+            } else if (is("tc")) {
+                id3tag_set_comment(gfp, next_value());
+            } else if (is("tn")) {
+                id3tag_set_track(gfp, next_value());
+            } else if (is("tg")) {
+                const char* genre = next_value();
+                if (id3tag_set_genre(gfp, genre) != 0) {
+                    std::fprintf(stderr, "Unknown genre: %s.  Specify genre name or number\n", genre);
+                    return finish(-1);
+                }
+            } else if (is("add-id3v2")) {
+                id3tag_add_v2(gfp);
+            } else if (is("id3v1-only")) {
+                id3tag_v1_only(gfp);
+            } else if (is("id3v2-only")) {
+                id3tag_v2_only(gfp);
+            } else if (is("space-id3v1")) {
+                id3tag_space_v1(gfp);
+            } else if (is("pad-id3v2")) {
+                id3tag_pad_v2(gfp);
+            }
+            // Texts.
+            else if (is("genre-list")) {
+                id3tag_genre_list(genre_list_handler, nullptr);
+                return finish(-2);
+            } else if (is("help") || is("usage")) {
+                short_help(gfp, stdout, program);
+                return finish(-2);
+            } else if (is("longhelp")) {
+                long_help(gfp, stdout, program, 0);
+                return finish(-2);
+            } else if (is("?")) {
+                show_paged_long_help(gfp, program);
+                return finish(-2);
+            } else if (is("version") || is("license")) {
+                print_license(gfp, stdout);
+                return finish(-2);
+            } else {
+                std::fprintf(stderr, "%s: unrec option --%s\n", program, name);
+            }
+            continue;
+        }
+
+        // A bundle of short options; a value is the rest of the word, else the next word.
+        for (const char* p = word + 1; *p != '\0';) {
+            const char c = *p++;
+            auto value = [&]() -> const char* {
+                if (*p != '\0') {
+                    const char* rest = p;
+                    p += std::strlen(p);
+                    return rest;
+                }
+                return next_value();
+            };
+            switch (c) {
+                case '?':
+                    long_help(gfp, stderr, program, 0);
+                    return finish(-1);
+                case 'a':
+                    mupa_set_mode(gfp, mode_mono);
+                    downmix = 1;
+                    break;
+                case 'b':
+                    mupa_set_brate(gfp, mupa_atoi(value()));
+                    mupa_set_VBR_min_bitrate_kbps(gfp, mupa_get_brate(gfp));
+                    break;
+                case 'B': mupa_set_VBR_max_bitrate_kbps(gfp, mupa_atoi(value())); break;
+                case 'c': mupa_set_copyright(gfp, 1); break;
+                case 'd': std::fputs("WARNING: -d is obsolete.\n", stderr); break;
+                case 'e': {
+                    const char* x = value();
+                    switch (x[0]) {
+                        case 'n': mupa_set_emphasis(gfp, 0); break;
+                        case '5': mupa_set_emphasis(gfp, 1); break;
+                        case 'c': mupa_set_emphasis(gfp, 3); break;
+                        default:
+                            std::fprintf(stderr, "%s: -e emp must be n/5/c not %s\n", program, x);
+                            err = 1;
+                            break;
+                    }
+                    break;
+                }
+                case 'f': mupa_set_quality(gfp, 7); break;
+                case 'F': mupa_set_VBR_hard_min(gfp, 1); break;
+                case 'h': mupa_set_quality(gfp, 2); break;
+                case 'k':
+                    mupa_set_lowpassfreq(gfp, -1);
+                    mupa_set_highpassfreq(gfp, -1);
+                    break;
+                case 'm': {
+                    const char* x = value();
+                    switch (x[0]) {
+                        case 's': mupa_set_mode(gfp, mode_stereo); break;
+                        case 'j': mupa_set_mode(gfp, mode_joint_stereo); break;
+                        case 'f':
+                            mupa_set_force_ms(gfp, 1);
+                            mupa_set_mode(gfp, mode_joint_stereo);
+                            break;
+                        case 'd':
+                            mupa_set_mode(gfp, mode_dual_channel);
+                            std::fprintf(stderr,
+                                         "%s: dual channel is not supported yet, the result "
+                                         "(perhaps stereo)\n  may not be what you expect\n",
+                                         program);
+                            break;
+                        case 'm': mupa_set_mode(gfp, mode_mono); break;
+                        case 'a': mupa_set_mode_automs(gfp, 1); break;
+                        default:
+                            std::fprintf(stderr, "%s: -m mode must be s/d/j/f/m not %s\n", program, x);
+                            err = 1;
+                            break;
+                    }
+                    break;
+                }
+                case 'o': mupa_set_original(gfp, 0); break;
+                case 'p': mupa_set_error_protection(gfp, 1); break;
+                case 'q': {
+                    int q = mupa_atoi(value());
+                    if (q < 0) q = 0;
+                    if (q >= 10) q = 9;
+                    mupa_set_quality(gfp, q);
+                    break;
+                }
+                case 'r': g_frontend.input_format = input_raw; break;
+                case 's': {
+                    double f = mupa_atof(value());
+                    if (f <= 192.0) f *= 1000.0;  // given in kHz
+                    mupa_set_in_samplerate(gfp, mupa_double_to_int(f + 0.5));
+                    break;
+                }
+                case 'S': g_frontend.silent = 1; break;
+                case 't':
+                    mupa_set_bWriteVbrTag(gfp, 0);
+                    g_frontend.disable_wav_header = 1;
+                    break;
+                case 'v':
+                    if (mupa_get_VBR(gfp) == vbr_off) mupa_set_VBR(gfp, vbr_zq);
+                    break;
+                case 'V': {
+                    const char* v = value();
+                    if (mupa_get_VBR(gfp) == vbr_off) mupa_set_VBR(gfp, vbr_zq);
+                    int q = mupa_atoi(v);
+                    if (q < 0) q = 0;
+                    if (q > 9) q = 9;
+                    mupa_set_VBR_q(gfp, q);
+                    break;
+                }
+                case 'x': g_frontend.swapbytes = 1; break;
+                case 'X': mupa_set_experimentalX(gfp, mupa_atoi(value())); break;
+                case 'Y': mupa_set_experimentalY(gfp, 1); break;
+                case 'Z': mupa_set_experimentalZ(gfp, 1); break;
+                default:
+                    std::fprintf(stderr, "%s: unrec option %c\n", program, c);
+                    err = 1;
+                    break;
+            }
+        }
+    }
+
+    // End of the words.
+    if (err || !input_file) {
+        usage(gfp, stderr, program);
+        return finish(-1);
+    }
+
+    if (inPath[0] == '-' && g_frontend.silent <= 0) g_frontend.silent = 1;
+
+    if (outPath[0] == '\0' && nogap_stored == 0) {
+        if (std::strcmp(inPath, "-") == 0) {
+            copy_name(outPath, "-");
+        } else {
+            const char* ext = mupa_get_decode_only(gfp) ? ".wav" : mupa_get_ogg(gfp) ? ".ogg" : ".mp3";
+            size_t n = std::strlen(inPath);
+            if (n > static_cast<size_t>(MUPA_PATH_CHARS) - 4) n = MUPA_PATH_CHARS - 4;
+            std::memcpy(outPath, inPath, n);
+            std::memcpy(outPath + n, ext, 5);  // with the terminator
+        }
+    }
+
+    if (outPath[0] == '-') mupa_set_bWriteVbrTag(gfp, 0);
+
+    if (g_frontend.input_format == input_unknown) g_frontend.input_format = filename_to_type(inPath);
+
+    if (g_frontend.input_format == input_ogg) {
+        std::fputs("Error: MUPA not compiled with Vorbis support\n", stderr);
+        return finish(-1);
+    }
+
+    if (downmix)
+        mupa_set_num_channels(gfp, 2);
+    else
+        mupa_set_num_channels(gfp, mupa_get_mode(gfp) == mode_mono ? 1 : 2);
+
+    if (mupa_get_free_format(gfp) && (mupa_get_brate(gfp) < 8 || mupa_get_brate(gfp) > 640)) {
+        std::fputs("For free format, specify a bitrate between 8 and 640 kbps\n", stderr);
+        std::fputs("with the -b <bitrate> option\n", stderr);
+        return finish(-1);
+    }
+
+    if (num_nogap != nullptr) *num_nogap = nogap_stored;
+    return finish(0);
+}
+
+std::vector<std::string> split_option_words(const char* text)
+{
+    std::vector<std::string> words;
+    if (text == nullptr) return words;
+    const char* p = text;
+    while (*p != '\0') {
+        const char* start = p;
+        while (*p != '\0' && *p != ' ') ++p;
+        words.emplace_back(start, static_cast<size_t>(p - start));
+        if (*p == ' ') ++p;  // the blank ends the word and is removed
+    }
+    return words;
+}
+
+int parse_args_from_string(mupa_settings* gfp, const char* text, char* inPath, char* outPath)
+{
+    if (text == nullptr || text[0] == '\0') return 0;
+    // Kept until the next call: the library holds the ID3 texts by reference.
+    static std::vector<std::string> words;
+    words = split_option_words(text);
+    words.insert(words.begin(), "quoll");
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return parse_args(gfp, static_cast<int>(words.size()), argv.data(), inPath, outPath, nullptr,
+                      nullptr);
+}
