@@ -604,3 +604,35 @@ TEST(YbTuningFile, BadRecordsEndTheAnalysisWithAStickyError) {
         EXPECT_NE(run.step().rc, 0) << c.name << ": the error stays";
     }
 }
+
+TEST(YbTuningFile, LastPartitionTakesTheFactorBeforeIt) {
+    // 44.1 kHz has 63 long partitions: the factor read for partition 62 is
+    // replaced by that of partition 61, so changing it changes nothing.
+    std::vector<double> thresholds[2];
+    int parts = 0;
+    for (int variant = 0; variant < 2; ++variant) {
+        yb_run run(44100, 1, mode_mono, 6);
+        fill_noise(run.left, 21, 6000.0f);
+        std::string text;
+        {
+            yb_run probe(44100, 1, mode_mono, 1);
+            ASSERT_EQ(psymodel_init(&probe.inst.settings), 0);
+            parts = probe.st()->partitions.long_parts;
+        }
+        ASSERT_EQ(parts, 63);
+        for (int g = 0; g < 6; ++g) {
+            text += "L";
+            for (int b = 0; b < parts; ++b) text += b == 62 ? (variant ? " 50" : " 0") : (b == 61 ? " 0.7" : " 1");
+        }
+        text_file file(text, "yb_tuning_p62.txt");
+        run.st()->yb_psy.tuning_file = file.f;
+        run.st()->yb_psy.tuning_file_on = 1;
+        for (int g = 0; g < 6; ++g) {
+            const call_result r = run.step();
+            ASSERT_EQ(r.rc, 0);
+            for (double v : r.lr[g % 2][0].threshold.l) thresholds[variant].push_back(v);
+        }
+        EXPECT_TRUE(file.at_end());
+    }
+    EXPECT_EQ(thresholds[0], thresholds[1]);
+}
