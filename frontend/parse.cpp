@@ -186,6 +186,7 @@ void set_priority(int level)
     g_pending_confirmations += '\n';
 }
 
+#ifndef MUPA_NO_PAGER
 struct pager_context {
     mupa_settings* gfp;
     const char* program;
@@ -196,6 +197,7 @@ void write_long_help(FILE* fp, void* context)
     const pager_context* c = static_cast<const pager_context*>(context);
     long_help(c->gfp, fp, c->program, 0);
 }
+#endif
 
 void show_paged_long_help(mupa_settings* gfp, const char* program)
 {
@@ -232,6 +234,7 @@ input_file_type filename_to_type(const char* FileName)
 int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, char* outPath,
                char* const* nogap_inPath, int* num_nogap)
 {
+    if (gfp == nullptr || inPath == nullptr || outPath == nullptr) return -1;
     const char* program = (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "";
     const bool command_line_pass = num_nogap != nullptr;
     auto finish = [&](int result) {

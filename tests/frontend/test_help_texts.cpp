@@ -220,6 +220,19 @@ TEST_F(HelpOptions, LongHelpWithPauses)
     const captured plain = capture([&] { return long_help(gfp, stdout, "mupa", 0); });
     // One line break after each wait instead of two: seven characters fewer.
     EXPECT_EQ(r.out.size() + 7, plain.out.size());
+
+    // Each pause takes exactly one character of standard input.
+    const parse_test::child_result typed = parse_test::run_in_child([&] {
+        FILE* in = std::tmpfile();
+        std::fputs("1234567890", in);
+        std::rewind(in);
+        dup2(fileno(in), 0);
+        long_help(gfp, stdout, "mupa", 1);
+        char rest[16] = {0};
+        if (std::fgets(rest, sizeof rest, stdin) == nullptr) return 2;
+        return std::string(rest) == "890" ? 0 : 3;
+    });
+    EXPECT_EQ(typed.status, 0);
 }
 
 TEST_F(HelpOptions, VersionAndLicense)
@@ -274,6 +287,7 @@ TEST_F(HelpOptions, PresetHelp)
 // The pager of "--?"
 // ---------------------------------------------------------------------------
 
+#ifndef MUPA_NO_PAGER
 std::string make_dir(const std::string& name)
 {
     const std::string dir = std::string(MUPA_TEST_TMPDIR) + "/" + name;
@@ -281,7 +295,6 @@ std::string make_dir(const std::string& name)
     return dir;
 }
 
-#ifndef MUPA_NO_PAGER
 TEST_F(HelpOptions, PagedLongHelpGoesThroughThePager)
 {
     // A stand-in pager that records its arguments and what it is given.
