@@ -202,6 +202,10 @@ struct encoder_state {
     scalefactor_set half_step_flags;  // 0/1 per band and window of the granule being coded
 
     // ---- Histograms ----
+    // Rows: bitrate index 0-14, row 15 totals. Columns: stereo mode 0-3 and all
+    // frames; block type 0-3, mixed, and all granules.
+    int stereo_mode_hist[16][5];
+    int block_type_hist[16][6];
 
     // ---- Processor features and routines ----
     int cpu_features;

@@ -440,6 +440,33 @@ int id3tag_write_v1(mupa_settings* settings);
 // Configuration report and statistics
 // ======================================================================
 
+// Short report of the configuration (version, resampling, filters, free-format
+// warnings) and the full listing of the internal switches, through the
+// informational message channel; call after a successful mupa_init_params.
+void mupa_print_config(mupa_settings* settings);
+void mupa_print_internals(mupa_settings* settings);
+
+// Histograms of the frames encoded since mupa_init_params or
+// mupa_init_bitstream. Each getter writes exactly the entries named and does
+// nothing when settings, the array or the internal state is null. Entry i of
+// a bitrate axis stands for bitrate index i + 1 (1-14); frames of free format
+// (index 0) are only in the totals.
+//   mupa_bitrate_hist: int[14], frames per bitrate index 1-14.
+//   mupa_bitrate_kbps: int[14], the kbit/s of bitrate indices 1-14 of the
+//     output's MPEG version.
+//   mupa_stereo_mode_hist: int[4], frames by stereo mode (left/right, left/right
+//     with intensity, mid/side, mid/side with intensity).
+//   mupa_bitrate_stereo_mode_hist: int[14][4], by bitrate index and stereo mode.
+//   mupa_block_type_hist: int[6], granule-channels by block type (long, start,
+//     short, stop, mixed) and all of them.
+//   mupa_bitrate_block_type_hist: int[14][6], by bitrate index and block type.
+void mupa_bitrate_hist(const mupa_settings* settings, int bitrate_count[14]);
+void mupa_bitrate_kbps(const mupa_settings* settings, int bitrate_kbps[14]);
+void mupa_stereo_mode_hist(const mupa_settings* settings, int stereo_mode_count[4]);
+void mupa_bitrate_stereo_mode_hist(const mupa_settings* settings, int bitrate_stmode_count[14][4]);
+void mupa_block_type_hist(const mupa_settings* settings, int btype_count[6]);
+void mupa_bitrate_block_type_hist(const mupa_settings* settings, int bitrate_btype_count[14][6]);
+
 // ======================================================================
 // Version texts (constant, owned by the library)
 // ======================================================================
