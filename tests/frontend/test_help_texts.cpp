@@ -402,7 +402,9 @@ TEST(ProgramStatus, HelpOptionsAndErrors)
             return 127;
         });
         EXPECT_EQ(r.status, pc.status) << (pc.args.empty() ? "(none)" : pc.args[0]);
-        if (pc.args.empty()) EXPECT_EQ(r.err, usage_text(MUPA_BINARY));
+        if (pc.args.empty()) {
+            EXPECT_EQ(r.err, usage_text(MUPA_BINARY));
+        }
     }
 #endif
 }

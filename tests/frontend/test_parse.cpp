@@ -882,10 +882,12 @@ TEST(PriorityMapping, TheProcessIsRenicedAndARefusedRaiseIsHarmless)
 {
     // In a child: the test program keeps its priority.
     const parse_test::child_result r = parse_test::run_in_child([] {
-        mupa_set_process_priority(priority_class_idle, 31);
         errno = 0;
-        const int nice_now = getpriority(PRIO_PROCESS, 0);
-        if (nice_now != 15) return 10;
+        const int nice_before = getpriority(PRIO_PROCESS, 0);
+        mupa_set_process_priority(priority_class_idle, 31);
+        // An unprivileged run that already sits above nice 15 may stay where it is.
+        const int after = getpriority(PRIO_PROCESS, 0);
+        if (after != 15 && !(nice_before > 15 && after == nice_before)) return 10;
         mupa_set_process_priority(priority_class_regular, 31);  // refused unless privileged
         return 0;
     });
