@@ -550,7 +550,8 @@ TEST_F(RateFixture, VbrBitPressureRoundsEndAndTheFrameFits) {
             fake_over_max = c.over_max;
             const int resv_before = gfc->ResvSize;
             VBR_iteration_loop_with(s, frame.pe, frame.share, frame.ratio, fake_shaper);
-            EXPECT_LE(fake_calls, 4 * MAX_BITPRESSURE_ROUNDS);
+            // Ended by the rounds that lower nothing, well before the cap.
+            EXPECT_LT(fake_calls, 4 * MAX_BITPRESSURE_ROUNDS / 2);
             if (c.fail_calls == 4) EXPECT_EQ(fake_calls, 8);
             if (c.fail_calls == 12) EXPECT_EQ(fake_calls, 16);
             const int saved = gfc->ResvSize;
