@@ -14,6 +14,7 @@
 #include "reservoir.h"
 #include "scalefactor_store.h"
 #include "takehiro.h"
+#include "vbrquantize.h"
 
 namespace {
 
@@ -393,13 +394,7 @@ int bitpressure_strategy(encoder_state* gfc, sfb_values xmin[2][2], const int mi
 
 int vbr_kvzq_shaping(encoder_state* gfc, const double mag34[576], int min_bits, int max_bits,
                      const sfb_values* xmin, int gr, int ch) {
-    // Wiring of the newer search: return VBR_noise_shaping(gfc, mag34, min_bits, max_bits,
-    // xmin, gr, ch);
-    double work[576];
-    std::copy(mag34, mag34 + 576, work);
-    granule_bit_search(gfc->owner_settings, &gfc->l3_side.gr[gr][ch], xmin, work, ch, min_bits,
-                       max_bits);
-    return 0;
+    return VBR_noise_shaping(gfc, mag34, min_bits, max_bits, xmin, gr, ch);
 }
 
 void VBR_iteration_loop(mupa_settings* gfp, const double pe[2][2],

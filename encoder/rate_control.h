@@ -45,8 +45,7 @@ void VBR_iteration_loop_with(mupa_settings* settings, const double pe[2][2],
                              vbr_granule_shaper shaper);
 
 // The vbr_kvzq shaper VBR_iteration_loop uses: the one call site of the newer
-// search (VBR_noise_shaping). Until that search is wired in, it codes the
-// granule with the older bit search and returns 0.
+// search (VBR_noise_shaping).
 int vbr_kvzq_shaping(encoder_state* state, const double mag34[576], int min_bits, int max_bits,
                      const sfb_values* xmin, int gr, int ch);
 
