@@ -177,6 +177,31 @@ TEST(InternalsReport, DefaultConstantBitrate) {
                                  "\t ^ adapt threshold type: 2\n"));
 }
 
+TEST(InternalsReport, MonoNewerVbr) {
+    Config c;
+    c.channels = 1;
+    c.mode = 3;
+    c.vbr = 4;
+    c.vbr_q = 0;
+    EXPECT_EQ(internals_text(c),
+              expected_internals("\tMPEG-1 Layer 3\n"
+                                 "\t1 channel - mono\n"
+                                 "\tpadding: off\n"
+                                 "\tvariable bitrate - VBR kvzq \n"
+                                 "\tusing MUPA Tag\n",
+                                 "\ttonality estimation limit: 18522.000000 Hz\n"
+                                 "\tusing short blocks: allowed\n"
+                                 "\tadjust masking: -2.000000 dB\n"
+                                 "\tpsymodel: 1\n"
+                                 "\tnoise shaping: 1\n"
+                                 "\t ^ amplification: 1\n"
+                                 "\t ^ stopping: 1\n"
+                                 "\tATH: using\n"
+                                 "\t ^ type: 4\n"
+                                 "\t ^ adjust type: 3\n"
+                                 "\t ^ adapt threshold type: 2\n"));
+}
+
 TEST(InternalsReport, RateControlLines) {
     struct Case {
         int vbr, free_format, brate, out_rate;
