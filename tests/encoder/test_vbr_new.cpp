@@ -639,6 +639,12 @@ TEST_F(VbrNewFixture, PassesCompressTheSpreadTowardTheFinestOrCoarsest) {
         EXPECT_EQ(counted_gains.size(), 17u);
         // Last pass: every index at the finest (150) or the coarsest (190).
         EXPECT_EQ(gi->global_gain, which == 0 ? 150 : 190);
+        EXPECT_EQ(counted_gains[0], 180);  // band 0 is 10 steps beyond its scalefactor range
+        if (which == 1) {
+            // Second pass: band 0 moves to (150 - 190) x 15 / 16 + 190 = 153 (truncated
+            // toward zero, not 152), 7 beyond its range: gain 183.
+            EXPECT_EQ(counted_gains[1], 183);
+        }
     }
 }
 
