@@ -394,6 +394,8 @@ TEST(ProgramStatus, HelpOptionsAndErrors)
     for (const auto& pc : cases) {
         const parse_test::child_result r = parse_test::run_in_child([&] {
             unsetenv("MUPAOPT");
+            // These runs end before the library is closed, by design: no leak report.
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(MUPA_BINARY));
             for (const std::string& a : pc.args) argv.push_back(const_cast<char*>(a.c_str()));
