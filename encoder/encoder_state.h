@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "coding_records.h"
 #include "mupa.h"
@@ -86,14 +87,17 @@ struct encoder_state {
 
     // ---- Stream format ----
     int padding;               // padding bit of the current frame
+    int pad_remainder;         // ((version + 1) x 72000 x brate) mod out_samplerate (frame driver)
+    int pad_balance;           // running balance of the automatic padding (frame driver)
     int granules_per_frame;    // 2 above 24000 Hz output, else 1
     int in_channels;
     int out_channels;
 
     // ---- Frame input buffer ----
     float mf_buffer[2][MFSIZE];
-    int mf_fill;
-    int mf_samples_to_encode;
+    int mf_fill;                  // samples per channel in mf_buffer
+    int mf_samples_to_encode;     // real samples (plus the initial 1728) not yet covered by frames
+    sample_t in_buffer[2][1152];  // one block of the caller's samples, converted, scaled, mixed
 
     // ---- Output checksum ----
     uint16_t music_crc;
@@ -134,6 +138,7 @@ struct encoder_state {
     encoder_side_info l3_side;
 
     // ---- Stereo ratios ----
+    double ms_mask_ratio[2];       // per granule, mid/side masking ratio handed out by the model
     float granule_loudness[2][2];  // [granule][channel] loudness handed out by the model
 
     // ---- ID3 record ----
@@ -150,6 +155,14 @@ struct encoder_state {
     int is_mpeg1;
 
     // ---- Resampler state ----
+    // Filters fixed when built: phase resolution b, order L, cut-off and ratio.
+    int resample_b;
+    int resample_order;
+    double resample_fc;
+    double resample_built_ratio;
+    std::vector<float> resample_filters;     // rows 0..2b of L + 1 coefficients, row-major
+    std::vector<float> resample_history[2];  // per channel, the last L + 1 input samples
+    double resample_time[2];                 // per channel, input time of the next call's start
 
     // ---- Frame layout ----
     int sideinfo_bytes;

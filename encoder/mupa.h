@@ -398,6 +398,15 @@ int mupa_encode_flush_nogap(mupa_settings* settings, unsigned char* mp3buf, int 
 int mupa_init_bitstream(mupa_settings* settings);
 // Rewrites the reserved VBR/Info frame in the finished, still open file.
 void mupa_mp3_tags_fid(mupa_settings* settings, FILE* file);
+// Older one-frame calls. mupa_encode takes one frame (framesize samples) of
+// each row (the second row only with two input channels) through the path of
+// mupa_encode_buffer. mupa_encode_frame encodes the caller's arrays directly
+// as the frame and its look-ahead (576 x granules + 862 samples each) and
+// counts the frame.
+int mupa_encode(mupa_settings* settings, const int16_t pcm[2][1152], unsigned char* mp3buf,
+                int size);
+int mupa_encode_frame(mupa_settings* settings, const sample_t* left, const sample_t* right,
+                      unsigned char* mp3buf, int size);
 
 // ======================================================================
 // VBR/Info tag
