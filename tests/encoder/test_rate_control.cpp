@@ -19,6 +19,7 @@
 #include "quantize_pvt.h"
 #include "rate_control.h"
 #include "reservoir.h"
+#include "vbrquantize.h"
 
 namespace {
 
@@ -440,19 +441,38 @@ TEST_F(RateFixture, VbrSilenceDropsToIndexOneUnlessHardMin) {
     }
 }
 
+// The newer search, counting its calls and the granules it could not code
+// within their limits.
+int real_calls = 0;
+int real_misses = 0;
+int counting_shaper(encoder_state* gfc, const double* mag34, int min_bits, int max_bits,
+                    const sfb_values* xmin, int gr, int ch) {
+    ++real_calls;
+    const int r = VBR_noise_shaping(gfc, mag34, min_bits, max_bits, xmin, gr, ch);
+    if (r < 0 || gfc->l3_side.gr[gr][ch].part2_3_length > max_bits) ++real_misses;
+    return r;
+}
+
 TEST_F(RateFixture, VbrFramesFitAndStayInRange) {
     struct Case {
-        int vbr, in_rate, channels, quality;
+        int vbr, in_rate, channels, quality, max_kbps;
     };
-    const Case cases[] = {{2, 44100, 2, 2}, {2, 22050, 2, 5}, {4, 44100, 2, 2}, {2, 8000, 1, 2}};
+    // The last cases squeeze loud frames into a low highest bitrate, so that
+    // the newer search misses its limits and bit pressure and the fallback run.
+    const Case cases[] = {{2, 44100, 2, 2, 0}, {2, 22050, 2, 5, 0}, {4, 44100, 2, 2, 0},
+                          {2, 8000, 1, 2, 0},  {4, 8000, 1, 2, 0},  {4, 44100, 2, 2, 40},
+                          {2, 44100, 2, 2, 40}, {4, 22050, 1, 0, 16}};
     for (const Case& c : cases) {
         RateSetup setup;
         setup.vbr = c.vbr;
         setup.in_rate = c.in_rate;
+        setup.out_rate = c.in_rate;
         setup.channels = c.channels;
         setup.quality = c.quality;
+        setup.max_kbps = c.max_kbps;
         open(setup);
         ASSERT_FALSE(HasFatalFailure());
+        int case_misses = 0;
         for (int f = 0; f < 8; ++f) {
             SCOPED_TRACE(testing::Message() << c.vbr << " " << c.in_rate << " frame " << f);
             Frame frame;
@@ -462,7 +482,9 @@ TEST_F(RateFixture, VbrFramesFitAndStayInRange) {
             gfc->mode_ext = c.channels == 2 && f % 2 ? 2 : 0;
             fill_frame(f == 5 ? 0.0 : 1000.0 * (1 + f), f % 4 == 3 ? 2 : 0);
             const int resv_before = gfc->ResvSize;
-            VBR_iteration_loop(s, frame.pe, frame.share, frame.ratio);
+            real_calls = real_misses = 0;
+            VBR_iteration_loop_with(s, frame.pe, frame.share, frame.ratio, counting_shaper);
+            case_misses += real_misses;
             EXPECT_LE(gfc->bitrate_index, gfc->VBR_max_bitrate_index);
             EXPECT_GE(gfc->bitrate_index, 1);
             const int saved = gfc->ResvSize;
@@ -471,6 +493,7 @@ TEST_F(RateFixture, VbrFramesFitAndStayInRange) {
             gfc->ResvSize = saved;
             check_frame(budget);
         }
+        if (c.vbr == vbr_kvzq && c.max_kbps != 0) EXPECT_GT(case_misses, 0);
     }
 }
 
