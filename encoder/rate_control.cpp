@@ -444,8 +444,11 @@ void VBR_iteration_loop_with(mupa_settings* gfp, const double pe[2][2],
                     continue;
                 }
                 if (gfp->VBR == vbr_kvzq) {
+                    // A granule the search could not code, or one longer than
+                    // the side information can carry, counts as too large.
                     if (shaper(gfc, mag34, min_bits[gr][ch], max_bits[gr][ch], &xmin[gr][ch], gr,
-                               ch) < 0)
+                               ch) < 0 ||
+                        gi->part2_3_length > MAX_GRANULE_BITS)
                         gi->part2_3_length = LARGE_BITS;
                 } else {
                     granule_bit_search(gfp, gi, &xmin[gr][ch], mag34, ch, min_bits[gr][ch],

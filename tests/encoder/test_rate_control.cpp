@@ -513,7 +513,8 @@ int fake_shaper(encoder_state* gfc, const double*, int min_bits, int max_bits, c
     gi->count1 = 0;
     if (fake_calls <= fake_fail_rounds) return -1;
     gi->part2_3_length = fake_over_max ? max_bits + 500 : std::max(min_bits, fake_bits[gr][ch]);
-    if (!fake_over_max && gi->part2_3_length > max_bits) gi->part2_3_length = max_bits;
+    if (!fake_over_max && gi->part2_3_length > max_bits && fake_bits[gr][ch] <= MAX_GRANULE_BITS)
+        gi->part2_3_length = max_bits;
     return 0;
 }
 
@@ -546,6 +547,27 @@ TEST_F(RateFixture, VbrPicksTheLowestIndexThatHoldsTheFrame) {
         EXPECT_GE(gfc->ResvSize, 0);
         EXPECT_LE(gfc->ResvSize, gfc->reservoir_max);
     }
+}
+
+TEST_F(RateFixture, VbrGranuleLongerThanItsFieldIsCodedAgain) {
+    RateSetup setup;
+    setup.vbr = 4;
+    open(setup);
+    ASSERT_FALSE(HasFatalFailure());
+    Frame frame;
+    fill_frame(2000.0);
+    gfc->mode_ext = 0;
+    for (auto& row : fake_bits)
+        for (int& b : row) b = 100;
+    fake_bits[1][0] = 5000;  // codable by the search's count, but not by the 12-bit field
+    fake_calls = 0;
+    fake_fail_rounds = 0;
+    fake_over_max = false;
+    VBR_iteration_loop_with(s, frame.pe, frame.share, frame.ratio, fake_shaper);
+    EXPECT_GT(fake_calls, 4);  // bit pressure ran
+    EXPECT_LE(gfc->l3_side.gr[1][0].part2_3_length, MAX_GRANULE_BITS);
+    EXPECT_GE(gfc->ResvSize, 0);
+    EXPECT_LE(gfc->ResvSize, gfc->reservoir_max);
 }
 
 TEST_F(RateFixture, VbrBitPressureRoundsEndAndTheFrameFits) {
