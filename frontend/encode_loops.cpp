@@ -1,0 +1,339 @@
+#include "encode_loops.h"
+
+#include <cstring>
+#include <string>
+
+#include "brhist.h"
+#include "byte_io.h"
+#include "frontend_settings.h"
+#include "input_files.h"
+#include "mpeg_input.h"
+#include "pcm_reader.h"
+
+namespace {
+
+const char* const kModeNames[2][4] = {
+    {"stereo", "j-stereo", "dual-ch", "single-ch"},
+    {"stereo", "force-ms", "dual-ch", "single-ch"},
+};
+
+const char* shown_name(const char* path, const char* std_name)
+{
+    return std::strcmp(path, "-") == 0 ? std_name : path;
+}
+
+bool is_vbr_quality_mode(int vbr)
+{
+    return vbr == 1 || vbr == 2 || vbr == 4;
+}
+
+// Library errors of the encoding and flush calls.
+void report_library_error(int code)
+{
+    if (code == -1)
+        fputs("mp3 buffer is not big enough... \n", stderr);
+    else
+        fprintf(stderr, "mp3 internal error:  error code=%i\n", code);
+}
+
+bool write_all(FILE* outf, const unsigned char* p, int n)
+{
+    if (n <= 0)
+        return true;
+    return fwrite(p, 1, size_t(n), outf) == size_t(n);
+}
+
+void draw_progress(mupa_settings* gfp, int frame)
+{
+    if (g_frontend.update_interval > 0.0f) {
+        timestatus_dorsk(gfp);
+        return;
+    }
+    if (frame % 50 != 0)
+        return;
+    brhist_jump_back();
+    timestatus(mupa_get_out_samplerate(gfp), frame, mupa_get_totalframes(gfp),
+               mupa_get_framesize(gfp));
+    if (g_frontend.brhist)
+        brhist_disp(gfp);
+}
+
+}  // namespace
+
+void print_encoding_format(FILE* fp, const mupa_settings* gfp)
+{
+    if (mupa_get_ogg(gfp)) {
+        fputs("VBR Ogg Vorbis\n", fp);
+        return;
+    }
+    const int vbr = mupa_get_VBR(gfp);
+    if (is_vbr_quality_mode(vbr))
+        fprintf(fp, "VBR(q=%i)", mupa_get_VBR_q(gfp));
+    else if (vbr == 3)
+        fprintf(fp, "average %d kbps", mupa_get_VBR_mean_bitrate_kbps(gfp));
+    else
+        fprintf(fp, "%3d kbps", mupa_get_brate(gfp));
+
+    int mode = mupa_get_mode(gfp);
+    if (mode < 0 || mode > 3)
+        mode = 0;
+    const int force_ms = mupa_get_force_ms(gfp) ? 1 : 0;
+    const double ratio = double(mupa_get_compression_ratio(gfp));
+    fprintf(fp, " %s MPEG-%u%s Layer III (%s%gx) qval=%i\n", kModeNames[force_ms][mode],
+            unsigned(2 - mupa_get_version(gfp)), mupa_get_out_samplerate(gfp) < 16000 ? ".5" : "",
+            is_vbr_quality_mode(vbr) ? "ca. " : "", 0.1 * int(10.0 * ratio + 0.5),
+            mupa_get_quality(gfp));
+}
+
+int mupa_encoder(mupa_settings* gfp, FILE* outf, int nogap, const char* inPath,
+                 const char* outPath)
+{
+    static unsigned char mp3buffer[MUPA_MP3_BUFFER];
+    static int32_t buffer[2][1152];
+
+    if (g_frontend.silent < 10) {
+        mupa_print_config(gfp);
+        const char* in = shown_name(inPath, "<stdin>");
+        const char* out = shown_name(outPath, "<stdout>");
+        fprintf(stderr, "Encoding %s%s to %s\n", in,
+                std::strlen(in) + std::strlen(out) > 65 ? "\n     " : "", out);
+        fprintf(stderr, "Encoding as %g kHz ", 0.001 * mupa_get_out_samplerate(gfp));
+        print_encoding_format(stderr, gfp);
+        if (g_frontend.silent <= -10)
+            mupa_print_internals(gfp);
+        fflush(stderr);
+    }
+
+    int frame = 0;
+    int samples;
+    do {
+        samples = get_audio(gfp, buffer);
+        frame = mupa_get_frameNum(gfp);
+        if (g_frontend.silent <= 0)
+            draw_progress(gfp, frame);
+        const int bytes = mupa_encode_buffer_int(gfp, buffer[0], buffer[1], samples, mp3buffer,
+                                                 int(sizeof mp3buffer));
+        if (bytes < 0) {
+            report_library_error(bytes);
+            return 1;
+        }
+        if (!write_all(outf, mp3buffer, bytes)) {
+            fputs("Error writing mp3 output \n", stderr);
+            return 1;
+        }
+    } while (samples > 0);
+
+    int bytes;
+    if (nogap) {
+        bytes = mupa_encode_flush_nogap(gfp, mp3buffer, int(sizeof mp3buffer));
+        mupa_init_bitstream(gfp);
+    } else {
+        bytes = mupa_encode_flush(gfp, mp3buffer, int(sizeof mp3buffer));
+    }
+    if (bytes < 0) {
+        report_library_error(bytes);
+        return 1;
+    }
+
+    if (g_frontend.silent <= 0) {
+        brhist_jump_back();
+        timestatus(mupa_get_out_samplerate(gfp), frame, mupa_get_totalframes(gfp),
+                   mupa_get_framesize(gfp));
+        if (g_frontend.brhist)
+            brhist_disp(gfp);
+        brhist_disp_total(gfp);
+        timestatus_finish();
+    }
+
+    if (!write_all(outf, mp3buffer, bytes)) {
+        fputs("Error writing mp3 output \n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+int decode_start_skip(int input_format, int user_delay, int enc_delay, int library_delay)
+{
+    int64_t skip = 0;
+    switch (input_format) {
+    case input_mp1:
+    case input_mp2:
+        skip = int64_t{user_delay} + 241;
+        break;
+    case input_mp3:
+        if (user_delay != 0)
+            skip = 529 + int64_t{user_delay};
+        else if (enc_delay >= 0)
+            skip = 529 + int64_t{enc_delay};
+        else
+            skip = 529 + int64_t{library_delay};
+        break;
+    default:
+        break;
+    }
+    // A negative delay cannot bring samples back: nothing is skipped then.
+    if (skip < 0)
+        skip = 0;
+    if (skip > INT32_MAX)
+        skip = INT32_MAX;
+    return int(skip);
+}
+
+uint32_t decoded_wave_bytes(int64_t samples, int channels)
+{
+    constexpr uint64_t kLimit = 4294967248u;
+    if (samples <= 0 || channels <= 0)
+        return 0;
+    if (uint64_t(samples) > kLimit / (2u * uint64_t(channels)))
+        return uint32_t(kLimit);
+    return uint32_t(uint64_t(samples) * 2u * uint64_t(channels));
+}
+
+int mupa_decoder(mupa_settings* gfp, FILE* outf, int skip_start, const char* inPath,
+                 const char* outPath)
+{
+    static int16_t buffer[2][1152];
+    const int n_ch = mupa_get_num_channels(gfp);
+    const bool talk = g_frontend.silent < 10;
+    const int kind = g_frontend.input_format;
+
+    if (talk) {
+        const char* in = shown_name(inPath, "<stdin>");
+        fprintf(stderr, "\rinput:  %s%s(%g kHz, %i channel%s, ", in,
+                std::strlen(in) < 27 ? "  " : "\n\t", mupa_get_in_samplerate(gfp) / 1000.0, n_ch,
+                n_ch == 1 ? "" : "s");
+    }
+
+    const bool mpeg = kind == input_mp1 || kind == input_mp2 || kind == input_mp3;
+    const int skip_total =
+        decode_start_skip(kind, skip_start, g_frontend.enc_delay, mupa_get_encoder_delay(gfp));
+    if (mpeg) {
+        if (talk) {
+            static const char* const kLayers[3] = {"I", "II", "III"};
+            fprintf(stderr, "MPEG-%u%s Layer %s", unsigned(2 - mupa_get_version(gfp)),
+                    mupa_get_out_samplerate(gfp) < 16000 ? ".5" : "", kLayers[kind - input_mp1]);
+        }
+    } else {
+        if (talk) {
+            fputs(kind == input_wave   ? "Microsoft WAVE"
+                  : kind == input_aiff ? "SGI/Apple AIFF"
+                                       : "raw PCM data",
+                  stderr);
+        }
+        mp3input_data.total_samples = mupa_get_num_samples(gfp);
+        mp3input_data.frame_size = 1152;
+    }
+
+    if (talk) {
+        const char* out = shown_name(outPath, "<stdout>");
+        fprintf(stderr, ")\noutput: %s%s(16 bit, Microsoft WAVE)\n", out,
+                std::strlen(out) < 46 ? "  " : "\n\t");
+        if (skip_total > 0)
+            fprintf(stderr, "skipping initial %i samples (encoder+decoder delay)\n", skip_total);
+    }
+
+    const int freq = mupa_get_in_samplerate(gfp);
+    if (!g_frontend.disable_wav_header)
+        WriteWaveHeader(outf, 0x7FFFFFFF, freq, n_ch, 16);
+
+    const uint32_t frame_size = mp3input_data.frame_size > 0 ? uint32_t(mp3input_data.frame_size) : 0;
+    mp3input_data.total_frames =
+        frame_size > 0 ? int32_t(mp3input_data.total_samples / frame_size) : 0;
+
+    int64_t length = -int64_t{skip_total};
+    int skip = skip_total;
+    int samples;
+    do {
+        samples = get_audio16(gfp, buffer);
+        if (frame_size > 0)
+            mp3input_data.frame_num += int32_t(uint32_t(samples) / frame_size);
+        length += samples;
+        if (g_frontend.silent <= 0)
+            decoder_progress(gfp, &mp3input_data);
+        int i = skip < samples ? skip : samples;
+        skip -= i;
+        for (; i < samples; ++i) {
+            for (int ch = 0; ch < n_ch && ch < 2; ++ch) {
+                const int16_t v = buffer[ch][i];
+                if (g_frontend.disable_wav_header) {
+                    if (g_frontend.swapbytes)
+                        WriteBytesSwapped(outf, reinterpret_cast<const char*>(&v), 2);
+                    else
+                        WriteBytes(outf, reinterpret_cast<const char*>(&v), 2);
+                } else {
+                    Write16BitsLowHigh(outf, v);
+                }
+            }
+        }
+    } while (samples > 0);
+
+    if (talk && length <= 0)
+        fputs("WAVE file contains 0 PCM samples\n", stderr);
+    else if (talk && n_ch > 0 && uint64_t(length) > 4294967248u / (2u * uint64_t(n_ch)))
+        fputs("Very huge WAVE file, can't set filesize accordingly\n", stderr);
+    const uint32_t bytes = decoded_wave_bytes(length, n_ch);
+
+    bool failed = fflush(outf) != 0 || ferror(outf) != 0;
+    if (!g_frontend.disable_wav_header && !failed && fseek(outf, 0, SEEK_SET) == 0) {
+        if (WriteWaveHeader(outf, bytes, freq, n_ch, 16) != 0)
+            failed = true;
+        if (fflush(outf) != 0)
+            failed = true;
+    }
+    // A stream that cannot seek (a pipe) keeps the provisional header; that is no error.
+    clearerr(outf);
+    if (fclose(outf) != 0)
+        failed = true;
+    decoder_progress_finish(gfp);
+    if (failed) {
+        fputs("Error writing decoded output \n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+int parse_nogap_filenames(int have_outdir, const char* inPath, char* outPath, const char* outdir,
+                          int name_chars)
+{
+    std::string name;
+    if (!have_outdir) {
+        name = inPath;
+    } else {
+        name = outdir;
+        const bool dir_ends_with_separator = !name.empty() && name.back() == '/';
+        // The input's last separator, a leading one not counted.
+        const char* sep = nullptr;
+        for (const char* p = inPath + (inPath[0] != '\0' ? 1 : 0); *p != '\0'; ++p)
+            if (*p == '/')
+                sep = p;
+        if (sep != nullptr) {
+            name += dir_ends_with_separator ? sep + 1 : sep;
+        } else {
+            if (!dir_ends_with_separator)
+                name += '/';
+            name += inPath;
+        }
+    }
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".wav") == 0)
+        name.replace(name.size() - 3, 3, "mp3");
+    else
+        name += ".mp3";
+    if (name.size() > size_t(name_chars)) {
+        outPath[0] = '\0';
+        return -1;
+    }
+    std::memcpy(outPath, name.c_str(), name.size() + 1);
+    return 0;
+}
+
+int name_was_cut(const char* name, int name_chars, int argc, char* const* argv)
+{
+    if (std::strlen(name) != size_t(name_chars))
+        return 0;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && std::strlen(argv[i]) > size_t(name_chars) &&
+            std::strncmp(argv[i], name, size_t(name_chars)) == 0)
+            return 1;
+    }
+    return 0;
+}

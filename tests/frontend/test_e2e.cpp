@@ -1,0 +1,771 @@
+// End-to-end runs of the mupa program on generated WAVE, AIFF and raw files and on the
+// MP3 files it wrote: exit statuses, the header lines, the frames and tags of the
+// streams, decoding with its start skip, raw output, gapless batches, standard input
+// and output, and failed writes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "audio_fixtures.h"
+
+namespace {
+
+#ifdef MUPA_BINARY
+constexpr const char* kBinary = MUPA_BINARY;
+#else
+constexpr const char* kBinary = nullptr;
+#endif
+
+#define NEED_BINARY()                                             \
+    do {                                                          \
+        if (kBinary == nullptr)                                   \
+            GTEST_SKIP() << "the mupa program is not built";      \
+    } while (0)
+
+struct run_result {
+    int status = -1;  // exit status as the shell sees it (0-255)
+    std::string out;
+    std::string err;
+};
+
+struct run_options {
+    std::string stdin_path;         // empty: /dev/null
+    const char* mupaopt = nullptr;  // value of MUPAOPT, null: unset
+    bool stdout_closed_pipe = false;  // standard output is a pipe nobody reads
+    bool stdout_pipe = false;         // standard output is a pipe (cannot seek)
+    std::string cwd;                // empty: the test's own
+};
+
+std::string slurp(const std::string& path)
+{
+    const std::vector<uint8_t> b = fixtures::read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+run_result run_mupa(const std::vector<std::string>& args, const run_options& opt = {})
+{
+    run_result r;
+    const std::string out_path = fixtures::scratch_path("run.stdout");
+    const std::string err_path = fixtures::scratch_path("run.stderr");
+    int pipe_fds[2] = {-1, -1};
+    const bool use_pipe = opt.stdout_closed_pipe || opt.stdout_pipe;
+    if (use_pipe && pipe(pipe_fds) != 0)
+        return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(opt.stdin_path.empty() ? "/dev/null" : opt.stdin_path.c_str(), O_RDONLY);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out;
+        if (use_pipe) {
+            close(pipe_fds[0]);
+            out = pipe_fds[1];
+        } else {
+            out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        if (in < 0 || out < 0 || err < 0)
+            _exit(120);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
+            _exit(122);
+        if (opt.mupaopt != nullptr)
+            setenv("MUPAOPT", opt.mupaopt, 1);
+        else
+            unsetenv("MUPAOPT");
+        // Under the sanitizers, leaks of an early exit must not change the status.
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        asan += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(kBinary));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(kBinary, argv.data());
+        _exit(121);
+    }
+    if (opt.stdout_closed_pipe) {
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+    } else if (opt.stdout_pipe) {
+        close(pipe_fds[1]);
+        char chunk[65536];
+        ssize_t got;
+        while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0)
+            r.out.append(chunk, size_t(got));
+        close(pipe_fds[0]);
+    }
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+        r.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        r.status = 1000 + WTERMSIG(wstatus);
+    if (!use_pipe)
+        r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    return r;
+}
+
+bool contains(const std::string& hay, const std::string& needle)
+{
+    return hay.find(needle) != std::string::npos;
+}
+
+// --- the generated inputs --------------------------------------------------------
+
+std::string wave_file(const std::string& name, int rate, int channels, int frames, int bits = 16)
+{
+    fixtures::wave_spec spec;
+    spec.rate = rate;
+    spec.channels = channels;
+    spec.bits = bits;
+    spec.data = fixtures::test_signal(frames, channels, bits);
+    return fixtures::write_fixture(name, fixtures::make_wave(spec));
+}
+
+std::string aiff_file(const std::string& name, double rate, int channels, int frames)
+{
+    fixtures::aiff_spec spec;
+    spec.rate = rate;
+    spec.channels = channels;
+    spec.data = fixtures::test_signal(frames, channels, 16);
+    return fixtures::write_fixture(name, fixtures::make_aiff(spec));
+}
+
+std::string raw_file(const std::string& name, int channels, int frames)
+{
+    return fixtures::write_fixture(
+        name, fixtures::make_raw(fixtures::test_signal(frames, channels, 16), 16, false));
+}
+
+// The last part of a path.
+std::string base_name(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The scratch directory.
+std::string scratch_dir()
+{
+    const std::string p = fixtures::scratch_path("x");
+    return p.substr(0, p.rfind('/'));
+}
+
+bool exists(const std::string& path)
+{
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0;
+}
+
+// --- a small reader of the written streams ---------------------------------------
+
+struct frame {
+    size_t offset;
+    int length;
+    uint8_t header[4];
+    int kbps;
+};
+
+int layer3_kbps(const uint8_t* h)
+{
+    static const int kbps[2][15] = {
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};
+    const int bitrate_index = h[2] >> 4;
+    return bitrate_index < 15 ? kbps[((h[1] >> 3) & 3) == 3][bitrate_index] : 0;
+}
+
+int layer3_frame_length(const uint8_t* h)
+{
+    static const int kbps[2][15] = {
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};
+    static const int rates[3][3] = {{11025, 12000, 8000}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    const int version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    const int bitrate_index = h[2] >> 4;
+    const int rate_index = (h[2] >> 2) & 3;
+    if (version == 1 || rate_index == 3 || bitrate_index == 0 || bitrate_index == 15)
+        return -1;
+    const int mpeg1 = version == 3;
+    const int rate = rates[version == 3 ? 2 : version == 2 ? 1 : 0][rate_index];
+    const int padding = (h[2] >> 1) & 1;
+    return (mpeg1 ? 144 : 72) * kbps[mpeg1][bitrate_index] * 1000 / rate + padding;
+}
+
+size_t id3v2_size(const std::vector<uint8_t>& b)
+{
+    if (b.size() < 10 || b[0] != 'I' || b[1] != 'D' || b[2] != '3')
+        return 0;
+    return 10 + ((size_t(b[6]) << 21) | (size_t(b[7]) << 14) | (size_t(b[8]) << 7) | b[9]);
+}
+
+// The frames of a constant-bitrate Layer III stream (ID3 tags stepped over); *rest
+// receives the bytes after the last frame.
+std::vector<frame> frames_of(const std::vector<uint8_t>& b, size_t* rest = nullptr)
+{
+    std::vector<frame> f;
+    size_t pos = id3v2_size(b);
+    while (pos + 4 <= b.size() && b[pos] == 0xFF && (b[pos + 1] & 0xE0) == 0xE0) {
+        const int len = layer3_frame_length(&b[pos]);
+        if (len <= 0 || pos + size_t(len) > b.size())
+            break;
+        f.push_back({pos, len, {b[pos], b[pos + 1], b[pos + 2], b[pos + 3]}, layer3_kbps(&b[pos])});
+        pos += size_t(len);
+    }
+    if (rest != nullptr)
+        *rest = b.size() - pos;
+    return f;
+}
+
+uint32_t be32(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+uint32_t le32(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint32_t(b[at + 3]) << 24 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 1]) << 8 | b[at];
+}
+uint16_t le16(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint16_t(b[at] | b[at + 1] << 8);
+}
+
+// The shared stream checker, when it is there.
+std::string checker_path()
+{
+    return std::string(MUPA_SHARED_DIR) + "/tools/mp3check.py";
+}
+
+void expect_checker_passes(const std::string& path)
+{
+    if (!exists(checker_path()) || std::system("python3 -c '' >/dev/null 2>&1") != 0) {
+        std::printf("(mp3check.py not available: %s not checked)\n", path.c_str());
+        return;
+    }
+    const std::string cmd = "python3 '" + checker_path() + "' '" + path + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "mp3check rejects " << path;
+}
+
+// --- exit statuses -----------------------------------------------------------------
+
+TEST(EndToEnd, ExitStatuses)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("status_in.wav", 44100, 2, 4000);
+    const std::string out = fixtures::scratch_path("status_out.mp3");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{}, 1, "usage: "},
+        {{"--help"}, 0, ""},
+        {{"--version"}, 0, ""},
+        {{"--bogus-option", "-S", in, out}, 0, "unrec option --bogus-option\n"},
+        {{"-Q", in, out}, 1, "unrec option Q\n"},
+        {{in, out}, 0, "Encoding "},
+        {{fixtures::scratch_path("missing.wav"), out}, 1, "Could not find"},
+        {{in, in}, 255, "Input file and Output file are the same. Abort.\n"},
+        {{in, fixtures::scratch_path("no/such/dir/x.mp3")}, 255, "Can't init outfile '"},
+        {{"-b", "7", in, out}, 255, "fatal error during initialization\n"},
+        {{"--decode", "--nogap", in, in}, 1, "--decode cannot be combined with --nogap"},
+    };
+    for (const auto& c : cases) {
+        const run_result r = run_mupa(c.args);
+        std::string line;
+        for (const std::string& a : c.args)
+            line += " " + a;
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << line << "\n" << r.err;
+    }
+    expect_checker_passes(out);
+}
+
+TEST(EndToEnd, RefusedSettingsLeaveAnExistingOutputAlone)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("refused_in.wav", 44100, 2, 4000);
+    const std::string out = fixtures::write_fixture("refused_out.mp3", {'k', 'e', 'e', 'p'});
+    const run_result r = run_mupa({"-b", "7", in, out});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(contains(r.err, "bitrates (kbps):")) << r.err;
+    EXPECT_EQ(slurp(out), "keep");
+}
+
+TEST(EndToEnd, OverlongNamesAreRefused)
+{
+    NEED_BINARY();
+    const std::string dir = fixtures::scratch_path("");
+    const std::string long_name = dir + std::string(1100, 'n') + ".wav";
+    run_result r = run_mupa({long_name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "File name longer than 1024 characters")) << r.err;
+
+    const std::string in = wave_file("long_out_in.wav", 44100, 1, 2000);
+    r = run_mupa({in, dir + std::string(1100, 'o') + ".mp3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "File name longer than 1024 characters")) << r.err;
+
+    // An input name of 1022 characters fits, the output name made from it does not.
+    const std::string near = dir + std::string(1022 - dir.size() - 4, 'm') + ".wav";
+    ASSERT_EQ(near.size(), 1022u);
+    r = run_mupa({near});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "File name longer than 1024 characters")) << r.err;
+}
+
+// --- the encoding road ------------------------------------------------------------
+
+TEST(EndToEnd, HeaderLines)
+{
+    NEED_BINARY();
+    const std::string dir = scratch_dir();
+    const std::string in = base_name(wave_file("hdr.wav", 44100, 2, 4000));
+    const std::string out = "hdr_out.mp3";
+    run_options here;
+    here.cwd = dir;
+    const struct {
+        std::vector<std::string> options;
+        const char* line;
+    } cases[] = {
+        {{"-b", "128"}, "Encoding as 44.1 kHz 128 kbps j-stereo MPEG-1 Layer III (11x) qval="},
+        {{"-b", "64", "-m", "m", "--resample", "22.05"},
+         "Encoding as 22.05 kHz  64 kbps single-ch MPEG-2 Layer III (5.5x) qval="},
+        {{"-b", "128", "-m", "m", "--resample", "11.025"},
+         "Encoding as 11.025 kHz 128 kbps single-ch MPEG-2.5 Layer III (1.4x) qval="},
+        {{"-V", "4", "--resample", "22.05"}, "Encoding as 22.05 kHz VBR(q=4) j-stereo MPEG-2 Layer III (ca. "},
+        {{"-b", "128", "-m", "s"}, "Encoding as 44.1 kHz 128 kbps stereo MPEG-1 Layer III (11x) qval="},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.push_back(in);
+        args.push_back(out);
+        const run_result r = run_mupa(args, here);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "Encoding " + in + " to " + out + "\n")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+        expect_checker_passes(dir + "/" + out);
+    }
+
+    // Names of 40 characters each, 80 together: the output name on a line of its own;
+    // 30 and 35 stay on one line.
+    const struct {
+        size_t in_chars, out_chars;
+        const char* separator;
+    } names[] = {{40, 40, "\n     "}, {30, 35, ""}};
+    for (const auto& n : names) {
+        const std::string a = base_name(wave_file("x", 44100, 1, 2000));
+        const std::string a_name = std::string(n.in_chars - a.size(), 'a') + a;
+        std::rename((dir + "/" + a).c_str(), (dir + "/" + a_name).c_str());
+        const std::string b_name = std::string(n.out_chars - 4, 'b') + ".mp3";
+        const run_result r = run_mupa({"-S", a_name, b_name}, here);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "Encoding " + a_name + n.separator + " to " + b_name + "\n"))
+            << r.err;
+        expect_checker_passes(dir + "/" + b_name);
+    }
+}
+
+TEST(EndToEnd, ConstantBitrateFramesAndInfoTag)
+{
+    NEED_BINARY();
+    const int samples = 44100;
+    const std::string in = wave_file("cbr.wav", 44100, 2, samples);
+    const std::string out = fixtures::scratch_path("cbr.mp3");
+    const run_result r = run_mupa({"-S", "-b", "128", in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Writing MUPA Tag...done\n") || !contains(r.err, "Writing")) << r.err;
+    const std::vector<uint8_t> b = fixtures::read_file(out);
+    size_t rest = 0;
+    const std::vector<frame> f = frames_of(b, &rest);
+    ASSERT_GT(f.size(), 30u);
+    EXPECT_EQ(rest, 0u) << "bytes after the last frame";
+    // 128 kbit/s at 44.1 kHz: 417 bytes, 418 with the padding byte.
+    for (const frame& fr : f) {
+        EXPECT_EQ(fr.header[0], 0xFF);
+        EXPECT_EQ(fr.header[1], 0xFB);  // MPEG-1 Layer III, no CRC
+        EXPECT_EQ(fr.header[2] & 0xFC, 0x90);  // 128 kbit/s, 44.1 kHz
+        EXPECT_EQ(fr.length, 417 + ((fr.header[2] >> 1) & 1));
+        EXPECT_EQ(fr.header[3] >> 6, 1);  // joint stereo
+    }
+    // The first frame is the Info tag: after 32 bytes of side information.
+    ASSERT_GE(b.size(), f[0].offset + 48);
+    const size_t tag = f[0].offset + 4 + 32;
+    EXPECT_EQ(std::string(b.begin() + long(tag), b.begin() + long(tag) + 4), "Info");
+    const uint32_t flags = be32(b, tag + 4);
+    ASSERT_TRUE(flags & 1) << "frame count present";
+    EXPECT_EQ(be32(b, tag + 8), uint32_t(f.size() - 1));
+    ASSERT_TRUE(flags & 2) << "byte count present";
+    EXPECT_EQ(be32(b, tag + 12), uint32_t(b.size()));
+    // 1152 per frame: the audio frames hold the samples, the delay and the padding.
+    EXPECT_GE((f.size() - 1) * 1152, size_t(samples) + 576);
+    expect_checker_passes(out);
+
+    // Mono at 32 kHz and 64 kbit/s: 288-byte frames, never padded, and the tag after
+    // 17 bytes of side information.
+    const std::string mono_in = wave_file("cbr_mono.wav", 32000, 1, 16000);
+    const std::string mono_out = fixtures::scratch_path("cbr_mono.mp3");
+    ASSERT_EQ(run_mupa({"-S", "-b", "64", mono_in, mono_out}).status, 0);
+    const std::vector<uint8_t> m = fixtures::read_file(mono_out);
+    const std::vector<frame> mf = frames_of(m, &rest);
+    ASSERT_GT(mf.size(), 10u);
+    EXPECT_EQ(rest, 0u);
+    for (const frame& fr : mf) {
+        EXPECT_EQ(fr.length, 288);
+        EXPECT_EQ(fr.header[3] >> 6, 3);
+    }
+    EXPECT_EQ(std::string(m.begin() + long(mf[0].offset) + 21, m.begin() + long(mf[0].offset) + 25), "Info");
+    expect_checker_passes(mono_out);
+}
+
+TEST(EndToEnd, AiffRawAndMupaoptInputs)
+{
+    NEED_BINARY();
+    const std::string aiff = aiff_file("in.aiff", 22050.0, 1, 11025);
+    const std::string aiff_out = fixtures::scratch_path("aiff.mp3");
+    run_result r = run_mupa({"-b", "32", aiff, aiff_out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Encoding as 22.05 kHz  32 kbps single-ch MPEG-2 Layer III")) << r.err;
+    std::vector<frame> f = frames_of(fixtures::read_file(aiff_out));
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(f[0].header[1], 0xF3);  // MPEG-2
+    expect_checker_passes(aiff_out);
+
+    const std::string raw = raw_file("in.pcm", 2, 16000);
+    const std::string raw_out = fixtures::scratch_path("raw.mp3");
+    r = run_mupa({"-r", "-s", "16", "-b", "48", raw, raw_out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Encoding as 16 kHz  48 kbps j-stereo MPEG-2 Layer III")) << r.err;
+    expect_checker_passes(raw_out);
+
+    // Settings of "MUPAOPT" reach the encoding; the command line names the files.
+    const std::string wav = wave_file("opt.wav", 44100, 2, 8000);
+    const std::string opt_out = fixtures::scratch_path("opt.mp3");
+    run_options opt;
+    opt.mupaopt = "-b 64";
+    r = run_mupa({"-S", wav, opt_out}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    f = frames_of(fixtures::read_file(opt_out));
+    ASSERT_FALSE(f.empty());
+    for (const frame& fr : f)
+        EXPECT_EQ(fr.kbps, 64);
+    expect_checker_passes(opt_out);
+}
+
+// --- the decoding road ------------------------------------------------------------
+
+struct wave_header {
+    uint32_t riff_length, data_length;
+    int channels, rate, bits;
+    bool ok;
+};
+
+wave_header parse_wave(const std::vector<uint8_t>& b)
+{
+    wave_header h{};
+    if (b.size() < 44 || std::memcmp(&b[0], "RIFF", 4) != 0 || std::memcmp(&b[8], "WAVEfmt ", 8) != 0 ||
+        std::memcmp(&b[36], "data", 4) != 0)
+        return h;
+    h.riff_length = le32(b, 4);
+    h.channels = le16(b, 22);
+    h.rate = int(le32(b, 24));
+    h.bits = le16(b, 34);
+    h.data_length = le32(b, 40);
+    h.ok = le32(b, 16) == 16 && le16(b, 20) == 1 && le16(b, 32) == 2 * h.channels &&
+           le32(b, 28) == uint32_t(h.rate * 2 * h.channels);
+    return h;
+}
+
+TEST(EndToEnd, DecodeWritesWaveWithTrueLengthAndStartSkip)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("dec_src.wav", 44100, 2, 30000);
+    const std::string mp3 = fixtures::scratch_path("dec_src.mp3");
+    ASSERT_EQ(run_mupa({"-S", "-b", "128", in, mp3}).status, 0);
+    expect_checker_passes(mp3);
+    const size_t audio_frames = frames_of(fixtures::read_file(mp3)).size() - 1;
+    const std::vector<uint8_t> src = fixtures::read_file(mp3);
+    const size_t tag = frames_of(src)[0].offset + 36;
+    const int enc_delay = int((uint32_t(src[tag + 141]) << 4) | (src[tag + 142] >> 4));
+    ASSERT_GT(enc_delay, 0);
+
+    const struct {
+        std::vector<std::string> options;
+        int skip;
+    } cases[] = {
+        {{}, 529 + enc_delay},
+        {{"--decode-mp3delay", "100"}, 629},
+        {{"--decode-mp3delay", "0"}, 529 + enc_delay},
+        {{"--decode-mp3delay", "-5000"}, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string wav = fixtures::scratch_path("dec_out.wav");
+        std::vector<std::string> args = {"--decode"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(mp3);
+        args.push_back(wav);
+        const run_result r = run_mupa(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.skip > 0)
+            EXPECT_TRUE(contains(r.err, "skipping initial " + std::to_string(c.skip) +
+                                            " samples (encoder+decoder delay)\n"))
+                << r.err;
+        else
+            EXPECT_FALSE(contains(r.err, "skipping initial")) << r.err;
+        EXPECT_TRUE(contains(r.err, "input:  ")) << r.err;
+        const std::vector<uint8_t> w = fixtures::read_file(wav);
+        const wave_header h = parse_wave(w);
+        ASSERT_TRUE(h.ok);
+        EXPECT_EQ(h.channels, 2);
+        EXPECT_EQ(h.rate, 44100);
+        EXPECT_EQ(h.bits, 16);
+        const uint32_t expected = uint32_t((audio_frames * 1152 - size_t(c.skip)) * 4);
+        EXPECT_EQ(h.data_length, expected) << c.skip;
+        EXPECT_EQ(h.riff_length, expected + 36);
+        EXPECT_EQ(w.size(), size_t(expected) + 44);
+    }
+}
+
+TEST(EndToEnd, DecodeSkipFollowsTheStreamsLayer)
+{
+    NEED_BINARY();
+    const std::string stream = std::string(MUPA_SHARED_DIR) + "/conformance/l2-fl13.bit";
+    if (!exists(stream))
+        GTEST_SKIP() << "conformance streams not found";
+    // A Layer II stream under a name that says Layer III.
+    const std::string mp3 = fixtures::write_fixture("layer2.mp3", fixtures::read_file(stream));
+    const std::string wav = fixtures::scratch_path("layer2.wav");
+    const run_result r = run_mupa({"--decode", mp3, wav});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "MPEG-1 Layer II)\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "skipping initial 241 samples")) << r.err;
+    const wave_header h = parse_wave(fixtures::read_file(wav));
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.channels, 1);
+    EXPECT_EQ(h.data_length, uint32_t((49 * 1152 - 241) * 2));
+}
+
+TEST(EndToEnd, RawDecodedOutputAndByteSwap)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("raw_src.wav", 44100, 1, 10000);
+    const std::string mp3 = fixtures::scratch_path("raw_src.mp3");
+    ASSERT_EQ(run_mupa({"-S", in, mp3}).status, 0);
+    expect_checker_passes(mp3);
+    const std::string wav = fixtures::scratch_path("raw_ref.wav");
+    const std::string raw = fixtures::scratch_path("raw_out.pcm");
+    const std::string swapped = fixtures::scratch_path("raw_swapped.pcm");
+    ASSERT_EQ(run_mupa({"-S", "--decode", mp3, wav}).status, 0);
+    ASSERT_EQ(run_mupa({"-S", "-t", "--decode", mp3, raw}).status, 0);
+    ASSERT_EQ(run_mupa({"-S", "-t", "-x", "--decode", mp3, swapped}).status, 0);
+    const std::vector<uint8_t> w = fixtures::read_file(wav);
+    const std::vector<uint8_t> p = fixtures::read_file(raw);
+    const std::vector<uint8_t> s = fixtures::read_file(swapped);
+    ASSERT_EQ(p.size() + 44, w.size());
+    EXPECT_TRUE(std::equal(p.begin(), p.end(), w.begin() + 44));
+    ASSERT_EQ(s.size(), p.size());
+    bool all_swapped = true;
+    for (size_t i = 0; i + 1 < p.size(); i += 2)
+        all_swapped = all_swapped && s[i] == p[i + 1] && s[i + 1] == p[i];
+    EXPECT_TRUE(all_swapped);
+}
+
+TEST(EndToEnd, DecodePcmInputSkipsNothing)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("pcm_dec.wav", 22050, 2, 5000);
+    const std::string out = fixtures::scratch_path("pcm_dec_out.wav");
+    const run_result r = run_mupa({"--decode", in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Microsoft WAVE)\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "skipping")) << r.err;
+    const std::vector<uint8_t> w = fixtures::read_file(out);
+    const std::vector<uint8_t> src = fixtures::read_file(in);
+    ASSERT_EQ(parse_wave(w).data_length, 5000u * 4);
+    ASSERT_EQ(w.size(), src.size());
+    EXPECT_TRUE(std::equal(w.begin() + 44, w.end(), src.begin() + 44));
+}
+
+// --- gapless batches ---------------------------------------------------------------
+
+TEST(EndToEnd, GaplessThreeFiles)
+{
+    NEED_BINARY();
+    const std::string dir = fixtures::scratch_path("gapless_out");
+    mkdir(dir.c_str(), 0755);
+    const std::string a = wave_file("gap_a.wav", 44100, 2, 20000);
+    const std::string b = wave_file("gap_b.wav", 44100, 2, 15000);
+    const std::string c = wave_file("gap_c.wav", 44100, 2, 10000);
+    const run_result r =
+        run_mupa({"-S", "--tt", "Title", "--add-id3v2", "--nogapout", dir, "--nogap", a, b, c});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Note: Disabling VBR Xing/Info tag since it interferes with --nogap\n"))
+        << r.err;
+    size_t total_frames = 0;
+    int index = 0;
+    for (const char* name : {"gap_a", "gap_b", "gap_c"}) {
+        const std::string out = dir + "/" + base_name(fixtures::scratch_path(std::string(name) + ".mp3"));
+        ASSERT_TRUE(exists(out)) << out;
+        const std::vector<uint8_t> bytes = fixtures::read_file(out);
+        size_t rest = 0;
+        const std::vector<frame> f = frames_of(bytes, &rest);
+        ASSERT_FALSE(f.empty()) << out;
+        EXPECT_GT(id3v2_size(bytes), 0u) << "each file begins with its ID3v2 tag";
+        // No Info tag frame: the first frame is audio.
+        const size_t side = f[0].offset + 36;
+        EXPECT_NE(std::string(bytes.begin() + long(side), bytes.begin() + long(side) + 4), "Info");
+        const bool last = index == 2;
+        EXPECT_EQ(rest, last ? 128u : 0u) << out;
+        if (last) {
+            EXPECT_EQ(std::string(bytes.end() - 128, bytes.end() - 125), "TAG");
+        }
+        total_frames += f.size();
+        expect_checker_passes(out);
+        ++index;
+    }
+    // Together the files hold the samples of all three (and the delay and padding once).
+    EXPECT_GE(total_frames * 1152, size_t(45000 + 576));
+    EXPECT_LE(total_frames * 1152, size_t(45000 + 576 + 2 * 1152 + 1152));
+}
+
+TEST(EndToEnd, GaplessNamesNextToInputsAndMismatchedFormatStops)
+{
+    NEED_BINARY();
+    const std::string a = wave_file("mix_a.wav", 44100, 2, 5000);
+    const std::string b = wave_file("mix_b.wav", 22050, 2, 5000);
+    const std::string c = wave_file("mix_c.wav", 44100, 2, 5000);
+    for (const char* n : {"mix_a.mp3", "mix_b.mp3", "mix_c.mp3"})
+        std::remove(fixtures::scratch_path(n).c_str());
+    const run_result r = run_mupa({"-S", "--nogap", a, b, c});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "unlike the first file of the --nogap batch")) << r.err;
+    EXPECT_TRUE(exists(fixtures::scratch_path("mix_a.mp3")));
+    expect_checker_passes(fixtures::scratch_path("mix_a.mp3"));
+    EXPECT_FALSE(exists(fixtures::scratch_path("mix_b.mp3")));
+    EXPECT_FALSE(exists(fixtures::scratch_path("mix_c.mp3")));
+}
+
+TEST(EndToEnd, GaplessStatusCountsEveryFile)
+{
+    NEED_BINARY();
+    if (!exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    const std::string dir = fixtures::scratch_path("gapless_full");
+    mkdir(dir.c_str(), 0755);
+    const std::string a = wave_file("full_a.wav", 44100, 2, 20000);
+    const std::string b = wave_file("full_b.wav", 44100, 2, 20000);
+    const std::string c = wave_file("full_c.wav", 44100, 2, 20000);
+    // The middle file's output cannot be written.
+    const std::string b_out = dir + "/" + base_name(fixtures::scratch_path("full_b.mp3"));
+    for (const char* n : {"full_a.mp3", "full_b.mp3", "full_c.mp3"})
+        std::remove((dir + "/" + base_name(fixtures::scratch_path(n))).c_str());
+    ASSERT_EQ(symlink("/dev/full", b_out.c_str()), 0);
+    const run_result r = run_mupa({"-S", "--nogapout", dir, "--nogap", a, b, c});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "Error writing mp3 output \n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Stopping the --nogap batch after the failed file\n")) << r.err;
+    EXPECT_TRUE(exists(dir + "/" + base_name(fixtures::scratch_path("full_a.mp3"))));
+    expect_checker_passes(dir + "/" + base_name(fixtures::scratch_path("full_a.mp3")));
+    EXPECT_FALSE(exists(dir + "/" + base_name(fixtures::scratch_path("full_c.mp3"))));
+    std::remove(b_out.c_str());
+}
+
+// --- standard streams and failed writes ---------------------------------------------
+
+TEST(EndToEnd, StandardInputToStandardOutput)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("pipe_in.wav", 44100, 2, 20000);
+    run_options opt;
+    opt.stdin_path = in;
+    const run_result r = run_mupa({"-b", "160", "-", "-"}, opt);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Encoding <stdin> to <stdout>\n")) << r.err;
+    EXPECT_FALSE(contains(r.err, "Frame")) << "no progress display for standard input";
+    const std::vector<uint8_t> b(r.out.begin(), r.out.end());
+    size_t rest = 0;
+    const std::vector<frame> f = frames_of(b, &rest);
+    ASSERT_GT(f.size(), 10u);
+    EXPECT_EQ(rest, 0u);
+    // No Info tag on standard output.
+    EXPECT_NE(r.out.substr(f[0].offset + 36, 4), "Info");
+    const std::string saved = fixtures::write_fixture("pipe_out.mp3", b);
+    expect_checker_passes(saved);
+
+    // Raw PCM from standard input; decoding from standard input to standard output.
+    opt.stdin_path = raw_file("pipe_in.pcm", 1, 8000);
+    const run_result raw = run_mupa({"-r", "-m", "m", "-s", "8", "-", "-"}, opt);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    const std::string raw_saved = fixtures::write_fixture(
+        "pipe_raw.mp3", std::vector<uint8_t>(raw.out.begin(), raw.out.end()));
+    expect_checker_passes(raw_saved);
+
+    opt.stdin_path = saved;
+    opt.stdout_pipe = true;
+    const run_result dec = run_mupa({"--decode", "--mp3input", "-", "-"}, opt);
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    const wave_header h = parse_wave(std::vector<uint8_t>(dec.out.begin(), dec.out.end()));
+    ASSERT_TRUE(h.ok);
+    // A pipe cannot seek: the provisional header stays.
+    EXPECT_EQ(h.data_length, 0x7FFFFFFFu);
+    EXPECT_EQ(h.riff_length, 0x80000023u);
+    EXPECT_GT(dec.out.size(), 44u + 20000u * 4 - 4000);
+}
+
+TEST(EndToEnd, FailedWritesAreErrors)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("full_in.wav", 44100, 2, 20000);
+    if (exists("/dev/full")) {
+        run_result r = run_mupa({"-S", in, "/dev/full"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "Error writing mp3 output \n")) << r.err;
+
+        const std::string mp3 = fixtures::scratch_path("full_src.mp3");
+        ASSERT_EQ(run_mupa({"-S", in, mp3}).status, 0);
+        expect_checker_passes(mp3);
+        r = run_mupa({"-S", "--decode", mp3, "/dev/full"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "Error writing decoded output \n")) << r.err;
+    }
+    // Standard output is a pipe whose reader is gone.
+    run_options opt;
+    opt.stdout_closed_pipe = true;
+    const run_result r = run_mupa({"-S", in, "-"}, opt);
+    EXPECT_EQ(r.status, 1) << "not killed by SIGPIPE, and not a success: " << r.err;
+    EXPECT_TRUE(contains(r.err, "Error writing mp3 output \n")) << r.err;
+}
+
+// --- decoding what the program wrote -------------------------------------------------
+
+TEST(EndToEnd, MpegInputReencodes)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("re_src.wav", 44100, 2, 20000);
+    const std::string mp3 = fixtures::scratch_path("re_src.mp3");
+    ASSERT_EQ(run_mupa({"-S", in, mp3}).status, 0);
+    expect_checker_passes(mp3);
+    const std::string again = fixtures::scratch_path("re_again.mp3");
+    const run_result r = run_mupa({"-b", "160", "--mp3input", mp3, again});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Encoding " + mp3 + "\n      to " + again + "\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Encoding as 44.1 kHz 160 kbps j-stereo MPEG-1")) << r.err;
+    const std::vector<frame> f = frames_of(fixtures::read_file(again));
+    ASSERT_GT(f.size(), 10u);
+    EXPECT_EQ(f[1].kbps, 160);
+    expect_checker_passes(again);
+}
+
+}  // namespace
