@@ -636,3 +636,48 @@ TEST(YbTuningFile, LastPartitionTakesTheFactorBeforeIt) {
     }
     EXPECT_EQ(thresholds[0], thresholds[1]);
 }
+
+TEST(YbModel, EntropiesHandedOutFollowTheBlockTypes) {
+    // Joint stereo, an attack in the quiet left channel that the loud high
+    // tone of the right channel hides in mid and side: the coded channels'
+    // block types differ, and mid and side follow the left channel's.
+    yb_run run(44100, 2, mode_joint_stereo, 24);
+    fill_tone(run.left, 500.0, 44100, 1000.0f);
+    fill_tone(run.right, 15000.0, 44100, 10000.0f);
+    for (int at : {576 * 8 + 100, 576 * 16 + 400}) add_click(run.left, at, 3000.0f);
+    bool differed = false;
+    for (int g = 0; g < 24; ++g) {
+        float pl[4], ps[4];
+        for (int c = 0; c < 4; ++c) {
+            pl[c] = run.st()->yb_psy.pe_long[c];
+            ps[c] = run.st()->yb_psy.pe_short[c];
+        }
+        const call_result r = run.step();
+        ASSERT_EQ(r.rc, 0);
+        differed |= r.types[0] != r.types[1];
+        for (int ch = 0; ch < 2; ++ch) EXPECT_EQ(r.pe[ch], r.types[ch] == 2 ? ps[ch] : pl[ch]) << g;
+        for (int c = 2; c < 4; ++c) EXPECT_EQ(r.pe_ms[c - 2], r.types[0] == 2 ? ps[c] : pl[c]) << g;
+    }
+    EXPECT_TRUE(differed);
+}
+
+TEST(YbModel, InterChannelMaskingAddsTheOtherThreshold) {
+    sfb_values t[2][2];
+    for (int variant = 0; variant < 2; ++variant) {
+        yb_run run(44100, 2, mode_stereo, 6);
+        run.inst.settings.interChRatio = variant ? 0.25f : 0.0f;
+        fill_noise(run.left, 31, 3000.0f);
+        fill_tone(run.right, 3000.0, 44100, 6000.0f);
+        for (int g = 0; g < 5; ++g) ASSERT_EQ(run.step().rc, 0);
+        t[variant][0] = run.st()->threshold[0];
+        t[variant][1] = run.st()->threshold[1];
+    }
+    const double r = 0.25f;
+    for (int sb = 0; sb < SBMAX_l; ++sb) {
+        EXPECT_DOUBLE_EQ(t[1][0].l[sb], t[0][0].l[sb] + t[0][1].l[sb] * r) << sb;
+        EXPECT_DOUBLE_EQ(t[1][1].l[sb], t[0][1].l[sb] + t[0][0].l[sb] * r) << sb;
+    }
+    for (int sb = 0; sb < SBMAX_s; ++sb) {
+        EXPECT_DOUBLE_EQ(t[1][0].s[sb][1], t[0][0].s[sb][1] + t[0][1].s[sb][1] * r) << sb;
+    }
+}
