@@ -605,3 +605,41 @@ TEST(EncodeCalls, FinishFlushesAndReleases) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(1152 * static_cast<int>(frames.size()) - 576 - 5000 >= 1152, true);
 }
+
+TEST(EncodeCalls, OlderOneFrameCalls) {
+    const int frames = 4;
+    const auto l = make_signal(sig_kind::tone, 1152 * frames, 44100, 0);
+    const auto r = make_signal(sig_kind::noise, 1152 * frames, 44100, 1);
+    std::vector<uint8_t> a(1 << 18), b(1 << 18);
+    mupa_settings* s1 = make_encoder(44100, 2);
+    mupa_settings* s2 = make_encoder(44100, 2);
+    ASSERT_NE(s1, nullptr);
+    ASSERT_NE(s2, nullptr);
+    int na = 0, nb = 0;
+    static int16_t pcm[2][1152];
+    for (int f = 0; f < frames; ++f) {
+        std::copy(l.begin() + 1152 * f, l.begin() + 1152 * (f + 1), pcm[0]);
+        std::copy(r.begin() + 1152 * f, r.begin() + 1152 * (f + 1), pcm[1]);
+        const int k = mupa_encode(s1, pcm, a.data() + na, static_cast<int>(a.size()) - na);
+        ASSERT_GE(k, 0);
+        na += k;
+    }
+    nb = mupa_encode_buffer(s2, l.data(), r.data(), 1152 * frames, b.data(), static_cast<int>(b.size()));
+    ASSERT_GE(nb, 0);
+    EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.begin() + na), std::vector<uint8_t>(b.begin(), b.begin() + nb));
+    mupa_close(s1);
+    mupa_close(s2);
+
+    // The caller's arrays as the frame and its look-ahead.
+    mupa_settings* s = make_encoder(44100, 2);
+    ASSERT_NE(s, nullptr);
+    std::vector<float> fl(2014), fr(2014);
+    for (int i = 0; i < 2014; ++i) {
+        fl[static_cast<size_t>(i)] = l[static_cast<size_t>(i)];
+        fr[static_cast<size_t>(i)] = r[static_cast<size_t>(i)];
+    }
+    const int k = mupa_encode_frame(s, fl.data(), fr.data(), a.data(), static_cast<int>(a.size()));
+    EXPECT_GE(k, 0);
+    EXPECT_EQ(mupa_get_frameNum(s), 1);
+    mupa_close(s);
+}

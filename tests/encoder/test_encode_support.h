@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "lifecycle.h"
 #include "mupa.h"
 
 namespace enctest {
@@ -49,7 +50,8 @@ inline mupa_settings* make_encoder(int rate, int channels,
     mupa_set_num_channels(s, channels);
     if (configure) configure(s);
     if (mupa_init_params(s) != 0) {
-        return nullptr;  // leaked on purpose: tests fail at once
+        mupa_discard_settings(s);
+        return nullptr;
     }
     return s;
 }
