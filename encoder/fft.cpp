@@ -3,6 +3,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "encoder_state.h"
 
 namespace {
@@ -27,17 +31,32 @@ struct bit_reversal {
 constexpr bit_reversal<10> reverse_long{};
 constexpr bit_reversal<8> reverse_short{};
 
-// cos and sin of 2 pi j / 1024 for j = 0..255, in single precision.
+// cos and sin of 2 pi j / 1024 for j = 0..255, in single precision; and the
+// same values laid out per stage: stage_c[h / 2 + k] = c[k (512 / h)] for the
+// stage merging blocks of 2h (h = 2, 4, ..., 512), so a stage reads them in order.
 struct twiddles {
     float c[MAX_POINTS / 4];
     float s[MAX_POINTS / 4];
+    float stage_c[MAX_POINTS / 2];
+    float stage_s[MAX_POINTS / 2];
     twiddles() {
         for (int j = 0; j < MAX_POINTS / 4; ++j) {
             c[j] = static_cast<float>(std::cos(2.0 * PI * j / MAX_POINTS));
             s[j] = static_cast<float>(std::sin(2.0 * PI * j / MAX_POINTS));
         }
+        for (int h = 2; h < MAX_POINTS; h *= 2) {
+            const int stride = (MAX_POINTS / 2) / h;
+            for (int k = 0; k < h / 2; ++k) {
+                stage_c[h / 2 + k] = c[k * stride];
+                stage_s[h / 2 + k] = s[k * stride];
+            }
+        }
     }
 };
+
+#if defined(__SSE2__)
+inline __m128 reversed(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+#endif
 
 const twiddles& twiddle_table() {
     static const twiddles table;
@@ -88,7 +107,29 @@ void fht(float* data, int n) {
                 e[quarter] = x + y;
                 o[quarter] = x - y;
             }
-            for (int k = 1; k < quarter; ++k) {
+            int k = 1;
+#if defined(__SSE2__)
+            // Four lines k and their partners h - k at a time, each with the
+            // scalar form's operations; the two ranges never overlap.
+            const float* sc = tw.stage_c + quarter;
+            const float* ss = tw.stage_s + quarter;
+            for (; k + 4 <= quarter; k += 4) {
+                const int kk = h - k - 3;  // lowest of the four partners
+                const __m128 c = _mm_loadu_ps(sc + k);
+                const __m128 s = _mm_loadu_ps(ss + k);
+                const __m128 ok = _mm_loadu_ps(o + k);
+                const __m128 okk = reversed(_mm_loadu_ps(o + kk));
+                const __m128 t1 = _mm_add_ps(_mm_mul_ps(c, ok), _mm_mul_ps(s, okk));
+                const __m128 t2 = _mm_sub_ps(_mm_mul_ps(s, ok), _mm_mul_ps(c, okk));
+                const __m128 ek = _mm_loadu_ps(e + k);
+                const __m128 ekk = reversed(_mm_loadu_ps(e + kk));
+                _mm_storeu_ps(e + k, _mm_add_ps(ek, t1));
+                _mm_storeu_ps(o + k, _mm_sub_ps(ek, t1));
+                _mm_storeu_ps(e + kk, reversed(_mm_add_ps(ekk, t2)));
+                _mm_storeu_ps(o + kk, reversed(_mm_sub_ps(ekk, t2)));
+            }
+#endif
+            for (; k < quarter; ++k) {
                 const int kk = h - k;
                 const float c = tw.c[k * stride];
                 const float s = tw.s[k * stride];

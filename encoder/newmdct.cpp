@@ -5,6 +5,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "encoder_state.h"
 #include "synthesis_window.h"
 
@@ -26,10 +30,16 @@ struct filterbank_tables {
     double window[512];
     // cos((2b + 1) p pi / 64): band b from the folded partial sums V[p].
     double matrix[32][32];
+    // The same, transposed: matrix_t[p][b] = matrix[b][p].
+    double matrix_t[32][32];
     // Windowed long MDCT kernels of block types 0, 1, 3 (rows 0, 1, 2), scaled.
     double long_kernel[3][18][36];
+    // The long kernels transposed: long_kernel_t[t][i][k] = long_kernel[t][k][i].
+    double long_kernel_t[3][36][18];
     // Windowed short MDCT kernel, scaled.
     double short_kernel[6][12];
+    // Transposed: short_kernel_t[i][k] = short_kernel[k][i].
+    double short_kernel_t[12][6];
     double cs[8];
     double ca[8];
 
@@ -41,6 +51,8 @@ struct filterbank_tables {
         for (int b = 0; b < 32; ++b) {
             for (int p = 0; p < 32; ++p) matrix[b][p] = std::cos((2 * b + 1) * p * PI / 64.0);
         }
+        for (int b = 0; b < 32; ++b)
+            for (int p = 0; p < 32; ++p) matrix_t[p][b] = matrix[b][p];
 
         double w[3][36];
         for (int i = 0; i < 36; ++i) w[0][i] = std::sin(PI / 36.0 * (i + 0.5));
@@ -69,6 +81,9 @@ struct filterbank_tables {
                 }
             }
         }
+        for (int t = 0; t < 3; ++t)
+            for (int k = 0; k < 18; ++k)
+                for (int i = 0; i < 36; ++i) long_kernel_t[t][i][k] = long_kernel[t][k][i];
         const double short_scale = SUBBAND_SCALE / (3.0 * 32768.0);
         for (int k = 0; k < 6; ++k) {
             for (int i = 0; i < 12; ++i) {
@@ -76,6 +91,8 @@ struct filterbank_tables {
                                      std::cos(PI / 24.0 * (2 * i + 7) * (2 * k + 1));
             }
         }
+        for (int k = 0; k < 6; ++k)
+            for (int i = 0; i < 12; ++i) short_kernel_t[i][k] = short_kernel[k][i];
         for (int i = 0; i < 8; ++i) {
             const double root = std::sqrt(1.0 + alias_c[i] * alias_c[i]);
             cs[i] = 1.0 / root;
@@ -94,6 +111,56 @@ int long_row(int block_type) { return block_type == 1 ? 1 : block_type == 3 ? 2 
 
 }  // namespace
 
+#if defined(__SSE2__)
+// Two lanes at a time: every sum keeps its own terms in its own order, so the
+// results equal the scalar form's bit for bit.
+void window_subband(const sample_t* x, double out[32]) {
+    const filterbank_tables& t = tables();
+    const sample_t* newest = x + 225;
+    // y[i] = sum over the eight blocks k of window[64k + i] x[225 - 64k - i];
+    // tap 0 is zero and x[225] is never read.
+    alignas(16) double y[64];
+    y[0] = 0.0;
+    y[1] = 0.0 + t.window[1] * static_cast<double>(newest[-1]);
+    for (int i = 2; i < 64; i += 2) {
+        // x[225 - i - 1], x[225 - i] as a pair, swapped into lane order i, i + 1.
+        const __m128d xs = _mm_cvtps_pd(_mm_castsi128_ps(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(newest - i - 1))));
+        const __m128d p = _mm_mul_pd(_mm_loadu_pd(t.window + i), _mm_shuffle_pd(xs, xs, 1));
+        _mm_store_pd(y + i, _mm_add_pd(_mm_setzero_pd(), p));
+    }
+    for (int k = 64; k < 512; k += 64) {
+        const double* w = t.window + k;
+        const sample_t* src = newest - k;
+#pragma GCC unroll 4
+        for (int i = 0; i < 64; i += 2) {
+            const __m128d xs = _mm_cvtps_pd(_mm_castsi128_ps(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src - i - 1))));
+            const __m128d p = _mm_mul_pd(_mm_loadu_pd(w + i), _mm_shuffle_pd(xs, xs, 1));
+            _mm_store_pd(y + i, _mm_add_pd(_mm_load_pd(y + i), p));
+        }
+    }
+    // Folding as in the scalar form.
+    double v[32];
+    v[0] = y[16];
+    for (int p = 1; p <= 16; ++p) v[p] = y[16 + p] + y[16 - p];
+    for (int p = 17; p < 32; ++p) v[p] = y[16 + p] - y[80 - p];
+    // Matrixing: sixteen bands at a time, eight pairs of running sums over p.
+    for (int b0 = 0; b0 < 32; b0 += 16) {
+        __m128d s[8];
+        for (int q = 0; q < 8; ++q) s[q] = _mm_setzero_pd();
+        for (int p = 0; p < 32; ++p) {
+            const __m128d vp = _mm_set1_pd(v[p]);
+            const double* m = t.matrix_t[p] + b0;
+#pragma GCC unroll 8
+            for (int q = 0; q < 8; ++q) s[q] = _mm_add_pd(s[q], _mm_mul_pd(_mm_loadu_pd(m + 2 * q), vp));
+        }
+        alignas(16) double r[16];
+        for (int q = 0; q < 8; ++q) _mm_store_pd(r + 2 * q, s[q]);
+        for (int b = 0; b < 16; ++b) out[order[b0 + b]] = r[b];
+    }
+}
+#else
 void window_subband(const sample_t* x, double out[32]) {
     const filterbank_tables& t = tables();
     // X[n] = x[225 - n]; partial sums over the eight blocks of 64 taps
@@ -119,7 +186,40 @@ void window_subband(const sample_t* x, double out[32]) {
         out[order[b]] = s;
     }
 }
+#endif
 
+#if defined(__SSE2__)
+// Nine (long) or three (short) pairs of lines at a time, each line's sum in
+// the scalar form's order.
+void mdct_long(const double y[36], int block_type, double xr[18]) {
+    const double(*kernel)[18] = tables().long_kernel_t[long_row(block_type)];
+    __m128d s[9];
+    for (int q = 0; q < 9; ++q) s[q] = _mm_setzero_pd();
+    for (int i = 0; i < 36; ++i) {
+        const __m128d yi = _mm_set1_pd(y[i]);
+#pragma GCC unroll 9
+        for (int q = 0; q < 9; ++q) s[q] = _mm_add_pd(s[q], _mm_mul_pd(_mm_loadu_pd(kernel[i] + 2 * q), yi));
+    }
+    for (int q = 0; q < 9; ++q) _mm_storeu_pd(xr + 2 * q, s[q]);
+}
+
+void mdct_short(const double y[36], double xr[18]) {
+    const filterbank_tables& t = tables();
+    for (int v = 0; v < 3; ++v) {
+        const double* in = y + 6 + 6 * v;
+        __m128d s[3] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+        for (int i = 0; i < 12; ++i) {
+            const __m128d yi = _mm_set1_pd(in[i]);
+#pragma GCC unroll 3
+            for (int q = 0; q < 3; ++q)
+                s[q] = _mm_add_pd(s[q], _mm_mul_pd(_mm_loadu_pd(t.short_kernel_t[i] + 2 * q), yi));
+        }
+        alignas(16) double r[6];
+        for (int q = 0; q < 3; ++q) _mm_store_pd(r + 2 * q, s[q]);
+        for (int k = 0; k < 6; ++k) xr[3 * k + v] = r[k];
+    }
+}
+#else
 void mdct_long(const double y[36], int block_type, double xr[18]) {
     const double(*kernel)[36] = tables().long_kernel[long_row(block_type)];
     for (int k = 0; k < 18; ++k) {
@@ -140,6 +240,7 @@ void mdct_short(const double y[36], double xr[18]) {
         }
     }
 }
+#endif
 
 void alias_reduce_band(double* xr, int b) {
     const filterbank_tables& t = tables();

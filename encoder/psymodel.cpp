@@ -81,14 +81,32 @@ float psy_unpredictability(float a, float b, float r, float a1, float b1, float 
     return static_cast<float>(std::sqrt(x * x + y * y) / denom);
 }
 
+namespace {
+
+double weight_of_tau(double tau) { return std::exp(-0.2302585093 * (18.0 * tau + 6.0 * (1.0 - tau))); }
+
+// rho at or above this gives tau < 0, at or below (and above 0) tau > 1, with
+// margins far beyond the logarithm's rounding (the exact ends are
+// e^(-0.299/0.43) = 0.498900 and e^(-1.299/0.43) = 0.048756).
+constexpr double RHO_TAU0 = 0.4994;
+constexpr double RHO_TAU1 = 0.0487;
+
+}  // namespace
+
 double psy_tonality_weight(double ecb, double ctb) {
     if (ecb == 0.0) return 0.0;
     const double rho = ctb / ecb;
     // tau = -0.299 - 0.43 ln(rho), clamped to [0, 1]; rho <= 0 is the tonal end.
-    double tau = rho > 0.0 ? -0.299 - 0.43 * std::log(rho) : 1.0;
+    // Where the clamp surely applies, the logarithm and exponential are skipped.
+    // (The ends, by the same expression; a NaN ratio takes the tonal end.)
+    static const double weight_tau0 = weight_of_tau(0.0);
+    static const double weight_tau1 = weight_of_tau(1.0);
+    if (rho >= RHO_TAU0) return weight_tau0;
+    if (!(rho > RHO_TAU1)) return weight_tau1;
+    double tau = -0.299 - 0.43 * std::log(rho);
     if (tau < 0.0) tau = 0.0;
     if (tau > 1.0) tau = 1.0;
-    return std::exp(-0.2302585093 * (18.0 * tau + 6.0 * (1.0 - tau)));
+    return weight_of_tau(tau);
 }
 
 int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int gr,

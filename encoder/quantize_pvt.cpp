@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "encoder_state.h"
 #include "mupa.h"
 #include "psymodel_init.h"
@@ -313,12 +317,22 @@ int calc_noise(const encoder_state* gfc, const int ix[576], const granule_coding
         }
     };
 
+    // Lines where both the spectrum and the quantized value are 0 add exactly
+    // nothing to a noise sum: the zero top of the spectrum is not visited.
+    int used = 576;
+    while (used > 0 && (ix[used - 1] | ix[used - 2] | ix[used - 3] | ix[used - 4]) == 0 &&
+           xr[used - 1] == 0.0 && xr[used - 2] == 0.0 && xr[used - 3] == 0.0 && xr[used - 4] == 0.0)
+        used -= 4;
+    auto lines_of = [used](int start, int width) {
+        return used - start >= width ? width : (used > start ? used - start : 0);
+    };
+
     assert(gi->noise_lmax >= 0 && gi->noise_lmax <= SBMAX_l);
     for (int sfb = 0; sfb < gi->noise_lmax; ++sfb) {
         const int amp = (sf->l[sfb] + (gi->preflag ? pretab[sfb] : 0)) * (1 << shift);
         const double step = gain_step(gi->global_gain - amp);
         const int width = gfc->band_bounds.l[sfb + 1] - gfc->band_bounds.l[sfb];
-        const double noise = band_noise(xr + j, ix + j, width, step);
+        const double noise = band_noise(xr + j, ix + j, lines_of(j, width), step);
         j += width;
         const double r = noise / xmin->l[sfb];
         distort->l[sfb] = r;
@@ -331,7 +345,7 @@ int calc_noise(const encoder_state* gfc, const int ix[576], const granule_coding
         for (int b = 0; b < 3; ++b) {
             const int amp = sf->s[sfb][b] * (1 << shift) + 8 * gi->subblock_gain[b];
             const double step = gain_step(gi->global_gain - amp);
-            const double noise = band_noise(xr + j, ix + j, width, step);
+            const double noise = band_noise(xr + j, ix + j, lines_of(j, width), step);
             j += width;
             const double r = noise / xmin->s[sfb][b];
             distort->s[sfb][b] = r;
@@ -348,8 +362,70 @@ int calc_noise(const encoder_state* gfc, const int ix[576], const granule_coding
     return over;
 }
 
-void quantize_xrpow(const double* mag34, int* ix, double istep) {
-    for (int i = 0; i < 576; i += 4) {
+#if defined(__SSE2__)
+// Four lines at a time in SSE2: the same operations as the scalar form, in the
+// same order and precision (max/min give exactly the clamp's results, NaN
+// included; the float conversion rounds to nearest as the cast does), without
+// its unpredictable branches.
+namespace {
+
+inline __m128i round_magic4(__m128d lo, __m128d hi) {
+    const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    return _mm_sub_epi32(_mm_castps_si128(f), _mm_set1_epi32(MAGIC_INT));
+}
+
+inline __m128d clamp_product2(__m128d v) {
+    return _mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(static_cast<double>(IXMAX_VAL)));
+}
+
+#ifndef NDEBUG
+void check_products(const double* mag34, double istep, int n) {
+    for (int i = 0; i < n; ++i) clamp_product(mag34[i] * istep);
+}
+#else
+inline void check_products(const double*, double, int) {}
+#endif
+
+}  // namespace
+
+void quantize_xrpow_lines(const double* mag34, int* ix, double istep, int lines) {
+    assert(lines >= 0 && lines <= 576 && lines % 4 == 0);
+    check_products(mag34, istep, lines);
+    const __m128d step = _mm_set1_pd(istep);
+    const __m128d magic = _mm_set1_pd(MAGIC_FLOAT);
+    alignas(16) int32_t n[4];
+    for (int i = 0; i < lines; i += 4) {
+        const __m128d x01 = clamp_product2(_mm_mul_pd(_mm_loadu_pd(mag34 + i), step));
+        const __m128d x23 = clamp_product2(_mm_mul_pd(_mm_loadu_pd(mag34 + i + 2), step));
+        const __m128d m01 = _mm_add_pd(x01, magic);
+        const __m128d m23 = _mm_add_pd(x23, magic);
+        // First the nearest integer n, then the nearest integer of x + adj43asm[n].
+        _mm_store_si128(reinterpret_cast<__m128i*>(n), round_magic4(m01, m23));
+        const __m128d a01 = _mm_set_pd(adj43asm[n[1]], adj43asm[n[0]]);
+        const __m128d a23 = _mm_set_pd(adj43asm[n[3]], adj43asm[n[2]]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i),
+                         round_magic4(_mm_add_pd(m01, a01), _mm_add_pd(m23, a23)));
+    }
+}
+
+void quantize_xrpow_ISO_lines(const double* mag34, int* ix, double istep, int lines) {
+    assert(lines >= 0 && lines <= 576 && lines % 4 == 0);
+    check_products(mag34, istep, lines);
+    const __m128d step = _mm_set1_pd(istep);
+    const __m128d magic = _mm_set1_pd(MAGIC_FLOAT_ISO);
+    for (int i = 0; i < lines; i += 4) {
+        const __m128d x01 = clamp_product2(_mm_mul_pd(_mm_loadu_pd(mag34 + i), step));
+        const __m128d x23 = clamp_product2(_mm_mul_pd(_mm_loadu_pd(mag34 + i + 2), step));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i),
+                         round_magic4(_mm_add_pd(x01, magic), _mm_add_pd(x23, magic)));
+    }
+}
+
+#else
+
+void quantize_xrpow_lines(const double* mag34, int* ix, double istep, int lines) {
+    assert(lines >= 0 && lines <= 576 && lines % 4 == 0);
+    for (int i = 0; i < lines; i += 4) {
         const double x0 = clamp_product(mag34[i] * istep);
         const double x1 = clamp_product(mag34[i + 1] * istep);
         const double x2 = clamp_product(mag34[i + 2] * istep);
@@ -366,11 +442,22 @@ void quantize_xrpow(const double* mag34, int* ix, double istep) {
     }
 }
 
-void quantize_xrpow_ISO(const double* mag34, int* ix, double istep) {
-    for (int i = 0; i < 576; i += 4) {
+void quantize_xrpow_ISO_lines(const double* mag34, int* ix, double istep, int lines) {
+    assert(lines >= 0 && lines <= 576 && lines % 4 == 0);
+    for (int i = 0; i < lines; i += 4) {
         ix[i] = round_magic(clamp_product(mag34[i] * istep) + MAGIC_FLOAT_ISO);
         ix[i + 1] = round_magic(clamp_product(mag34[i + 1] * istep) + MAGIC_FLOAT_ISO);
         ix[i + 2] = round_magic(clamp_product(mag34[i + 2] * istep) + MAGIC_FLOAT_ISO);
         ix[i + 3] = round_magic(clamp_product(mag34[i + 3] * istep) + MAGIC_FLOAT_ISO);
     }
+}
+
+#endif
+
+void quantize_xrpow(const double* mag34, int* ix, double istep) {
+    quantize_xrpow_lines(mag34, ix, istep, 576);
+}
+
+void quantize_xrpow_ISO(const double* mag34, int* ix, double istep) {
+    quantize_xrpow_ISO_lines(mag34, ix, istep, 576);
 }

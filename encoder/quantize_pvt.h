@@ -91,6 +91,9 @@ int calc_noise(const encoder_state* state, const int ix[576], const granule_codi
 // Quantize 576 values mag34[i] * istep; the caller guarantees no product above IXMAX_VAL.
 void quantize_xrpow(const double* mag34, int* ix, double istep);
 void quantize_xrpow_ISO(const double* mag34, int* ix, double istep);
+// The same on the first n lines only (n a multiple of 4, at most 576).
+void quantize_xrpow_lines(const double* mag34, int* ix, double istep, int n);
+void quantize_xrpow_ISO_lines(const double* mag34, int* ix, double istep, int n);
 
 // Fill log_table (first call in the process only).
 void init_log_table();

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "encoder_state.h"
 #include "huffman_tables.h"
 #include "quantize_pvt.h"
@@ -103,16 +107,38 @@ int count_bit_ESC(const int* ix, const int* end, unsigned max, int* bits) {
     return t16;
 }
 
-// Largest of 576 values, in four independent running maxima (no early exit, so
-// the loop pipelines); a NaN is passed over as a failed comparison would be.
-inline double largest_of_576(const double* v) {
+// Lines below the end of the nonzero values of v, rounded up to a multiple of
+// four (a NaN counts as nonzero).
+inline int nonzero_lines(const double* v) {
+    int n = 576;
+    while (n > 0 && v[n - 1] == 0.0 && v[n - 2] == 0.0 && v[n - 3] == 0.0 && v[n - 4] == 0.0) n -= 4;
+    return n;
+}
+
+// Largest of the first n values (n a multiple of 4), in four independent
+// running maxima (no early exit, so the loop pipelines); a NaN is passed over
+// as a failed comparison would be.
+inline double largest_of(const double* v, int n) {
+#if defined(__SSE2__)
+    // maxpd(v, m) is v > m ? v : m lane by lane, exactly the scalar form.
+    __m128d m01 = _mm_setzero_pd(), m23 = _mm_setzero_pd();
+    for (int i = 0; i < n; i += 4) {
+        m01 = _mm_max_pd(_mm_loadu_pd(v + i), m01);
+        m23 = _mm_max_pd(_mm_loadu_pd(v + i + 2), m23);
+    }
+    alignas(16) double m[4];
+    _mm_store_pd(m, m01);
+    _mm_store_pd(m + 2, m23);
+    double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
+#else
     double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
-    for (int i = 0; i < 576; i += 4) {
+    for (int i = 0; i < n; i += 4) {
         m0 = v[i] > m0 ? v[i] : m0;
         m1 = v[i + 1] > m1 ? v[i + 1] : m1;
         m2 = v[i + 2] > m2 ? v[i + 2] : m2;
         m3 = v[i + 3] > m3 ? v[i + 3] : m3;
     }
+#endif
     m0 = m1 > m0 ? m1 : m0;
     m2 = m3 > m2 ? m3 : m2;
     return m2 > m0 ? m2 : m0;
@@ -347,13 +373,18 @@ int count_bits(const encoder_state* state, int* ix, const double* mag34, granule
     if (gain < 0 || gain + gi->scalefac_scale >= Q_MAX) return LARGE_BITS;
     const double istep = ipow20[gain];
 
+    // Zero lines quantize to 0: only the lines up to the last nonzero one are
+    // quantized (the band limit leaves the top of most spectra empty).
+    const int lines = nonzero_lines(mag34);
+
     // Nothing is quantized when some value would exceed the largest codable one.
-    if (largest_of_576(mag34) > IXMAX_VAL / istep) return LARGE_BITS;
+    if (largest_of(mag34, lines) > IXMAX_VAL / istep) return LARGE_BITS;
 
     if (state->quantization)
-        quantize_xrpow(mag34, ix, istep);
+        quantize_xrpow_lines(mag34, ix, istep, lines);
     else
-        quantize_xrpow_ISO(mag34, ix, istep);
+        quantize_xrpow_ISO_lines(mag34, ix, istep, lines);
+    std::fill(ix + lines, ix + 576, 0);
 
     if (state->substep_mode) {
         // Bands on a half step: lines below the rounding threshold become 0.
