@@ -158,6 +158,14 @@ void yb_attack_groups(const double rise[12], double threshold, int attack[4]) {
     }
 }
 
+void yb_stereo_demask(double tL, double tR, double& tM, double& tS, double eM, double eS, double mld) {
+    if (tL <= 1.58 * tR && tR <= 1.58 * tL) {
+        const double m = tM, s = tS;
+        tM = std::max(m, std::min(s, mld * eS));
+        tS = std::max(s, std::min(m, mld * eM));
+    }
+}
+
 int yb_resolve_attacks(int attack[4], int prev_group2) {
     if (attack[0] != 0 && prev_group2 != 0) attack[0] = 0;
     if (prev_group2 != 3 && attack[0] == 0 && attack[1] == 0 && attack[2] == 0 && attack[3] == 0) return 1;
@@ -469,13 +477,7 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
         const sfb_values* en = st->energy;
 
         // ---- Stereo demasking where left and right thresholds are alike ----
-        auto demask = [](double tL, double tR, double& tM, double& tS, double eM, double eS, double mld) {
-            if (tL <= 1.58 * tR && tR <= 1.58 * tL) {
-                const double m = tM, s = tS;
-                tM = std::max(m, std::min(s, mld * eS));
-                tS = std::max(s, std::min(m, mld * eM));
-            }
-        };
+        const auto demask = yb_stereo_demask;
         for (int sb = 0; sb < SBMAX_l; ++sb) {
             demask(th[0].l[sb], th[1].l[sb], th[2].l[sb], th[3].l[sb], en[2].l[sb], en[3].l[sb], parts.demask_l[sb]);
         }

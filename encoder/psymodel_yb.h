@@ -74,6 +74,11 @@ void yb_attack_groups(const double rise[12], double threshold, int attack[4]);
 // attack left and no attack at position 3 of the previous group 2), else 0.
 int yb_resolve_attacks(int attack[4], int prev_group2);
 
+// Stereo demasking of one band: where the left and right thresholds tL, tR
+// lie within a factor 1.58 of each other, the mid and side thresholds are
+// raised towards the other one, at most to mld times the other's energy.
+void yb_stereo_demask(double tL, double tR, double& tM, double& tS, double eM, double eS, double mld);
+
 // One granule's analysis; the arguments are those of L3psycho_anal (the
 // mid/side ratios are left untouched). Returns 0; -1 when the one-time
 // set-up cannot allocate its tables (nothing handed out); -2 when the tuning

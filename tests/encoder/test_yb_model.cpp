@@ -681,3 +681,24 @@ TEST(YbModel, InterChannelMaskingAddsTheOtherThreshold) {
         EXPECT_DOUBLE_EQ(t[1][0].s[sb][1], t[0][0].s[sb][1] + t[0][1].s[sb][1] * r) << sb;
     }
 }
+
+TEST(YbStereo, DemaskingOnlyWhereLeftAndRightAreAlike) {
+    struct row {
+        double tL, tR, tM, tS, eM, eS, mld;
+        double outM, outS;
+    };
+    const row rows[] = {
+        {1.0, 1.0, 1.0, 4.0, 100.0, 100.0, 0.1, 4.0, 4.0},    // mid raised to side, side stays
+        {1.0, 1.0, 1.0, 4.0, 100.0, 20.0, 0.1, 2.0, 4.0},     // capped at mld x side energy
+        {1.0, 1.58, 1.0, 4.0, 100.0, 100.0, 0.1, 4.0, 4.0},   // factor 1.58 still alike
+        {1.0, 1.59, 1.0, 4.0, 100.0, 100.0, 0.1, 1.0, 4.0},   // beyond it: unchanged
+        {1.59, 1.0, 1.0, 4.0, 100.0, 100.0, 0.1, 1.0, 4.0},
+        {2.0, 2.0, 6.0, 1.0, 10.0, 100.0, 0.5, 6.0, 5.0},     // side raised, from the old mid
+    };
+    for (const row& c : rows) {
+        double m = c.tM, s = c.tS;
+        yb_stereo_demask(c.tL, c.tR, m, s, c.eM, c.eS, c.mld);
+        EXPECT_DOUBLE_EQ(m, c.outM) << c.tL << " " << c.tR;
+        EXPECT_DOUBLE_EQ(s, c.outS) << c.tL << " " << c.tR;
+    }
+}
