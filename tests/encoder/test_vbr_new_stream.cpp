@@ -319,8 +319,9 @@ TEST_P(VbrNewStreams, EncodeCheckAndDecodeToTheInputLevel) {
             const double db = 20.0 * std::log10(out_level / in_level);
             EXPECT_LT(std::fabs(db), 3.0) << "decoded level " << db << " dB from the input";
             // The tonal signal must also come back in shape, not only in level.
-            if (kind == signal_kind::music)
+            if (kind == signal_kind::music) {
                 EXPECT_GT(snr_db(pcm.left, dec.left, kCodecDelay), 12.0);
+            }
         }
     }
     if (checker) {
