@@ -769,3 +769,59 @@ TEST(EndToEnd, MpegInputReencodes)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EndToEnd, EmptyInputQuietAndMupaoptPasses)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("empty.wav", 44100, 2, 0);
+    const std::string out = fixtures::scratch_path("empty.mp3");
+    run_result r = run_mupa({"-S", in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<frame> f = frames_of(fixtures::read_file(out));
+    EXPECT_GE(f.size(), 2u) << "the tag frame and the flushed frames";
+    expect_checker_passes(out);
+
+    r = run_mupa({"--quiet", wave_file("quiet.wav", 44100, 1, 3000), out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    expect_checker_passes(out);
+
+    // The command-line pass starts the verbosity afresh; the "MUPAOPT" pass, naming no
+    // input, shows the usage and the run goes on.
+    run_options opt;
+    opt.mupaopt = "--quiet";
+    r = run_mupa({"-S", wave_file("optquiet.wav", 44100, 1, 3000), out}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "usage: quoll [options] <infile> [outfile]")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Encoding as ")) << r.err;
+}
+
+TEST(EndToEnd, VariableBitrateHistogramAndXingTag)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("vbr.wav", 44100, 2, 44100);
+    const std::string out = fixtures::scratch_path("vbr.mp3");
+    const run_result r = run_mupa({"-V", "2", in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Histogram rows over the whole VBR range, then the totals.
+    for (const char* row : {"\n 32 [", "\n128 [", "\n320 ["})
+        EXPECT_TRUE(contains(r.err, row)) << row;
+    EXPECT_TRUE(contains(r.err, "\naverage: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Writing MUPA Tag...done\n")) << r.err;
+    const std::vector<uint8_t> b = fixtures::read_file(out);
+    const std::vector<frame> f = frames_of(b);
+    ASSERT_GT(f.size(), 10u);
+    EXPECT_EQ(std::string(b.begin() + long(f[0].offset) + 36, b.begin() + long(f[0].offset) + 40), "Xing");
+    expect_checker_passes(out);
+
+    // Decoding takes the frame count from the tag for its progress line.
+    const run_result d = run_mupa({"--decode", out, fixtures::scratch_path("vbr.wav.out")});
+    ASSERT_EQ(d.status, 0) << d.err;
+    char frames_text[32];
+    std::snprintf(frames_text, sizeof frames_text, "/%-6zu", f.size() - 1);
+    EXPECT_TRUE(contains(d.err, frames_text)) << d.err.substr(0, 400);
+}
+
+}  // namespace
