@@ -389,6 +389,7 @@ int mupa_encode_buffer_long2(mupa_settings* settings, const int32_t* left,
                              int size);
 int mupa_encode_buffer_int(mupa_settings* settings, const int32_t* left, const int32_t* right,
                            int nsamples, unsigned char* mp3buf, int size);
+// Samples already in the library's sample type; the arrays are read, not modified.
 int mupa_encode_buffer_sample_t(mupa_settings* settings, sample_t* left, sample_t* right,
                                 int nsamples, unsigned char* mp3buf, int size);
 int mupa_encode_flush(mupa_settings* settings, unsigned char* mp3buf, int size);
