@@ -825,3 +825,27 @@ TEST(EndToEnd, VariableBitrateHistogramAndXingTag)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EndToEnd, GaplessOutputThatCannotBeCreated)
+{
+    NEED_BINARY();
+    const std::string dir = fixtures::scratch_path("gapless_nocreate");
+    mkdir(dir.c_str(), 0755);
+    const std::string a = wave_file("nc_a.wav", 44100, 1, 8000);
+    const std::string b = wave_file("nc_b.wav", 44100, 1, 8000);
+    const std::string a_out = dir + "/" + base_name(fixtures::scratch_path("nc_a.mp3"));
+    const std::string b_out = dir + "/" + base_name(fixtures::scratch_path("nc_b.mp3"));
+    std::remove(a_out.c_str());
+    std::remove(b_out.c_str());
+    ASSERT_EQ(symlink("/nonexistent-dir/x.mp3", b_out.c_str()), 0);
+    const run_result r = run_mupa({"-S", "--nogapout", dir, "--nogap", a, b});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_TRUE(contains(r.err, "Can't init outfile '" + b_out + "'\n")) << r.err;
+    EXPECT_TRUE(exists(a_out));
+    expect_checker_passes(a_out);
+    std::remove(b_out.c_str());
+}
+
+}  // namespace
