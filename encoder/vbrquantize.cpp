@@ -242,41 +242,101 @@ double calc_sfb_noise_ave(const double* xr, const double* mag34, int bw, int sf)
 
 namespace {
 
+// Outcome of one search round at an index.
+enum class round_result { too_fine, within, over };
+
 // Seven rounds of halving steps from 128; the coarsest index whose noise stayed
 // within xmin, else the index where the search ended (never tested itself).
-template <class Noise>
-int binary_step_search(double xmin, Noise noise_at) {
+template <class Classify>
+int binary_step_search(Classify classify) {
     int sf = 128, delta = 128, found = 10000;
     for (int round = 0; round < SEARCH_ROUNDS; ++round) {
         delta /= 2;
-        const double n = noise_at(sf);
-        if (n < 0.0) {
-            sf += delta;
-        } else if (n <= xmin) {
+        switch (classify(sf)) {
+        case round_result::too_fine: sf += delta; break;
+        case round_result::within:
             found = sf;
             sf += delta;
-        } else {
-            sf -= delta;
+            break;
+        case round_result::over: sf -= delta; break;
         }
     }
     return found <= 255 ? found : sf;
 }
 
+round_result classify_noise(double n, double xmin) {
+    if (n < 0.0) return round_result::too_fine;
+    return n <= xmin ? round_result::within : round_result::over;
+}
+
+// Largest 3/4 power of a band, or -1 when one is not a number (the searches
+// then measure every round in full).
+double band_peak(const double* mag34, int bw) {
+    double peak = 0.0;
+    for (int j = 0; j < bw; ++j) {
+        if (!(mag34[j] >= 0.0)) return -1.0;
+        peak = std::max(peak, mag34[j]);
+    }
+    return peak;
+}
+
+// A round is too fine exactly when the band's largest product is: the
+// products keep the order of the magnitudes.
+inline bool peak_too_fine(double peak, double istep) { return !(peak * istep <= IXMAX_VAL); }
+
 }  // namespace
 
+// The searches decide each round as the noise measures above would, but stop
+// measuring as soon as the answer is known: a round is too fine when the
+// band's peak is, and a sum of squared errors that has passed xmin stays
+// above it.
 int find_scalefac(const double* xr, const double* mag34, double xmin, int bw) {
-    return binary_step_search(xmin, [&](int sf) { return calc_sfb_noise(xr, mag34, bw, sf); });
+    const double peak = band_peak(mag34, bw);
+    if (peak < 0.0)
+        return binary_step_search(
+            [&](int sf) { return classify_noise(calc_sfb_noise(xr, mag34, bw, sf), xmin); });
+    return binary_step_search([&](int sf) {
+        const double step = pow20[sf];
+        const double istep = ipow20[sf];
+        if (peak_too_fine(peak, istep)) return round_result::too_fine;
+        double sum = 0.0;
+        for (int j = 0; j < bw; ++j) {
+            sum += line_error(xr[j], mag34[j], istep, step);
+            if (sum > xmin) return round_result::over;
+        }
+        return sum <= xmin ? round_result::within : round_result::over;
+    });
 }
 
 int find_scalefac_mq(const double* xr, const double* mag34, double xmin, int bw, int mq,
                      double* scratch) {
-    return binary_step_search(
-        xmin, [&](int sf) { return calc_sfb_noise_mq(xr, mag34, bw, sf, mq, scratch); });
+    const double peak = band_peak(mag34, bw);
+    return binary_step_search([&](int sf) {
+        if (peak >= 0.0 && peak_too_fine(peak, ipow20[sf])) return round_result::too_fine;
+        return classify_noise(calc_sfb_noise_mq(xr, mag34, bw, sf, mq, scratch), xmin);
+    });
 }
 
 int find_scalefac_ave(const double* xr, const double* mag34, double xmin, int bw) {
-    return binary_step_search(xmin,
-                              [&](int sf) { return calc_sfb_noise_ave(xr, mag34, bw, sf); });
+    const double peak = band_peak(mag34, bw);
+    if (peak < 0.0)
+        return binary_step_search(
+            [&](int sf) { return classify_noise(calc_sfb_noise_ave(xr, mag34, bw, sf), xmin); });
+    return binary_step_search([&](int sf) {
+        const double step = pow20[sf];
+        const double istep = ipow20[sf];
+        const double step_m = step * facm1, istep_m = istep * fac34m1;
+        const double step_p = step * facp1, istep_p = istep * fac34p1;
+        if (peak_too_fine(peak, istep_m)) return round_result::too_fine;
+        double sum = 0.0, sum_m = 0.0, sum_p = 0.0;
+        for (int j = 0; j < bw; ++j) {
+            sum_m += line_error(xr[j], mag34[j], istep_m, step_m);
+            sum += line_error(xr[j], mag34[j], istep, step);
+            sum_p += line_error(xr[j], mag34[j], istep_p, step_p);
+            if (sum_m > xmin || sum > xmin || sum_p > xmin) return round_result::over;
+        }
+        return std::max({sum_m, sum, sum_p}) <= xmin ? round_result::within : round_result::over;
+    });
 }
 
 int calc_scalefac(double xmin, int bw, double slope) {

@@ -245,6 +245,54 @@ TEST_F(VbrNewFixture, SearchFindsTheCoarsestTestedIndexWithinTheAllowance) {
     }
 }
 
+// The searches stop measuring early; they must decide every round as the full
+// measures do. Reference: the seven rounds over the plain measure functions.
+template <class Measure>
+int reference_search(double xmin, Measure noise) {
+    int sf = 128, delta = 128, found = 10000;
+    for (int round = 0; round < 7; ++round) {
+        delta /= 2;
+        const double n = noise(sf);
+        if (n < 0.0) {
+            sf += delta;
+        } else if (n <= xmin) {
+            found = sf;
+            sf += delta;
+        } else {
+            sf -= delta;
+        }
+    }
+    return found <= 255 ? found : sf;
+}
+
+TEST_F(VbrNewFixture, SearchesDecideAsTheFullMeasures) {
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    double scratch[192], scratch2[192];
+    int differing_results = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const int bw = 4 + static_cast<int>(u(rng) * 150);
+        const double level = std::pow(10.0, -3.0 + 9.0 * u(rng));
+        std::vector<double> xr(bw), m34(bw);
+        for (int j = 0; j < bw; ++j) {
+            xr[j] = level * (u(rng) - 0.5) * (u(rng) < 0.2 ? 10.0 : 1.0);
+            m34[j] = std::pow(std::fabs(xr[j]), 0.75);
+        }
+        const double xmin = trial % 7 == 0 ? 0.0 : level * level * bw * std::pow(10.0, -4.0 + 5.0 * u(rng));
+        const double* x = xr.data();
+        const double* m = m34.data();
+        const int plain = find_scalefac(x, m, xmin, bw);
+        EXPECT_EQ(plain, reference_search(xmin, [&](int sf) { return calc_sfb_noise(x, m, bw, sf); }));
+        EXPECT_EQ(find_scalefac_ave(x, m, xmin, bw),
+                  reference_search(xmin, [&](int sf) { return calc_sfb_noise_ave(x, m, bw, sf); }));
+        for (int mq = 0; mq < 2; ++mq)
+            EXPECT_EQ(find_scalefac_mq(x, m, xmin, bw, mq, scratch),
+                      reference_search(xmin, [&](int sf) { return calc_sfb_noise_mq(x, m, bw, sf, mq, scratch2); }));
+        differing_results += plain != 1 && plain != 254 && plain != 255;
+    }
+    EXPECT_GT(differing_results, 200);  // most trials end inside the range
+}
+
 // ---- Direct estimate ----
 
 TEST_F(VbrNewFixture, DirectEstimate) {
