@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,14 @@ constexpr int kDecoderDelay = 529;
 using pcm = std::vector<int16_t>;
 using bytes = std::vector<uint8_t>;
 
-enum class wave { tone, two_tone, noise };
+enum class wave { tone, two_tone, noise, bursts };
 
 const char* signal_name(wave s) {
     switch (s) {
         case wave::tone: return "tone";
         case wave::two_tone: return "twotone";
         case wave::noise: return "noise";
+        case wave::bursts: return "bursts";
     }
     return "?";
 }
@@ -51,6 +53,11 @@ pcm make_signal(wave kind, int n, int rate, int ch, int start = 0) {
             amp = {8000.0, 5000.0};
             phase = {0.0, 1.0};
             break;
+        case wave::bursts:  // tone bursts with sharp onsets, every 100 ms
+            freq = {ch == 0 ? 1000.0 : 1250.0, 300.0};
+            amp = {9000.0, 4000.0};
+            phase = {0.0, 0.5};
+            break;
         case wave::noise: {
             uint32_t seed = 2463534242u + 7919u * static_cast<uint32_t>(ch);
             auto next = [&seed]() {
@@ -71,6 +78,7 @@ pcm make_signal(wave kind, int n, int rate, int ch, int start = 0) {
         double x = 0.0;
         for (size_t k = 0; k < freq.size(); ++k)
             x += amp[k] * std::sin(2.0 * kPi * freq[k] * (start + i) / rate + phase[k]);
+        if (kind == wave::bursts && ((start + i) % (rate / 10)) >= rate / 40) x = 0.0;
         v[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(x));
     }
     return v;
@@ -82,6 +90,7 @@ struct encoder_setup {
     int kbps = 320;
     bool short_blocks = false;
     bool tag = true;
+    std::function<void(mupa_settings*)> configure;  // further settings, after the above
 };
 
 mupa_settings* make_encoder(const encoder_setup& e) {
@@ -95,6 +104,7 @@ mupa_settings* make_encoder(const encoder_setup& e) {
     mupa_set_brate(s, e.kbps);
     mupa_set_bWriteVbrTag(s, e.tag ? 1 : 0);
     if (e.short_blocks) mupa_set_force_short_blocks(s, 1);
+    if (e.configure) e.configure(s);
     if (mupa_init_params(s) != 0) {
         mupa_close(s);
         return nullptr;
@@ -634,6 +644,23 @@ TEST(RoundTripInfoTag, PiecewiseInputDecodesAlike) {
         EXPECT_EQ(parts.info.total_frames, enc.frames) << piece;
     }
     EXPECT_EQ(static_cast<int>(whole.left.size()) - whole.delay - whole.padding, n);
+
+    // All frames in one call, and what the end of the input releases in a second.
+    std::vector<int16_t> l(whole.left.size() + 1152), r(whole.left.size() + 1152);
+    mp3_stream_info info{};
+    ::testing::internal::CaptureStderr();
+    mupa_decode_init();
+    const int got = mupa_decode_headers(enc.stream.data(), static_cast<int>(enc.stream.size()),
+                                        l.data(), r.data(), &info);
+    ASSERT_GE(got, 0);
+    const int rest = mupa_decode_headers(nullptr, 0, l.data() + got, r.data() + got, &info);
+    mupa_decode_exit();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_GE(rest, 0);
+    EXPECT_LE(rest, 1152);
+    ASSERT_EQ(static_cast<size_t>(got + rest), whole.left.size());
+    EXPECT_TRUE(std::equal(whole.left.begin(), whole.left.end(), l.begin()));
+    EXPECT_TRUE(std::equal(whole.right.begin(), whole.right.end(), r.begin()));
 }
 
 // A first frame too short for the tag: the encoder writes none, the decoder reports no
@@ -664,3 +691,87 @@ TEST(RoundTripInfoTag, NoTagWhenTheFirstFrameCannotHoldIt) {
     const int expected = enc.delay + kDecoderDelay;
     EXPECT_EQ(best_lag(left, d.left, expected, 16, 3000, 5000), expected);
 }
+
+// ---- Other coding tools: every one must come back through the decoder ----
+// Quality 0, block switching on attacks, short blocks at MPEG-1, CRC and plain stereo, no
+// reservoir, free format, average and both variable bitrates, MPEG-2 and MPEG-2.5 with
+// block switching and variable bitrate (128 kbit/s unless a case says otherwise).
+
+struct tool_case {
+    const char* name;
+    int rate;
+    int channels;
+    wave sig;
+    double min_snr;  // a mismatch between encoder and decoder falls far below these
+    std::function<void(mupa_settings*)> configure;
+};
+
+class RoundTripTools : public ::testing::TestWithParam<tool_case> {};
+
+TEST_P(RoundTripTools, DecodesCleanlyAtTheTaggedDelay) {
+    const tool_case& c = GetParam();
+    const int n = c.rate * 3 / 4 + 77;
+    const pcm left = make_signal(c.sig, n, c.rate, 0);
+    const pcm right = make_signal(c.sig, n, c.rate, 1);
+    encoder_setup e;
+    e.rate = c.rate;
+    e.channels = c.channels;
+    e.kbps = 128;
+    e.configure = c.configure;
+    const encoded enc = encode_signal(e, left, right, "tools.mp3");
+    ASSERT_EQ(enc.status, 0);
+    ASSERT_EQ(enc.out_rate, c.rate);
+    const decoded d = decode_stream(enc.stream);
+    EXPECT_EQ(d.messages, "");
+    EXPECT_EQ(d.errors, 0);
+    bool walked = false;
+    const auto all = streamcheck::walk_frames(enc.stream, &walked);
+    EXPECT_TRUE(walked);
+    const bool tagged = d.delay >= 0;
+    EXPECT_EQ(d.frames, static_cast<int>(all.size()) - (tagged ? 1 : 0));
+    EXPECT_EQ(d.frames, enc.frames);
+    EXPECT_EQ(static_cast<int>(d.left.size()) - enc.delay - enc.padding, n);
+    const int expected = enc.delay + kDecoderDelay;
+    const int from = n / 3, to = from + 4096;
+    ASSERT_EQ(best_lag(left, d.left, expected, 16, from, to), expected);
+    EXPECT_GT(snr_db(left, d.left, expected, 0, n), c.min_snr);
+    if (c.channels == 2) {
+        EXPECT_GT(snr_db(right, d.right, expected, 0, n), c.min_snr) << "right";
+    }
+    if (streamcheck::mp3check_available()) {
+        const auto check = streamcheck::run_mp3check(streamcheck::write_temp("tools.mp3", enc.stream));
+        EXPECT_EQ(check.exit_code, 0) << check.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RoundTripTools,
+    ::testing::Values(
+        tool_case{"cbr_q0", 44100, 2, wave::two_tone, 40.0, [](mupa_settings* s) { mupa_set_quality(s, 0); }},
+        tool_case{"cbr_bursts", 44100, 2, wave::bursts, 30.0, {}},
+        tool_case{"cbr_short_mpeg1", 44100, 2, wave::two_tone, 35.0,
+                  [](mupa_settings* s) { mupa_set_force_short_blocks(s, 1); }},
+        tool_case{"cbr_crc_stereo", 48000, 2, wave::noise, 12.0,
+                  [](mupa_settings* s) {
+                      mupa_set_error_protection(s, 1);
+                      mupa_set_mode(s, mode_stereo);
+                  }},
+        tool_case{"cbr_noreservoir", 32000, 1, wave::bursts, 35.0,
+                  [](mupa_settings* s) { mupa_set_disable_reservoir(s, 1); }},
+        tool_case{"cbr_freeformat", 44100, 2, wave::two_tone, 45.0,
+                  [](mupa_settings* s) { mupa_set_free_format(s, 1); mupa_set_brate(s, 200); }},
+        tool_case{"abr", 44100, 2, wave::bursts, 32.0,
+                  [](mupa_settings* s) { mupa_set_VBR(s, vbr_abr); mupa_set_VBR_mean_bitrate_kbps(s, 160); }},
+        tool_case{"vbr_old", 44100, 2, wave::noise, 8.0,
+                  [](mupa_settings* s) { mupa_set_VBR(s, vbr_zq); mupa_set_VBR_q(s, 2); }},
+        tool_case{"vbr_new", 44100, 2, wave::two_tone, 18.0,
+                  [](mupa_settings* s) { mupa_set_VBR(s, vbr_kvzq); mupa_set_VBR_q(s, 2); }},
+        tool_case{"vbr_new_bursts_mono", 48000, 1, wave::bursts, 10.0,
+                  [](mupa_settings* s) { mupa_set_VBR(s, vbr_kvzq); mupa_set_VBR_q(s, 4); }},
+        tool_case{"mpeg2_bursts", 22050, 2, wave::bursts, 25.0, [](mupa_settings* s) { mupa_set_brate(s, 64); }},
+        tool_case{"mpeg25_bursts", 8000, 1, wave::bursts, 24.0, [](mupa_settings* s) { mupa_set_brate(s, 24); }},
+        tool_case{"mpeg25_vbr", 11025, 2, wave::noise, 7.0,
+                  [](mupa_settings* s) { mupa_set_VBR(s, vbr_kvzq); mupa_set_VBR_q(s, 3); }},
+        tool_case{"mpeg2_vbr_old", 16000, 1, wave::bursts, 30.0,
+                  [](mupa_settings* s) { mupa_set_VBR(s, vbr_zq); mupa_set_VBR_q(s, 5); }}),
+    [](const ::testing::TestParamInfo<tool_case>& p) { return std::string(p.param.name); });
