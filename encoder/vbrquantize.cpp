@@ -639,6 +639,7 @@ int VBR_noise_shaping_with(encoder_state* state, const double mag34[576], int mi
                            int max_bits, const sfb_values* xmin, int gr, int ch,
                            bit_counter count) {
     assert(gr >= 0 && gr < 2 && ch >= 0 && ch < 2);
+    if (gr < 0 || gr > 1 || ch < 0 || ch > 1) return -1;  // no such granule
     granule_coding* gi = &state->l3_side.gr[gr][ch];
     double mag34_amp[576];
     // Lines outside the shaped bands (none for standard layouts) stay as they are.
