@@ -77,9 +77,9 @@ int smoothing_mode(const encoder_state* state) {
     return state->vbr != nullptr ? state->vbr->smoothing : 0;
 }
 
-double* noise_scratch(encoder_state* state) {
-    static double fallback[SCRATCH_SIZE];  // only when no tuning record exists (tests)
-    return state->vbr != nullptr ? state->vbr->noise_scratch : fallback;
+// The tuning record's work area, else (no record) the caller's.
+double* noise_scratch(encoder_state* state, double* local) {
+    return state->vbr != nullptr ? state->vbr->noise_scratch : local;
 }
 
 // Smoothing of the n indices *idx[0..n) by mode; *lo_out and *hi_out receive
@@ -358,7 +358,8 @@ void long_block_sf(encoder_state* state, const granule_coding* gi, const sfb_val
                    int* step_min, int* step_max) {
     const int criterion = vbr_search_criterion(search_variant(state));
     const double slope = estimate_slope(state);
-    double* scratch = noise_scratch(state);
+    double local_scratch[SCRATCH_SIZE];
+    double* scratch = noise_scratch(state, local_scratch);
     const int n = std::clamp(static_cast<int>(gi->noise_lmax), 0, SBMAX_l);
     const int* bounds = state->band_bounds.l;
 
@@ -380,7 +381,8 @@ void short_block_sf(encoder_state* state, const granule_coding* gi, const sfb_va
                     int* step_min, int* step_max) {
     const int criterion = vbr_search_criterion(search_variant(state));
     const double slope = estimate_slope(state);
-    double* scratch = noise_scratch(state);
+    double local_scratch[SCRATCH_SIZE];
+    double* scratch = noise_scratch(state, local_scratch);
     const int first = std::clamp(static_cast<int>(gi->short_band_start), 0, SBMAX_s);
     const int end = std::clamp(static_cast<int>(gi->noise_smax), first, SBMAX_s);
     const int* bounds = state->band_bounds.s;
