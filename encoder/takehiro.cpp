@@ -203,12 +203,149 @@ void adopt(granule_coding* gi, const division& d) {
     for (int k = 0; k < 3; ++k) gi->table_select[k] = d.table_select[k];
 }
 
+// ---- Split search from per-band costs ----
+// Every run the split search prices is a union of whole scalefactor bands.
+// Costs are integer sums, so a run's cost in a table is exactly the sum of its
+// bands' costs, and its largest value the largest of theirs: the choice below
+// repeats choose_table_nonMMX's on those sums without visiting the lines again.
+
+// Costs of one band (or run of bands) in every table it fits.
+struct run_costs {
+    unsigned max = 0;
+    int t[16] = {};          // tables 1-15 (those with more values per coordinate than max)
+    int esc16 = 0;           // table 16 family lengths (no linbits)
+    int esc24 = 0;           // table 24 family lengths (no linbits)
+    int escapes = 0;         // values above 14 (each takes the family's linbits)
+
+    void add(const run_costs& o) {
+        if (o.max > max) max = o.max;
+        for (int k = 1; k < 16; ++k) t[k] += o.t[k];
+        esc16 += o.esc16;
+        esc24 += o.esc24;
+        escapes += o.escapes;
+    }
+};
+
+inline int sum_lengths(const int8_t* table, unsigned xlen, const int* ix, const int* end) {
+    int sum = 0;
+    for (; ix < end; ix += 2) sum += table[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
+    return sum;
+}
+
+inline uint32_t sum_packed(const uint32_t* table, unsigned xlen, const int* ix, const int* end) {
+    uint32_t sum = 0;
+    for (; ix < end; ix += 2) sum += table[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
+    return sum;
+}
+
+void band_costs_of(const int* ix, const int* end, run_costs* c) {
+    const unsigned m = ix_max(ix, end);
+    c->max = m;
+    if (m > static_cast<unsigned>(IXMAX_VAL)) return;  // uncodable: never priced
+    if (m < 2) c->t[1] = sum_lengths(ht[1].lengths, 2, ix, end);
+    if (m < 3) {
+        const uint32_t v = sum_packed(table23, static_cast<unsigned>(ht[2].xlen), ix, end);
+        c->t[2] = static_cast<int>(v >> 16);
+        c->t[3] = static_cast<int>(v & 0xFFFF);
+    }
+    if (m < 4) {
+        const uint32_t v = sum_packed(table56, static_cast<unsigned>(ht[5].xlen), ix, end);
+        c->t[5] = static_cast<int>(v >> 16);
+        c->t[6] = static_cast<int>(v & 0xFFFF);
+    }
+    for (int t = 7; t <= 13; t += 3) {
+        const unsigned xlen = static_cast<unsigned>(ht[t].xlen);
+        if (m >= xlen) continue;
+        int s0 = 0, s1 = 0, s2 = 0;
+        const int8_t* h1 = ht[t].lengths;
+        const int8_t* h2 = ht[t + 1].lengths;
+        const int8_t* h3 = ht[t + 2].lengths;
+        for (const int* p = ix; p < end; p += 2) {
+            const unsigned i = static_cast<unsigned>(p[0]) * xlen + static_cast<unsigned>(p[1]);
+            s0 += h1[i];
+            s1 += h2[i];
+            s2 += h3[i];
+        }
+        c->t[t] = s0;
+        c->t[t + 1] = s1;
+        c->t[t + 2] = s2;
+    }
+    uint32_t sum = 0;
+    int escapes = 0;
+    for (const int* p = ix; p < end; p += 2) {
+        const unsigned x = static_cast<unsigned>(p[0]);
+        const unsigned y = static_cast<unsigned>(p[1]);
+        const uint32_t ex = x > 14 ? 1u : 0u;
+        const uint32_t ey = y > 14 ? 1u : 0u;
+        sum += largetbl[16 * (ex ? 15u : x) + (ey ? 15u : y)];
+        escapes += static_cast<int>(ex + ey);
+    }
+    c->esc16 = static_cast<int>(sum >> 16);
+    c->esc24 = static_cast<int>(sum & 0xFFFF);
+    c->escapes = escapes;
+}
+
+// choose_table_nonMMX on a run given by its costs.
+int choose_from_costs(const run_costs& c, int* bits) {
+    const unsigned max = c.max;
+    if (max == 0) return 0;
+    if (max == 1) {
+        *bits += c.t[1];
+        return 1;
+    }
+    if (max <= 3) {
+        const int t = huf_tbl_noESC[max - 1];
+        if (c.t[t] > c.t[t + 1]) {
+            *bits += c.t[t + 1];
+            return t + 1;
+        }
+        *bits += c.t[t];
+        return t;
+    }
+    if (max <= 15) {
+        const int t = huf_tbl_noESC[max - 1];
+        int best = t;
+        int sum = c.t[t];
+        if (sum > c.t[t + 1]) {
+            best = t + 1;
+            sum = c.t[t + 1];
+        }
+        if (sum > c.t[t + 2]) {
+            best = t + 2;
+            sum = c.t[t + 2];
+        }
+        *bits += sum;
+        return best;
+    }
+    if (max > static_cast<unsigned>(IXMAX_VAL)) {
+        *bits = LARGE_BITS;
+        return -1;
+    }
+    const int v = static_cast<int>(max) - 15;
+    int t24 = 24;
+    while (t24 < 31 && ht[t24].linmax < v) ++t24;
+    int t16 = 16;
+    while (t16 < 23 && ht[t16].linmax < v) ++t16;
+    const int high = c.esc16 + c.escapes * ht[t16].xlen;
+    const int low = c.esc24 + c.escapes * ht[t24].xlen;
+    if (high > low) {
+        *bits += low;
+        return t24;
+    }
+    *bits += high;
+    return t16;
+}
+
 // Best (region 0, region 1) split for each sum r0 + r1 of a long granule.
 struct split_cache {
     int bits[23];
     int r0[23];
     int t0[23];
     int t1[23];
+    // With the standard chooser: the costs of the bands below the big values.
+    bool have_costs = false;
+    int bands = 0;
+    run_costs band[22];
 };
 
 void fill_split_cache(const encoder_state* state, chooser_fn chooser, const granule_coding* gi,
@@ -217,6 +354,39 @@ void fill_split_cache(const encoder_state* state, chooser_fn chooser, const gran
     const int* ix = gi->quantized;
     const int bigv = gi->big_values;
     for (int k = 0; k < 23; ++k) c->bits[k] = LARGE_BITS;
+
+    if (chooser == choose_table_nonMMX) {
+        // Bands that end below the big values: the only ones the runs cover.
+        int bands = 0;
+        while (bands < 22 && l[bands + 1] < bigv) ++bands;
+        run_costs* band = c->band;
+        for (int k = 0; k < bands; ++k) band_costs_of(ix + l[k], ix + l[k + 1], &band[k]);
+        c->bands = bands;
+        c->have_costs = true;
+
+        run_costs region0;
+        for (int r0 = 0; r0 < 16 && r0 < bands; ++r0) {
+            region0.add(band[r0]);
+            int b0 = gi->part2_length;
+            const int t0 = choose_from_costs(region0, &b0);
+            if (t0 < 0) break;
+            run_costs region1;
+            for (int r1 = 0; r1 < 8 && r0 + r1 + 1 < bands; ++r1) {
+                region1.add(band[r0 + r1 + 1]);
+                int b = b0;
+                const int t1 = choose_from_costs(region1, &b);
+                if (t1 < 0) break;
+                if (b < c->bits[r0 + r1]) {
+                    c->bits[r0 + r1] = b;
+                    c->r0[r0 + r1] = r0;
+                    c->t0[r0 + r1] = t0;
+                    c->t1[r0 + r1] = t1;
+                }
+            }
+        }
+        return;
+    }
+
     for (int r0 = 0; r0 < 16; ++r0) {
         const int a1 = l[r0 + 1];
         if (a1 >= bigv) break;
@@ -246,6 +416,37 @@ void recalc_divide_sub(const encoder_state* state, chooser_fn chooser, granule_c
     const int* l = state->band_bounds.l;
     const int* ix = gi->quantized;
     const int bigv = cand.big_values;
+
+    if (c.have_costs) {
+        // Region 2 from band r2 to the big values: whole bands plus the part
+        // of the band that holds the end, as suffix sums of the band costs.
+        int bands = 0;
+        while (bands < c.bands && l[bands + 1] < bigv) ++bands;
+        run_costs suffix[23];
+        if (l[bands] < bigv) band_costs_of(ix + l[bands], ix + bigv, &suffix[bands]);
+        for (int k = bands - 1; k >= 2; --k) {
+            suffix[k] = suffix[k + 1];
+            suffix[k].add(c.band[k]);
+        }
+        for (int r2 = 2; r2 < 23; ++r2) {
+            const int a2 = l[r2];
+            if (a2 >= bigv) break;
+            int b = cand.count1bits + c.bits[r2 - 2];
+            if (b >= gi->part2_3_length) break;
+            const int t2 = choose_from_costs(suffix[r2], &b);
+            if (t2 < 0 || b >= gi->part2_3_length) continue;
+            division d = cand;
+            d.part2_3_length = b;
+            d.region0_count = c.r0[r2 - 2];
+            d.region1_count = r2 - 2 - c.r0[r2 - 2];
+            d.table_select[0] = c.t0[r2 - 2];
+            d.table_select[1] = c.t1[r2 - 2];
+            d.table_select[2] = t2;
+            adopt(gi, d);
+        }
+        return;
+    }
+
     for (int r2 = 2; r2 < 23; ++r2) {
         const int a2 = l[r2];
         if (a2 >= bigv) break;
