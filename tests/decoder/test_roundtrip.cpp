@@ -39,7 +39,10 @@ const char* signal_name(wave s) {
 // n samples of channel ch at the rate; channel 1 differs from channel 0. The noise is a
 // sum of sinusoids at pseudo-random frequencies and phases below rate/5, so it stays
 // under every lowpass the encoder picks and has no period a misalignment could hide in.
-pcm make_signal(wave kind, int n, int rate, int ch, int start = 0) {
+// eval_rate (0: rate) is the rate at which the samples are taken, for references of a
+// resampled signal.
+pcm make_signal(wave kind, int n, int rate, int ch, int start = 0, int eval_rate = 0) {
+    if (eval_rate == 0) eval_rate = rate;
     pcm v(static_cast<size_t>(n));
     std::vector<double> freq, phase, amp;
     switch (kind) {
@@ -77,7 +80,7 @@ pcm make_signal(wave kind, int n, int rate, int ch, int start = 0) {
     for (int i = 0; i < n; ++i) {
         double x = 0.0;
         for (size_t k = 0; k < freq.size(); ++k)
-            x += amp[k] * std::sin(2.0 * kPi * freq[k] * (start + i) / rate + phase[k]);
+            x += amp[k] * std::sin(2.0 * kPi * freq[k] * (start + i) / eval_rate + phase[k]);
         if (kind == wave::bursts && ((start + i) % (rate / 10)) >= rate / 40) x = 0.0;
         v[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(x));
     }
@@ -775,3 +778,132 @@ INSTANTIATE_TEST_SUITE_P(
         tool_case{"mpeg2_vbr_old", 16000, 1, wave::bursts, 30.0,
                   [](mupa_settings* s) { mupa_set_VBR(s, vbr_zq); mupa_set_VBR_q(s, 5); }}),
     [](const ::testing::TestParamInfo<tool_case>& p) { return std::string(p.param.name); });
+
+// ---- Short inputs: the tagged delay and padding still frame exactly the input ----
+
+struct length_case {
+    int rate;
+    int channels;
+    int kbps;
+    int n;
+};
+
+class RoundTripLength : public ::testing::TestWithParam<length_case> {};
+
+TEST_P(RoundTripLength, DecodedLengthLessDelayAndPaddingIsTheInputLength) {
+    const length_case& c = GetParam();
+    const pcm left = make_signal(wave::two_tone, c.n, c.rate, 0);
+    const pcm right = make_signal(wave::two_tone, c.n, c.rate, 1);
+    encoder_setup e;
+    e.rate = c.rate;
+    e.channels = c.channels;
+    e.kbps = c.kbps;
+    const encoded enc = encode_signal(e, left, right, "length.mp3");
+    ASSERT_EQ(enc.status, 0);
+    const decoded d = decode_stream(enc.stream);
+    EXPECT_EQ(d.messages, "");
+    EXPECT_EQ(d.errors, 0);
+    ASSERT_EQ(d.delay, enc.delay);
+    ASSERT_EQ(d.padding, enc.padding);
+    EXPECT_EQ(d.frames, enc.frames);
+    EXPECT_EQ(d.info.total_frames, enc.frames);
+    EXPECT_EQ(static_cast<int>(d.left.size()), d.info.frame_size * d.frames);
+    EXPECT_EQ(static_cast<int>(d.left.size()) - d.delay - d.padding, c.n);
+    if (c.n >= 1000) {
+        const int expected = d.delay + kDecoderDelay;
+        EXPECT_GT(snr_db(left, d.left, expected, 0, c.n), 25.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, RoundTripLength,
+    ::testing::Values(length_case{44100, 2, 320, 0}, length_case{44100, 2, 320, 1},
+                      length_case{44100, 2, 320, 1151}, length_case{44100, 2, 320, 1152},
+                      length_case{44100, 2, 320, 1153}, length_case{44100, 1, 128, 2303},
+                      length_case{32000, 1, 96, 4000}, length_case{8000, 1, 24, 0},
+                      length_case{8000, 1, 24, 575}, length_case{8000, 1, 24, 576},
+                      length_case{22050, 2, 64, 1000}, length_case{24000, 1, 64, 6001}),
+    [](const ::testing::TestParamInfo<length_case>& p) {
+        return std::to_string(p.param.rate) + "_" + std::to_string(p.param.channels) + "ch_" +
+               std::to_string(p.param.n);
+    });
+
+// Digital silence stays silence: every decoded sample is 0.
+TEST(RoundTripSilence, SilenceDecodesToZeros) {
+    for (int rate : {44100, 8000}) {
+        const int n = 5000;
+        const pcm zeros(static_cast<size_t>(n), 0);
+        encoder_setup e;
+        e.rate = rate;
+        e.kbps = rate == 8000 ? 24 : 320;
+        const encoded enc = encode_signal(e, zeros, zeros, "silence.mp3");
+        ASSERT_EQ(enc.status, 0);
+        const decoded d = decode_stream(enc.stream);
+        EXPECT_EQ(d.messages, "");
+        EXPECT_EQ(static_cast<int>(d.left.size()) - d.delay - d.padding, n) << rate;
+        EXPECT_EQ(std::count(d.left.begin(), d.left.end(), 0), static_cast<long>(d.left.size())) << rate;
+        EXPECT_EQ(std::count(d.right.begin(), d.right.end(), 0), static_cast<long>(d.right.size())) << rate;
+    }
+}
+
+// ---- Resampled input: the stream holds the signal at the output rate, at the same delay ----
+
+struct resample_case {
+    int in_rate;
+    int out_rate;
+    int channels;
+    int kbps;
+    wave sig;
+    double min_snr;
+};
+
+class RoundTripResampled : public ::testing::TestWithParam<resample_case> {};
+
+TEST_P(RoundTripResampled, DecodesToTheSignalAtTheOutputRate) {
+    const resample_case& c = GetParam();
+    const int design = std::min(c.in_rate, c.out_rate);
+    const int n = c.in_rate * 3 / 4 + 55;
+    const pcm left = make_signal(c.sig, n, design, 0, 0, c.in_rate);
+    const pcm right = make_signal(c.sig, n, design, 1, 0, c.in_rate);
+    encoder_setup e;
+    e.rate = c.in_rate;
+    e.channels = c.channels;
+    e.kbps = c.kbps;
+    e.configure = [&c](mupa_settings* s) { mupa_set_out_samplerate(s, c.out_rate); };
+    // The output rate given after the input rate replaces it.
+    const encoded enc = encode_signal(e, left, right, "resampled.mp3");
+    ASSERT_EQ(enc.status, 0);
+    ASSERT_EQ(enc.out_rate, c.out_rate);
+
+    const decoded d = decode_stream(enc.stream);
+    EXPECT_EQ(d.messages, "");
+    EXPECT_EQ(d.errors, 0);
+    EXPECT_EQ(d.info.sample_rate, c.out_rate);
+    ASSERT_EQ(d.delay, enc.delay);
+    ASSERT_EQ(d.padding, enc.padding);
+    const int m = static_cast<int>(d.left.size()) - d.delay - d.padding;  // output samples
+    const double expected_m = static_cast<double>(n) * c.out_rate / c.in_rate;
+    EXPECT_NEAR(m, expected_m, 1.0);
+
+    const int mm = static_cast<int>(expected_m) - 40;  // the filter's reach at the end
+    const pcm ref_l = make_signal(c.sig, mm, design, 0, 0, c.out_rate);
+    const pcm ref_r = make_signal(c.sig, mm, design, 1, 0, c.out_rate);
+    const int expected = d.delay + kDecoderDelay;
+    ASSERT_EQ(best_lag(ref_l, d.left, expected, 16, mm / 3, mm / 3 + 2048), expected);
+    EXPECT_GT(snr_db(ref_l, d.left, expected, 40, mm), c.min_snr);
+    if (c.channels == 2) {
+        EXPECT_GT(snr_db(ref_r, d.right, expected, 40, mm), c.min_snr) << "right";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, RoundTripResampled,
+    ::testing::Values(resample_case{44100, 22050, 2, 96, wave::two_tone, 45.0},
+                      resample_case{48000, 44100, 2, 256, wave::noise, 30.0},
+                      resample_case{32000, 44100, 1, 192, wave::two_tone, 55.0},
+                      resample_case{44100, 8000, 1, 24, wave::tone, 45.0},
+                      resample_case{22050, 16000, 1, 48, wave::noise, 30.0},
+                      resample_case{16000, 48000, 2, 320, wave::two_tone, 55.0}),
+    [](const ::testing::TestParamInfo<resample_case>& p) {
+        return std::to_string(p.param.in_rate) + "_to_" + std::to_string(p.param.out_rate);
+    });
