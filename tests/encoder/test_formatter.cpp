@@ -510,7 +510,7 @@ TEST(Formatter, SideInformationRoundTripsFieldByField) {
                     EXPECT_EQ(g.region0, gi.region0_count);
                     EXPECT_EQ(g.region1, gi.region1_count);
                 }
-                if (mpeg1) EXPECT_EQ(g.preflag, gi.preflag);
+                if (mpeg1) { EXPECT_EQ(g.preflag, gi.preflag); }
                 EXPECT_EQ(g.scalefac_scale, gi.scalefac_scale);
                 EXPECT_EQ(g.count1table, gi.count1table_select);
             }

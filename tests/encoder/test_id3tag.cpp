@@ -125,7 +125,7 @@ TEST(Id3Tag, WhichTagsAreWritten) {
         if (c.v2) {
             // The whole title is in the version 2 tag.
             std::string all(v2.begin(), v2.end());
-            if (!c.title.empty()) EXPECT_NE(all.find(c.title), std::string::npos) << c.name;
+            if (!c.title.empty()) { EXPECT_NE(all.find(c.title), std::string::npos) << c.name; }
         }
         if (c.v1) {
             ASSERT_EQ(v1.size(), 128u) << c.name;
@@ -255,7 +255,7 @@ TEST(Id3Genres, NamesMatchTheSharedListAndTheOrderFollowsTheRule) {
     std::vector<int> seen(GENRE_COUNT, 0);
     for (int i = 0; i < GENRE_COUNT; ++i) {
         seen[static_cast<size_t>(genre_alpha_map[i])] += 1;
-        if (i > 0) EXPECT_LT(key(genre_alpha_map[i - 1]), key(genre_alpha_map[i])) << i;
+        if (i > 0) { EXPECT_LT(key(genre_alpha_map[i - 1]), key(genre_alpha_map[i])) << i; }
     }
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int c) { return c == 1; }));
 }

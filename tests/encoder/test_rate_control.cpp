@@ -224,7 +224,7 @@ TEST_F(RateFixture, ConstantBitrateFramesFitTheirBudget) {
             iteration_loop(s, frame.pe, frame.share, frame.ratio);
             EXPECT_EQ(gfc->bitrate_index, index);
             check_frame(budget);
-            if (c.disable_reservoir) EXPECT_EQ(gfc->ResvSize, 0);
+            if (c.disable_reservoir) { EXPECT_EQ(gfc->ResvSize, 0); }
         }
     }
 }
@@ -493,7 +493,7 @@ TEST_F(RateFixture, VbrFramesFitAndStayInRange) {
             gfc->ResvSize = saved;
             check_frame(budget);
         }
-        if (c.vbr == vbr_kvzq && c.max_kbps != 0) EXPECT_GT(case_misses, 0);
+        if (c.vbr == vbr_kvzq && c.max_kbps != 0) { EXPECT_GT(case_misses, 0); }
     }
 }
 
@@ -543,7 +543,7 @@ TEST_F(RateFixture, VbrPicksTheLowestIndexThatHoldsTheFrame) {
         const int used = used_bits();
         const int index = gfc->bitrate_index;
         EXPECT_LE(used, table[index]);
-        if (index > gfc->VBR_min_bitrate_index) EXPECT_GT(used, table[index - 1]);
+        if (index > gfc->VBR_min_bitrate_index) { EXPECT_GT(used, table[index - 1]); }
         EXPECT_GE(gfc->ResvSize, 0);
         EXPECT_LE(gfc->ResvSize, gfc->reservoir_max);
     }
@@ -597,8 +597,8 @@ TEST_F(RateFixture, VbrBitPressureRoundsEndAndTheFrameFits) {
             VBR_iteration_loop_with(s, frame.pe, frame.share, frame.ratio, fake_shaper);
             // Ended by the rounds that lower nothing, well before the cap.
             EXPECT_LT(fake_calls, 4 * MAX_BITPRESSURE_ROUNDS / 2);
-            if (c.fail_calls == 4) EXPECT_EQ(fake_calls, 8);
-            if (c.fail_calls == 12) EXPECT_EQ(fake_calls, 16);
+            if (c.fail_calls == 4) { EXPECT_EQ(fake_calls, 8); }
+            if (c.fail_calls == 12) { EXPECT_EQ(fake_calls, 16); }
             const int saved = gfc->ResvSize;
             gfc->ResvSize = resv_before;
             const int budget = budget_at(gfc->bitrate_index);
