@@ -697,8 +697,9 @@ TEST(RoundTripInfoTag, NoTagWhenTheFirstFrameCannotHoldIt) {
 
 // ---- Other coding tools: every one must come back through the decoder ----
 // Quality 0, block switching on attacks, short blocks at MPEG-1, CRC and plain stereo, no
-// reservoir, free format, average and both variable bitrates, MPEG-2 and MPEG-2.5 with
-// block switching and variable bitrate (128 kbit/s unless a case says otherwise).
+// reservoir, free format, average and both variable bitrates, dual channel, forced
+// mid/side, MPEG-2 and MPEG-2.5 with block switching, CRC and variable bitrate (128 kbit/s
+// unless a case says otherwise).
 
 struct tool_case {
     const char* name;
@@ -775,6 +776,15 @@ INSTANTIATE_TEST_SUITE_P(
         tool_case{"mpeg25_bursts", 8000, 1, wave::bursts, 24.0, [](mupa_settings* s) { mupa_set_brate(s, 24); }},
         tool_case{"mpeg25_vbr", 11025, 2, wave::noise, 7.0,
                   [](mupa_settings* s) { mupa_set_VBR(s, vbr_kvzq); mupa_set_VBR_q(s, 3); }},
+        tool_case{"dual_channel", 44100, 2, wave::two_tone, 45.0,
+                  [](mupa_settings* s) { mupa_set_mode(s, mode_dual_channel); mupa_set_brate(s, 192); }},
+        tool_case{"force_ms", 44100, 2, wave::noise, 17.0,
+                  [](mupa_settings* s) { mupa_set_force_ms(s, 1); mupa_set_brate(s, 160); }},
+        tool_case{"mpeg2_stereo_q0", 24000, 2, wave::bursts, 28.0,
+                  [](mupa_settings* s) { mupa_set_quality(s, 0); mupa_set_mode(s, mode_stereo); mupa_set_brate(s, 96); }},
+        tool_case{"mpeg25_crc_noreservoir", 12000, 2, wave::two_tone, 30.0,
+                  [](mupa_settings* s) { mupa_set_error_protection(s, 1); mupa_set_disable_reservoir(s, 1); mupa_set_brate(s, 32); }},
+        tool_case{"mpeg1_lowrate", 32000, 2, wave::bursts, 22.0, [](mupa_settings* s) { mupa_set_brate(s, 48); }},
         tool_case{"mpeg2_vbr_old", 16000, 1, wave::bursts, 30.0,
                   [](mupa_settings* s) { mupa_set_VBR(s, vbr_zq); mupa_set_VBR_q(s, 5); }}),
     [](const ::testing::TestParamInfo<tool_case>& p) { return std::string(p.param.name); });
