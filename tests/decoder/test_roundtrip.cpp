@@ -481,15 +481,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct gapless_case {
     int rate;
+    int out_rate;  // 0: the input rate
     int channels;
     int kbps;
     wave sig;
+    int na;        // samples of the first input; 0: two thirds of a second and a bit
     double min_snr;
 };
 
 std::string gapless_name(const ::testing::TestParamInfo<gapless_case>& p) {
-    return std::string(signal_name(p.param.sig)) + "_" + std::to_string(p.param.rate) + "_" +
-           (p.param.channels == 1 ? "mono" : "stereo");
+    const gapless_case& c = p.param;
+    return std::string(signal_name(c.sig)) + "_" + std::to_string(c.rate) +
+           (c.out_rate != 0 ? "_to_" + std::to_string(c.out_rate) : std::string()) + "_" +
+           (c.channels == 1 ? "mono" : "stereo") + (c.na != 0 ? "_first" + std::to_string(c.na) : "");
 }
 
 class RoundTripGapless : public ::testing::TestWithParam<gapless_case> {};
@@ -498,11 +502,13 @@ class RoundTripGapless : public ::testing::TestWithParam<gapless_case> {};
 // the join moves the second part against the first and shows in the alignment.
 TEST_P(RoundTripGapless, JoinedStreamDecodesToTheConcatenatedInput) {
     const gapless_case& c = GetParam();
-    const int na = c.rate * 2 / 3 + 11;  // not a whole number of frames
+    const int out_rate = c.out_rate != 0 ? c.out_rate : c.rate;
+    const int design = std::min(c.rate, out_rate);
+    const int na = c.na != 0 ? c.na : c.rate * 2 / 3 + 11;  // not a whole number of frames
     const int nb = c.rate / 2 + 301;
     const int n = na + nb;
-    const pcm all_l = make_signal(c.sig, n, c.rate, 0);
-    const pcm all_r = make_signal(c.sig, n, c.rate, 1);
+    const pcm all_l = make_signal(c.sig, n, design, 0, 0, c.rate);
+    const pcm all_r = make_signal(c.sig, n, design, 1, 0, c.rate);
     const pcm al(all_l.begin(), all_l.begin() + na), bl(all_l.begin() + na, all_l.end());
     const pcm ar(all_r.begin(), all_r.begin() + na), br(all_r.begin() + na, all_r.end());
 
@@ -511,9 +517,10 @@ TEST_P(RoundTripGapless, JoinedStreamDecodesToTheConcatenatedInput) {
     e.channels = c.channels;
     e.kbps = c.kbps;
     e.tag = false;  // no tag frame in gapless streams
+    e.configure = [out_rate](mupa_settings* s) { mupa_set_out_samplerate(s, out_rate); };
     mupa_settings* s = make_encoder(e);
     ASSERT_NE(s, nullptr);
-    ASSERT_EQ(mupa_get_out_samplerate(s), c.rate);
+    ASSERT_EQ(mupa_get_out_samplerate(s), out_rate);
     bytes stream;
     ASSERT_EQ(encode_part(s, al, c.channels == 2 ? ar : pcm{}, stream), 0);
     ASSERT_EQ(flush_into(s, stream, true), 0);
@@ -528,8 +535,9 @@ TEST_P(RoundTripGapless, JoinedStreamDecodesToTheConcatenatedInput) {
     bool walked = false;
     const int frames = audio_frames(stream, false, &walked);
     ASSERT_TRUE(walked);
-    // One stream's frames: the delay, both inputs and the final padding.
-    EXPECT_EQ(framesize * frames, delay + n + padding);
+    // One stream's frames: the delay, both inputs and the final padding (output samples).
+    const double m = static_cast<double>(n) * out_rate / c.rate;
+    EXPECT_NEAR(framesize * frames - delay - padding, m, 1.0);
 
     const decoded d = decode_stream(stream);
     EXPECT_EQ(d.messages, "");
@@ -537,24 +545,42 @@ TEST_P(RoundTripGapless, JoinedStreamDecodesToTheConcatenatedInput) {
     EXPECT_EQ(d.frames, frames);
     ASSERT_EQ(static_cast<int>(d.left.size()), framesize * frames);
 
+    // The reference at the output rate; the join at output sample j.
+    const int mm = static_cast<int>(m) - 40;
+    const pcm ref_l = out_rate == c.rate ? all_l : make_signal(c.sig, mm, design, 0, 0, out_rate);
+    const pcm ref_r = out_rate == c.rate ? all_r : make_signal(c.sig, mm, design, 1, 0, out_rate);
+    const int len = std::min(mm, static_cast<int>(ref_l.size()));
+    const int j = static_cast<int>(static_cast<double>(na) * out_rate / c.rate);
     const int expected = delay + kDecoderDelay;
-    const int w = 2048;
-    EXPECT_EQ(best_lag(all_l, d.left, expected, 24, na - 3 * w, na - w), expected) << "first input";
-    EXPECT_EQ(best_lag(all_l, d.left, expected, 24, na - w / 2, na + w / 2), expected) << "join";
-    EXPECT_EQ(best_lag(all_l, d.left, expected, 24, na + w, na + 3 * w), expected) << "second input";
-    EXPECT_GT(snr_db(all_l, d.left, expected, na - w, na + w), c.min_snr) << "across the join";
-    EXPECT_GT(snr_db(all_l, d.left, expected, 0, n), c.min_snr) << "whole";
+    const int w = 1024;
+    if (j >= 3 * w) {
+        EXPECT_EQ(best_lag(ref_l, d.left, expected, 24, j - 3 * w, j - w), expected) << "first input";
+    }
+    EXPECT_EQ(best_lag(ref_l, d.left, expected, 24, std::max(0, j - w / 2), j + w / 2), expected)
+        << "join";
+    EXPECT_EQ(best_lag(ref_l, d.left, expected, 24, j + w, j + 3 * w), expected) << "second input";
+    EXPECT_GT(snr_db(ref_l, d.left, expected, std::max(0, j - w), j + w), c.min_snr) << "across the join";
+    EXPECT_GT(snr_db(ref_l, d.left, expected, 0, len), c.min_snr) << "whole";
     if (c.channels == 2) {
-        EXPECT_EQ(best_lag(all_r, d.right, expected, 24, na + w, na + 3 * w), expected) << "right";
-        EXPECT_GT(snr_db(all_r, d.right, expected, na - w, na + w), c.min_snr) << "right, join";
+        EXPECT_EQ(best_lag(ref_r, d.right, expected, 24, j + w, j + 3 * w), expected) << "right";
+        EXPECT_GT(snr_db(ref_r, d.right, expected, std::max(0, j - w), j + w), c.min_snr)
+            << "right, join";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Join, RoundTripGapless,
-                         ::testing::Values(gapless_case{44100, 2, 320, wave::noise, 38.0},
-                                           gapless_case{44100, 1, 320, wave::two_tone, 55.0},
-                                           gapless_case{22050, 1, 64, wave::two_tone, 40.0}),
-                         gapless_name);
+INSTANTIATE_TEST_SUITE_P(
+    Join, RoundTripGapless,
+    ::testing::Values(gapless_case{44100, 0, 2, 320, wave::noise, 0, 38.0},
+                      gapless_case{44100, 0, 1, 320, wave::two_tone, 0, 55.0},
+                      gapless_case{22050, 0, 1, 64, wave::two_tone, 0, 40.0},
+                      gapless_case{8000, 0, 1, 24, wave::tone, 0, 45.0},
+                      gapless_case{44100, 0, 2, 256, wave::two_tone, 700, 40.0},
+                      gapless_case{44100, 0, 2, 256, wave::two_tone, 1, 38.0},
+                      gapless_case{48000, 0, 2, 320, wave::noise, 4000, 36.0},
+                      gapless_case{44100, 22050, 2, 96, wave::two_tone, 0, 45.0},
+                      gapless_case{32000, 44100, 1, 192, wave::noise, 0, 40.0},
+                      gapless_case{44100, 16000, 1, 48, wave::two_tone, 999, 35.0}),
+    gapless_name);
 
 // ---- The Info tag frame as the decoder reads it ----
 
