@@ -175,8 +175,16 @@ int Huffmancodebits(encoder_state* gfc, int t, int start, int end, const granule
         const int index = x * row + y;
         const int code_bits = h.lengths[index] - nonzero;
         extra_bits += nonzero;
-        put_bits(gfc, h.codes[index], code_bits);
-        if (extra_bits > 0) put_bits(gfc, extra, extra_bits);
+        if (code_bits + extra_bits <= 32) {
+            // Codeword and its sign and escape bits in one write: the same bits
+            // in the same order.
+            const uint64_t code = h.codes[index] & ((uint64_t{1} << code_bits) - 1u);
+            const uint64_t tail = extra & ((uint64_t{1} << extra_bits) - 1u);
+            put_bits(gfc, static_cast<uint32_t>((code << extra_bits) | tail), code_bits + extra_bits);
+        } else {
+            put_bits(gfc, h.codes[index], code_bits);
+            if (extra_bits > 0) put_bits(gfc, extra, extra_bits);
+        }
         bits += code_bits + extra_bits;
     }
     return bits;
