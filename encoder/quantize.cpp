@@ -162,11 +162,24 @@ int step_size_search(encoder_state* gfc, granule_coding* gi, int ix[576], const 
     return bits;
 }
 
+namespace {
+
+// The comparison method quantization_compare uses.
+int compare_mode_of(const mupa_settings* gfp) {
+    const encoder_state* gfc = gfp->internal_state;
+    return gfc->preset_tune.active > 0 ? gfc->preset_tune.compare_mode : gfp->experimentalX;
+}
+
+// Method 8 is the only one that reads penalty_sum.
+constexpr int PENALTY_COMPARE_MODE = 8;
+
+}  // namespace
+
 int quantization_compare(const mupa_settings* gfp, const granule_coding* gi,
                          const noise_result* best, const noise_result* calc) {
     const encoder_state* gfc = gfp->internal_state;
     const bool tuned = gfc->preset_tune.active > 0;
-    const int mode = tuned ? gfc->preset_tune.compare_mode : gfp->experimentalX;
+    const int mode = compare_mode_of(gfp);
 
     const double co = calc->bands_over, bo = best->bands_over;
     const double con = calc->noise_over_sum, bon = best->noise_over_sum;
@@ -208,7 +221,7 @@ int quantization_compare(const mupa_settings* gfp, const granule_coding* gi,
     case 7:
         better = co < bo || con < bon;
         break;
-    case 8:
+    case PENALTY_COMPARE_MODE:
         better = std::max<double>(calc->penalty_sum, 1e-20) < std::max<double>(best->penalty_sum, 1e-20);
         break;
     }
@@ -388,6 +401,9 @@ int outer_loop_with(mupa_settings* gfp, granule_coding* gi, const sfb_values* xm
     bool saved = false;
     int age = 0;
 
+    // The penalty sums cost a logarithm per band; only one comparison reads them.
+    const bool with_penalty = compare_mode_of(gfp) == PENALTY_COMPARE_MODE;
+
     int bits = step_size_search(gfc, gi, ix, mag34, targ_bits, ch, count);
 
     for (int iteration = 1;; ++iteration) {
@@ -414,7 +430,7 @@ int outer_loop_with(mupa_settings* gfp, granule_coding* gi, const sfb_values* xm
             break;
         }
 
-        calc_noise(gfc, ix, gi, xmin, &gi->scalefac, &distort, &current);
+        calc_noise_with(gfc, ix, gi, xmin, &gi->scalefac, &distort, &current, with_penalty);
 
         const bool better = iteration == 1 || quantization_compare(gfp, gi, &best, &current);
         if (better) {

@@ -296,6 +296,12 @@ int calc_xmin(const mupa_settings* gfp, const masking_ratio* ratio, const granul
 int calc_noise(const encoder_state* gfc, const int ix[576], const granule_coding* gi,
                const sfb_values* xmin, const scalefactor_set* sf, sfb_values* distort,
                noise_result* res) {
+    return calc_noise_with(gfc, ix, gi, xmin, sf, distort, res, true);
+}
+
+int calc_noise_with(const encoder_state* gfc, const int ix[576], const granule_coding* gi,
+                    const sfb_values* xmin, const scalefactor_set* sf, sfb_values* distort,
+                    noise_result* res, bool with_penalty) {
     const double* xr = gi->xr;
     const int shift = gi->scalefac_scale + 1;
     int over = 0;
@@ -308,7 +314,7 @@ int calc_noise(const encoder_state* gfc, const int ix[576], const granule_coding
     // Adds one band's noise ratio to the sums, in band order.
     auto account = [&](double r) {
         if (r > max_ratio) max_ratio = r;
-        penalty += std::log(0.368 + 0.632 * r * r * r);
+        if (with_penalty) penalty += std::log(0.368 + 0.632 * r * r * r);
         double d = ratio_log10(r);
         tot_db += d;
         if (d > 0.0) {
@@ -358,7 +364,7 @@ int calc_noise(const encoder_state* gfc, const int ix[576], const granule_coding
     res->noise_over_sum = 10.0 * over_db;
     res->noise_sum = 10.0 * tot_db;
     res->noise_max = 10.0 * ratio_log10(max_ratio);
-    res->penalty_sum = static_cast<float>(penalty);
+    res->penalty_sum = with_penalty ? static_cast<float>(penalty) : 0.0f;
     return over;
 }
 

@@ -87,6 +87,11 @@ int calc_xmin(const mupa_settings* settings, const masking_ratio* ratio,
 int calc_noise(const encoder_state* state, const int ix[576], const granule_coding* gi,
                const sfb_values* xmin, const scalefactor_set* sf, sfb_values* distort,
                noise_result* res);
+// The same; without with_penalty the logarithms of penalty_sum are skipped and
+// penalty_sum is 0 (for callers whose comparison does not read it).
+int calc_noise_with(const encoder_state* state, const int ix[576], const granule_coding* gi,
+                    const sfb_values* xmin, const scalefactor_set* sf, sfb_values* distort,
+                    noise_result* res, bool with_penalty);
 
 // Quantize 576 values mag34[i] * istep; the caller guarantees no product above IXMAX_VAL.
 void quantize_xrpow(const double* mag34, int* ix, double istep);
