@@ -729,7 +729,8 @@ TEST(RoundTripInfoTag, NoTagWhenTheFirstFrameCannotHoldIt) {
 // Quality 0, block switching on attacks, short blocks at MPEG-1, CRC and plain stereo, no
 // reservoir, free format, average and both variable bitrates, dual channel, forced
 // mid/side, MPEG-2 and MPEG-2.5 with block switching, CRC and variable bitrate (128 kbit/s
-// unless a case says otherwise).
+// unless a case says otherwise). Free format above 320 kbit/s only while a frame fits the
+// decoder's 1792-byte frame store (448 kbit/s at 44.1 kHz does, 640 at 48 kHz does not).
 
 struct tool_case {
     const char* name;
@@ -790,6 +791,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](mupa_settings* s) { mupa_set_disable_reservoir(s, 1); }},
         tool_case{"cbr_freeformat", 44100, 2, wave::two_tone, 45.0,
                   [](mupa_settings* s) { mupa_set_free_format(s, 1); mupa_set_brate(s, 200); }},
+        tool_case{"freeformat_448", 44100, 2, wave::noise, 38.0,
+                  [](mupa_settings* s) { mupa_set_free_format(s, 1); mupa_set_brate(s, 448); }},
+        tool_case{"freeformat_560_mono", 48000, 1, wave::noise, 55.0,
+                  [](mupa_settings* s) { mupa_set_free_format(s, 1); mupa_set_brate(s, 560); }},
         tool_case{"abr", 44100, 2, wave::bursts, 32.0,
                   [](mupa_settings* s) { mupa_set_VBR(s, vbr_abr); mupa_set_VBR_mean_bitrate_kbps(s, 160); }},
         tool_case{"vbr_old", 44100, 2, wave::noise, 8.0,
