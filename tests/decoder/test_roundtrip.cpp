@@ -764,6 +764,11 @@ TEST_P(RoundTripTools, DecodesCleanlyAtTheTaggedDelay) {
     EXPECT_TRUE(walked);
     const bool tagged = d.delay >= 0;
     EXPECT_EQ(d.frames, static_cast<int>(all.size()) - (tagged ? 1 : 0));
+    if (tagged) {
+        EXPECT_EQ(d.info.total_frames, enc.frames);
+        EXPECT_EQ(d.delay, enc.delay);
+        EXPECT_EQ(d.padding, enc.padding);
+    }
     EXPECT_EQ(d.frames, enc.frames);
     EXPECT_EQ(static_cast<int>(d.left.size()) - enc.delay - enc.padding, n);
     const int expected = enc.delay + kDecoderDelay;
@@ -982,4 +987,47 @@ TEST(RoundTripInfoTag, Id3TagsAroundTheStream) {
     const int expected = d.delay + kDecoderDelay;
     ASSERT_EQ(best_lag(left, d.left, expected, 16, 4000, 8000), expected);
     EXPECT_GT(snr_db(left, d.left, expected, 0, n), 45.0);
+}
+
+// Full-scale 32-bit input through mupa_encode_buffer_int: the stream holds the signal
+// scaled into the 16-bit range.
+TEST(RoundTripInput, FullScaleIntegersComeBackAtSixteenBits) {
+    const int n = 30000;
+    const pcm left = make_signal(wave::two_tone, n, 44100, 0);
+    const pcm right = make_signal(wave::two_tone, n, 44100, 1);
+    std::vector<int32_t> l32(n), r32(n);
+    uint32_t seed = 99;
+    for (int i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        // The low 16 bits carry sub-LSB detail, which must not shift the signal.
+        l32[static_cast<size_t>(i)] = left[static_cast<size_t>(i)] * 65536 + static_cast<int32_t>(seed >> 16) - 32768;
+        r32[static_cast<size_t>(i)] = right[static_cast<size_t>(i)] * 65536 + static_cast<int32_t>(seed & 0xFFFF) - 32768;
+    }
+    encoder_setup e;
+    mupa_settings* s = make_encoder(e);
+    ASSERT_NE(s, nullptr);
+    bytes raw;
+    std::vector<uint8_t> buf(1 << 18);
+    for (int off = 0; off < n; off += 4000) {
+        const int count = std::min(4000, n - off);
+        const int k = mupa_encode_buffer_int(s, l32.data() + off, r32.data() + off, count, buf.data(),
+                                             static_cast<int>(buf.size()));
+        ASSERT_GE(k, 0);
+        raw.insert(raw.end(), buf.begin(), buf.begin() + k);
+    }
+    ASSERT_EQ(flush_into(s, raw, false), 0);
+    const int delay = mupa_get_encoder_delay(s);
+    const int padding = mupa_get_encoder_padding(s);
+    const bytes stream = rewrite_tag(s, raw, "int32.mp3");
+    mupa_close(s);
+
+    const decoded d = decode_stream(stream);
+    EXPECT_EQ(d.messages, "");
+    ASSERT_EQ(d.delay, delay);
+    ASSERT_EQ(d.padding, padding);
+    EXPECT_EQ(static_cast<int>(d.left.size()) - d.delay - d.padding, n);
+    const int expected = delay + kDecoderDelay;
+    ASSERT_EQ(best_lag(left, d.left, expected, 16, 10000, 14000), expected);
+    EXPECT_GT(snr_db(left, d.left, expected, 0, n), 55.0);
+    EXPECT_GT(snr_db(right, d.right, expected, 0, n), 55.0);
 }
