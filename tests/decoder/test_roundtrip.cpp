@@ -82,7 +82,7 @@ pcm make_signal(wave kind, int n, int rate, int ch, int start = 0, int eval_rate
         for (size_t k = 0; k < freq.size(); ++k)
             x += amp[k] * std::sin(2.0 * kPi * freq[k] * (start + i) / eval_rate + phase[k]);
         if (kind == wave::bursts && ((start + i) % (rate / 10)) >= rate / 40) x = 0.0;
-        v[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(x));
+        v[static_cast<size_t>(i)] = static_cast<int16_t>(std::lround(std::clamp(x, -32768.0, 32767.0)));
     }
     return v;
 }
@@ -197,7 +197,6 @@ struct decoded {
     int frames = 0;         // calls that returned samples
     int errors = 0;         // calls that returned -1
     std::string messages;   // what the decoder printed on the standard error stream
-    std::vector<int> per_call;
 };
 
 // Feeds the stream in pieces of `piece` bytes (0: all at once), then marks the end of
@@ -209,7 +208,6 @@ decoded decode_stream(const bytes& stream, size_t piece = 0) {
     ::testing::internal::CaptureStderr();
     mupa_decode_init();
     auto take = [&](int got) {
-        d.per_call.push_back(got);
         if (got < 0) {
             ++d.errors;
             return;
@@ -329,14 +327,13 @@ TEST_P(RoundTripHifi, DecodesToTheInputAtTheTaggedDelay) {
     EXPECT_EQ(static_cast<int>(d.left.size()) - d.delay - d.padding, n);
 
     const int expected = d.delay + kDecoderDelay;
-    const pcm& mono_in = left;  // one input channel: the left array is the input
     const int from = n / 3, to = from + 4096;
-    ASSERT_EQ(best_lag(mono_in, d.left, expected, 24, from, to), expected);
-    const double snr_l = snr_db(mono_in, d.left, expected, 0, n);
+    ASSERT_EQ(best_lag(left, d.left, expected, 24, from, to), expected);
+    const double snr_l = snr_db(left, d.left, expected, 0, n);
     EXPECT_GT(snr_l, c.min_snr) << "left";
     // The first and the last samples are there too, not lost to the delay or the flush.
-    EXPECT_GT(snr_db(mono_in, d.left, expected, 0, 1152), c.min_snr - 12.0) << "start";
-    EXPECT_GT(snr_db(mono_in, d.left, expected, n - 1152, n), c.min_snr - 12.0) << "end";
+    EXPECT_GT(snr_db(left, d.left, expected, 0, 1152), c.min_snr - 12.0) << "start";
+    EXPECT_GT(snr_db(left, d.left, expected, n - 1152, n), c.min_snr - 12.0) << "end";
     if (c.channels == 2) {
         ASSERT_EQ(d.right.size(), d.left.size());
         ASSERT_EQ(best_lag(right, d.right, expected, 24, from, to), expected);
@@ -411,8 +408,9 @@ std::string lowrate_name(const ::testing::TestParamInfo<lowrate_case>& p) {
 class RoundTripShortBlocks : public ::testing::TestWithParam<lowrate_case> {};
 
 // Every granule is a short block, so region 1 of every granule starts at three times the
-// start of short band 3: a decoder that puts it elsewhere reads the Huffman data with the
-// wrong tables, which shows as noise, overruns and lost frames.
+// start of short band 3 (72 lines at 8000 Hz, 36 elsewhere): a decoder that puts it
+// elsewhere reads part of each spectrum with the wrong Huffman table, which shows in the
+// alignment and the SNR.
 TEST_P(RoundTripShortBlocks, EveryFrameDecodesWithoutResync) {
     const lowrate_case& c = GetParam();
     const int n = c.rate + 123;
@@ -541,7 +539,11 @@ TEST_P(RoundTripGapless, JoinedStreamDecodesToTheConcatenatedInput) {
     ASSERT_TRUE(walked);
     // One stream's frames: the delay, both inputs and the final padding (output samples).
     const double m = static_cast<double>(n) * out_rate / c.rate;
-    EXPECT_NEAR(framesize * frames - delay - padding, m, 1.0);
+    if (out_rate == c.rate) {
+        EXPECT_EQ(framesize * frames - delay - padding, n);
+    } else {
+        EXPECT_NEAR(framesize * frames - delay - padding, m, 1.0);
+    }
 
     const decoded d = decode_stream(stream);
     EXPECT_EQ(d.messages, "");
