@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "encoder_state.h"
 #include "fft.h"
 #include "psymodel_init.h"
@@ -44,6 +48,23 @@ void for_each_band_value(encoder_state* st, F f) {
               st->energy[2].s[sb][w], st->energy[3].s[sb][w], false, sb);
         }
     }
+}
+
+// Power of the Hartley lines j = 1 .. half - 1 of an n-point transform:
+// (X[j]^2 + X[n - j]^2) / 2, four lines at a time where SSE is there (the same
+// single-precision operations in the same order).
+void half_power(const float* X, int n, int half, float* p) {
+    int j = 1;
+#if defined(__SSE2__)
+    const __m128 h = _mm_set1_ps(0.5f);
+    for (; j + 4 <= half; j += 4) {
+        const __m128 a = _mm_loadu_ps(X + j);
+        __m128 b = _mm_loadu_ps(X + n - j - 3);
+        b = _mm_shuffle_ps(b, b, _MM_SHUFFLE(0, 1, 2, 3));
+        _mm_storeu_ps(p + j, _mm_mul_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)), h));
+    }
+#endif
+    for (; j < half; ++j) p[j] = (X[j] * X[j] + X[n - j] * X[n - j]) * 0.5f;
 }
 
 }  // namespace
@@ -169,16 +190,14 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         // ---- Power spectra ----
         float* pl = st->power_long;
         pl[0] = X[0] * X[0];
-        for (int j = 1; j < HBLKSIZE; ++j) pl[j] = (X[j] * X[j] + X[BLKSIZE - j] * X[BLKSIZE - j]) * 0.5f;
+        half_power(X, BLKSIZE, HBLKSIZE, pl);
         float total = 0.0f;
         for (int j = 11; j < HBLKSIZE; ++j) total += pl[j];
         st->total_energy[c] = total;
         for (int w = 0; w < 3; ++w) {
             float* ps = st->power_short[w];
             ps[0] = Y[w][0] * Y[w][0];
-            for (int j = 1; j < HBLKSIZE_s; ++j) {
-                ps[j] = (Y[w][j] * Y[w][j] + Y[w][BLKSIZE_s - j] * Y[w][BLKSIZE_s - j]) * 0.5f;
-            }
+            half_power(Y[w], BLKSIZE_s, HBLKSIZE_s, ps);
         }
 
         // ---- Loudness for the ATH auto-adjustment ----
