@@ -24,7 +24,7 @@ constexpr int kDecoderDelay = 529;
 using pcm = std::vector<int16_t>;
 using bytes = std::vector<uint8_t>;
 
-enum class wave { tone, two_tone, noise, bursts };
+enum class wave { tone, two_tone, noise, bursts, loud };
 
 const char* signal_name(wave s) {
     switch (s) {
@@ -32,6 +32,7 @@ const char* signal_name(wave s) {
         case wave::two_tone: return "twotone";
         case wave::noise: return "noise";
         case wave::bursts: return "bursts";
+        case wave::loud: return "loud";
     }
     return "?";
 }
@@ -55,6 +56,11 @@ pcm make_signal(wave kind, int n, int rate, int ch, int start = 0, int eval_rate
             freq = {ch == 0 ? 523.0 : 587.0, ch == 0 ? 1777.0 : 2311.0};
             amp = {8000.0, 5000.0};
             phase = {0.0, 1.0};
+            break;
+        case wave::loud:  // two tones peaking just below full scale
+            freq = {ch == 0 ? 97.0 : 131.0, ch == 0 ? 3001.0 : 4003.0};
+            amp = {21000.0, 11700.0};
+            phase = {0.0, 0.3};
             break;
         case wave::bursts:  // tone bursts with sharp onsets, every 100 ms
             freq = {ch == 0 ? 1000.0 : 1250.0, 300.0};
@@ -350,7 +356,8 @@ INSTANTIATE_TEST_SUITE_P(
                       hifi_case{48000, 2, wave::tone, 55.0}, hifi_case{48000, 1, wave::two_tone, 55.0},
                       hifi_case{48000, 2, wave::noise, 38.0}, hifi_case{32000, 2, wave::tone, 55.0},
                       hifi_case{32000, 1, wave::noise, 55.0},
-                      hifi_case{32000, 2, wave::two_tone, 55.0}),
+                      hifi_case{32000, 2, wave::two_tone, 55.0},
+                      hifi_case{44100, 2, wave::loud, 55.0}, hifi_case{48000, 1, wave::loud, 55.0}),
     hifi_name);
 
 // ---- Low rates with short blocks forced: MPEG-2 and MPEG-2.5 ----
