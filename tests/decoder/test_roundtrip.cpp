@@ -622,6 +622,20 @@ TEST(RoundTripInfoTag, TagFrameGivesCountsDelayAndPaddingButNoSamples) {
     ASSERT_TRUE(has_word(enc.stream, all[0].offset, tag_end, "Info"));
     const int frames = static_cast<int>(all.size()) - 1;
     EXPECT_EQ(frames, enc.frames);
+    // The fields as written (MPEG-1 stereo: the tag word at byte 36 of the frame).
+    const size_t t = all[0].offset + 36;
+    ASSERT_TRUE(has_word(enc.stream, t, t + 4, "Info"));
+    auto be32 = [&](size_t at) {
+        return (static_cast<uint32_t>(enc.stream[at]) << 24) | (enc.stream[at + 1] << 16) |
+               (enc.stream[at + 2] << 8) | enc.stream[at + 3];
+    };
+    const int written_frames = static_cast<int>(be32(t + 8));
+    const int written_delay = (enc.stream[t + 141] << 4) | (enc.stream[t + 142] >> 4);
+    const int written_padding = ((enc.stream[t + 142] & 0xF) << 8) | enc.stream[t + 143];
+    EXPECT_EQ(written_frames, frames);
+    EXPECT_EQ(be32(t + 12), enc.stream.size());
+    EXPECT_EQ(written_delay, enc.delay);
+    EXPECT_EQ(written_padding, enc.padding);
     // What the encoder promised: one delay, the input and the padding, in whole frames.
     EXPECT_EQ(1152 * frames, enc.delay + n + enc.padding);
 
@@ -646,10 +660,10 @@ TEST(RoundTripInfoTag, TagFrameGivesCountsDelayAndPaddingButNoSamples) {
                                     r.data(), &info, &delay, &padding),
               0);
     EXPECT_EQ(info.header_parsed, 1);
-    EXPECT_EQ(info.total_frames, frames);
-    EXPECT_EQ(info.total_samples, static_cast<uint32_t>(1152 * frames));
-    EXPECT_EQ(delay, enc.delay);
-    EXPECT_EQ(padding, enc.padding);
+    EXPECT_EQ(info.total_frames, written_frames);
+    EXPECT_EQ(info.total_samples, static_cast<uint32_t>(1152 * written_frames));
+    EXPECT_EQ(delay, written_delay);
+    EXPECT_EQ(padding, written_padding);
     EXPECT_EQ(delay, 576);
     // Then one audio frame per call, and nothing from the tag frame.
     int total = 0, calls = 0, got = 0;
