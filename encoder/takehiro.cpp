@@ -144,6 +144,15 @@ inline double largest_of(const double* v, int n) {
     return m2 > m0 ? m2 : m0;
 }
 
+// Lines [begin, end) whose magnitude lies below the threshold become 0; without
+// branches, as the outcome changes from line to line.
+inline void drop_below(const double* mag34, int* ix, int begin, int end, double threshold) {
+    for (int k = begin; k < end; ++k) {
+        const int keep = !(mag34[k] < threshold);
+        ix[k] &= -keep;
+    }
+}
+
 inline chooser_fn chooser_of(const encoder_state* state) {
     return state->table_chooser != nullptr ? state->table_chooser : choose_table_nonMMX;
 }
@@ -596,17 +605,13 @@ int count_bits(const encoder_state* state, int* ix, const double* mag34, granule
         int j = 0;
         for (int sfb = 0; sfb < gi->long_band_end; ++sfb) {
             const int width = l[sfb + 1] - l[sfb];
-            if (half.l[sfb])
-                for (int k = j; k < j + width && k < 576; ++k)
-                    if (mag34[k] < roundfac) ix[k] = 0;
+            if (half.l[sfb]) drop_below(mag34, ix, j, std::min(j + width, 576), roundfac);
             j += width;
         }
         for (int sfb = gi->short_band_start; sfb < SBPSY_s; ++sfb) {
             const int width = s[sfb + 1] - s[sfb];
             for (int win = 0; win < 3; ++win) {
-                if (half.s[sfb][win])
-                    for (int k = j; k < j + width && k < 576; ++k)
-                        if (mag34[k] < roundfac) ix[k] = 0;
+                if (half.s[sfb][win]) drop_below(mag34, ix, j, std::min(j + width, 576), roundfac);
                 j += width;
             }
         }
