@@ -63,10 +63,19 @@ inline double clamp_product(double v) {
     return v < IXMAX_VAL ? v : static_cast<double>(IXMAX_VAL);
 }
 
+// fast_log2's body, inlined into the noise measurement.
+inline float table_log2(float x) {
+    const uint32_t bits = static_cast<uint32_t>(float_bits(x));
+    const int e = static_cast<int>((bits & 0x7F800000u) >> 23) - 127;
+    const unsigned k = (bits >> 14) & 0x1FFu;  // top nine mantissa bits
+    const float p = static_cast<float>(bits & 0x3FFFu) / 16384.0f;  // next fourteen
+    return static_cast<float>(e) + (1.0f - p) * log_table[k] + p * log_table[k + 1];
+}
+
 // log10 of a noise ratio through fast_log2; ratios at or below 1e-20 count as 1e-20.
 inline double ratio_log10(double r) {
     float f = r > 1e-20 ? (r < FLT_MAX ? static_cast<float>(r) : FLT_MAX) : 1e-20f;
-    return fast_log2(f) * LOG10_2;
+    return table_log2(f) * LOG10_2;
 }
 
 // Quantizer step of gain g: table for 0..329, computed directly otherwise.
@@ -120,13 +129,7 @@ void init_log_table() {
     done = true;
 }
 
-float fast_log2(float x) {
-    const uint32_t bits = static_cast<uint32_t>(float_bits(x));
-    const int e = static_cast<int>((bits & 0x7F800000u) >> 23) - 127;
-    const unsigned k = (bits >> 14) & 0x1FFu;  // top nine mantissa bits
-    const float p = static_cast<float>(bits & 0x3FFFu) / 16384.0f;  // next fourteen
-    return static_cast<float>(e) + (1.0f - p) * log_table[k] + p * log_table[k + 1];
-}
+float fast_log2(float x) { return table_log2(x); }
 
 double ATHmdct(const mupa_settings* gfp, double f) {
     const encoder_state* gfc = gfp->internal_state;
