@@ -69,6 +69,27 @@ void half_power(const float* X, int n, int half, float* p) {
 
 }  // namespace
 
+void psy_power_spectra(const mupa_settings* settings, encoder_state* st, int gr, int c, const float* X,
+                       const float (*Y)[BLKSIZE_s]) {
+    float* pl = st->power_long;
+    pl[0] = X[0] * X[0];
+    half_power(X, BLKSIZE, HBLKSIZE, pl);
+    float total = 0.0f;
+    for (int j = 11; j < HBLKSIZE; ++j) total += pl[j];
+    st->total_energy[c] = total;
+    for (int w = 0; w < 3; ++w) {
+        float* ps = st->power_short[w];
+        ps[0] = Y[w][0] * Y[w][0];
+        half_power(Y[w], BLKSIZE_s, HBLKSIZE_s, ps);
+    }
+
+    // Loudness for the ATH auto-adjustment.
+    if (settings->athaa_loudapprox == 2 && c < 2) {
+        st->granule_loudness[gr][c] = st->next_loudness[c];
+        st->next_loudness[c] = psycho_loudness_approx(pl, st);
+    }
+}
+
 float psy_unpredictability(float a, float b, float r, float a1, float b1, float r1, float a2, float b2,
                            float r2) {
     // Intermediates in double: a product of three small magnitudes never
@@ -188,23 +209,8 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         const float(*Y)[BLKSIZE_s] = st->fft_out_short[c & 1];
 
         // ---- Power spectra ----
-        float* pl = st->power_long;
-        pl[0] = X[0] * X[0];
-        half_power(X, BLKSIZE, HBLKSIZE, pl);
-        float total = 0.0f;
-        for (int j = 11; j < HBLKSIZE; ++j) total += pl[j];
-        st->total_energy[c] = total;
-        for (int w = 0; w < 3; ++w) {
-            float* ps = st->power_short[w];
-            ps[0] = Y[w][0] * Y[w][0];
-            half_power(Y[w], BLKSIZE_s, HBLKSIZE_s, ps);
-        }
-
-        // ---- Loudness for the ATH auto-adjustment ----
-        if (settings->athaa_loudapprox == 2 && c < 2) {
-            st->granule_loudness[gr][c] = st->next_loudness[c];
-            st->next_loudness[c] = psycho_loudness_approx(pl, st);
-        }
+        psy_power_spectra(settings, st, gr, c, X, Y);
+        const float* pl = st->power_long;
 
         // ---- Tonality of the lowest lines, predicted from the last two long spectra ----
         float(*ha)[HBLKSIZE] = st->tonality_history[0][c];

@@ -11,6 +11,7 @@
 #define MUPA_PSYMODEL_H
 
 #include "coding_records.h"
+#include "encoder_state.h"
 #include "mupa.h"
 
 // One granule's analysis. buffers: one sample pointer per coded channel, at
@@ -24,6 +25,13 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                   double* ms_ratio, double* ms_ratio_next, masking_ratio masking_lr[2][2],
                   masking_ratio masking_ms[2][2], double pe[2], double pe_ms[2],
                   double granule_energy[4], int block_types[2]);
+
+// Power spectra of analysis channel c from its long (X) and short (Y) Hartley
+// spectra into st->power_long / st->power_short, the long spectrum's energy
+// above line 10 into st->total_energy[c], and the loudness that the ATH
+// auto-adjustment reads. Shared by both psychoacoustic models.
+void psy_power_spectra(const mupa_settings* settings, encoder_state* st, int gr, int c, const float* X,
+                       const float (*Y)[BLKSIZE_s]);
 
 // Building blocks of the model, exposed for tests.
 

@@ -6,6 +6,7 @@
 
 #include "encoder_state.h"
 #include "fft.h"
+#include "psymodel.h"
 #include "psymodel_init.h"
 #include "quantize_pvt.h"
 
@@ -262,25 +263,8 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
         const float* hc = h[c & 1];
 
         // ---- Power spectra ----
-        float* pl = st->power_long;
-        pl[0] = X[0] * X[0];
-        for (int j = 1; j < HBLKSIZE; ++j) pl[j] = (X[j] * X[j] + X[BLKSIZE - j] * X[BLKSIZE - j]) * 0.5f;
-        float total = 0.0f;
-        for (int j = 11; j < HBLKSIZE; ++j) total += pl[j];
-        st->total_energy[c] = total;
-        for (int w = 0; w < 3; ++w) {
-            float* ps = st->power_short[w];
-            ps[0] = Y[w][0] * Y[w][0];
-            for (int j = 1; j < HBLKSIZE_s; ++j) {
-                ps[j] = (Y[w][j] * Y[w][j] + Y[w][BLKSIZE_s - j] * Y[w][BLKSIZE_s - j]) * 0.5f;
-            }
-        }
-
-        // ---- Loudness for the ATH auto-adjustment ----
-        if (settings->athaa_loudapprox == 2 && c < 2) {
-            st->granule_loudness[gr][c] = st->next_loudness[c];
-            st->next_loudness[c] = psycho_loudness_approx(pl, st);
-        }
+        psy_power_spectra(settings, st, gr, c, X, Y);
+        const float* pl = st->power_long;
 
         // ---- Partition energies, peaks and averages ----
         {
