@@ -30,6 +30,17 @@ inline int room_after(int room, int used) {
     return room > used ? room - used : 0;
 }
 
+// Multiplies n samples by f. The products are held within 2^16 times full scale (a NaN
+// becomes 0): an absurd factor then neither overflows the analysis into inf or NaN nor
+// goes beyond what the coarsest quantizer step codes (it clips instead of going silent).
+void scale_samples(sample_t* x, int n, float f) {
+    constexpr sample_t limit = 32768.0f * 65536.0f;
+    for (int i = 0; i < n; ++i) {
+        const sample_t v = x[i] * f;
+        x[i] = v > limit ? limit : v < -limit ? -limit : v == v ? v : 0.0f;
+    }
+}
+
 // The core of every encode call, on n <= BLOCK samples of in_buffer: hands out
 // the waiting bytes, scales and down-mixes the block, buffers it and encodes
 // every frame that is complete with its look-ahead.
@@ -43,14 +54,13 @@ int encode_block(mupa_settings* settings, encoder_state* st, int n, unsigned cha
     // scale applies to both input channels, ahead of any down-mix.
     const float scale = settings->scale;
     if (scale != 0.0f && scale != 1.0f) {
-        for (int i = 0; i < n; ++i) left[i] *= scale;
-        if (two_in)
-            for (int i = 0; i < n; ++i) right[i] *= scale;
+        scale_samples(left, n, scale);
+        if (two_in) scale_samples(right, n, scale);
     }
     if (settings->scale_left != 0.0f && settings->scale_left != 1.0f)
-        for (int i = 0; i < n; ++i) left[i] *= settings->scale_left;
+        scale_samples(left, n, settings->scale_left);
     if (two_in && settings->scale_right != 0.0f && settings->scale_right != 1.0f)
-        for (int i = 0; i < n; ++i) right[i] *= settings->scale_right;
+        scale_samples(right, n, settings->scale_right);
     if (two_in && st->out_channels == 1) {
         for (int i = 0; i < n; ++i) {
             left[i] = static_cast<sample_t>((left[i] + right[i]) * 0.5);

@@ -13,6 +13,7 @@
 #include "frontend_settings.h"
 #include "help_texts.h"
 #include "input_files.h"
+#include "lifecycle.h"
 #include "mupa.h"
 #include "parse.h"
 
@@ -131,6 +132,15 @@ int main(int argc, char** argv)
         fputs("fatal error during initialization\n", stderr);
         return 1;
     }
+    // Every return before the closing calls below frees the settings too.
+    struct settings_release {
+        mupa_settings*& settings;
+        ~settings_release()
+        {
+            if (settings != nullptr)
+                mupa_discard_settings(settings);
+        }
+    } release_on_return{gfp};
     if (argc <= 1) {
         usage(gfp, stderr, argv[0]);
         return 1;
@@ -206,12 +216,14 @@ int main(int argc, char** argv)
         r = mupa_decoder(gfp, outf, g_frontend.mp3_delay_set ? g_frontend.mp3_delay : 0, inPath,
                          outPath);
         mupa_close(gfp);
+        gfp = nullptr;
         return r;
     }
 
     if (!gapless) {
         r = encode_file(gfp, outf, 0, inPath, outPath);
         mupa_close(gfp);
+        gfp = nullptr;
         return r;
     }
 
@@ -263,5 +275,6 @@ int main(int argc, char** argv)
         }
     }
     mupa_close(gfp);
+    gfp = nullptr;
     return status;
 }
