@@ -69,8 +69,30 @@ void half_power(const float* X, int n, int half, float* p) {
 
 }  // namespace
 
-void psy_power_spectra(const mupa_settings* settings, encoder_state* st, int gr, int c, const float* X,
-                       const float (*Y)[BLKSIZE_s]) {
+void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int gr, int c,
+                         const sample_t* const buffers[2]) {
+    if (c < 2) {
+        fft_long(st, st->fft_out_long[c], c, buffers);
+        fft_short(st, st->fft_out_short[c], c, buffers);
+    } else if (c == 2) {
+        for (int j = 0; j < BLKSIZE; ++j) {
+            const float l = st->fft_out_long[0][j];
+            const float r = st->fft_out_long[1][j];
+            st->fft_out_long[0][j] = (l + r) * SQRT_HALF;
+            st->fft_out_long[1][j] = (l - r) * SQRT_HALF;
+        }
+        for (int w = 0; w < 3; ++w) {
+            for (int j = 0; j < BLKSIZE_s; ++j) {
+                const float l = st->fft_out_short[0][w][j];
+                const float r = st->fft_out_short[1][w][j];
+                st->fft_out_short[0][w][j] = (l + r) * SQRT_HALF;
+                st->fft_out_short[1][w][j] = (l - r) * SQRT_HALF;
+            }
+        }
+    }
+    const float* X = st->fft_out_long[c & 1];
+    const float(*Y)[BLKSIZE_s] = st->fft_out_short[c & 1];
+
     float* pl = st->power_long;
     pl[0] = X[0] * X[0];
     half_power(X, BLKSIZE, HBLKSIZE, pl);
@@ -186,30 +208,9 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         const int chn = c < 2 ? c : c - 2;  // coded channel whose block type applies
 
         // ---- Spectra ----
-        if (c < 2) {
-            fft_long(st, st->fft_out_long[c], c, buffers);
-            fft_short(st, st->fft_out_short[c], c, buffers);
-        } else if (c == 2) {
-            for (int j = 0; j < BLKSIZE; ++j) {
-                const float l = st->fft_out_long[0][j];
-                const float r = st->fft_out_long[1][j];
-                st->fft_out_long[0][j] = (l + r) * SQRT_HALF;
-                st->fft_out_long[1][j] = (l - r) * SQRT_HALF;
-            }
-            for (int w = 0; w < 3; ++w) {
-                for (int j = 0; j < BLKSIZE_s; ++j) {
-                    const float l = st->fft_out_short[0][w][j];
-                    const float r = st->fft_out_short[1][w][j];
-                    st->fft_out_short[0][w][j] = (l + r) * SQRT_HALF;
-                    st->fft_out_short[1][w][j] = (l - r) * SQRT_HALF;
-                }
-            }
-        }
+        psy_channel_spectra(settings, st, gr, c, buffers);
         const float* X = st->fft_out_long[c & 1];
         const float(*Y)[BLKSIZE_s] = st->fft_out_short[c & 1];
-
-        // ---- Power spectra ----
-        psy_power_spectra(settings, st, gr, c, X, Y);
         const float* pl = st->power_long;
 
         // ---- Tonality of the lowest lines, predicted from the last two long spectra ----

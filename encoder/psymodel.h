@@ -26,12 +26,14 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                   masking_ratio masking_ms[2][2], double pe[2], double pe_ms[2],
                   double granule_energy[4], int block_types[2]);
 
-// Power spectra of analysis channel c from its long (X) and short (Y) Hartley
-// spectra into st->power_long / st->power_short, the long spectrum's energy
-// above line 10 into st->total_energy[c], and the loudness that the ATH
-// auto-adjustment reads. Shared by both psychoacoustic models.
-void psy_power_spectra(const mupa_settings* settings, encoder_state* st, int gr, int c, const float* X,
-                       const float (*Y)[BLKSIZE_s]);
+// Spectra of analysis channel c (0 left, 1 right, 2 mid, 3 side): the long
+// and short Hartley transforms of the coded channels (mid and side are formed
+// from them in place when c is 2), their power spectra into st->power_long /
+// st->power_short, the long spectrum's energy above line 10 into
+// st->total_energy[c], and the loudness that the ATH auto-adjustment reads.
+// Shared by both psychoacoustic models.
+void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int gr, int c,
+                         const sample_t* const buffers[2]);
 
 // Building blocks of the model, exposed for tests.
 

@@ -234,36 +234,15 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
         int wants_long = 1;
 
         // ---- Spectra (mid and side formed once, in place) ----
-        if (c < 2) {
-            fft_long(st, st->fft_out_long[c], c, buffers);
-            fft_short(st, st->fft_out_short[c], c, buffers);
-        } else if (c == 2) {
-            for (int j = 0; j < BLKSIZE; ++j) {
-                const float l = st->fft_out_long[0][j];
-                const float r = st->fft_out_long[1][j];
-                st->fft_out_long[0][j] = (l + r) * SQRT_HALF;
-                st->fft_out_long[1][j] = (l - r) * SQRT_HALF;
-            }
-            for (int w = 0; w < 3; ++w) {
-                for (int j = 0; j < BLKSIZE_s; ++j) {
-                    const float l = st->fft_out_short[0][w][j];
-                    const float r = st->fft_out_short[1][w][j];
-                    st->fft_out_short[0][w][j] = (l + r) * SQRT_HALF;
-                    st->fft_out_short[1][w][j] = (l - r) * SQRT_HALF;
-                }
-            }
+        psy_channel_spectra(settings, st, gr, c, buffers);
+        if (c == 2) {
             for (int i = 0; i < 576; ++i) {
                 const float a = h[0][i], b = h[1][i];
                 h[0][i] = a + b;
                 h[1][i] = a - b;
             }
         }
-        const float* X = st->fft_out_long[c & 1];
-        const float(*Y)[BLKSIZE_s] = st->fft_out_short[c & 1];
         const float* hc = h[c & 1];
-
-        // ---- Power spectra ----
-        psy_power_spectra(settings, st, gr, c, X, Y);
         const float* pl = st->power_long;
 
         // ---- Partition energies, peaks and averages ----
