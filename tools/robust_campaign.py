@@ -7,6 +7,10 @@ or ended with an unexpected status.
 
     tools/robust_campaign.py --mupa build-robust-asan/frontend/mupa [--work DIR]
         [--shared ../shared] [--seed N] [--only mp3|pcm|opts] [--jobs N]
+
+A build with -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fsanitize=float-cast-overflow" added to the
+sanitizer build also reports float-to-integer conversions out of range, which
+-fsanitize=undefined leaves out.
 """
 import argparse
 import concurrent.futures as cf
