@@ -84,16 +84,23 @@ int confirm_first_header(const decoder_state* m, int off, int at_end)
     return at_end ? 1 : -1;
 }
 
-// Offset of the first header of a stream that its successor confirms; -1 none, -2 a
-// candidate at *cand waits for more input.
-int find_first_header(const decoder_state* m, int at_end, int* cand)
+// Offset of the first header that its successor confirms; -1 none, -2 a candidate at
+// *cand waits for more input. `ref` null: a stream's first header, of any layer. Else the
+// unrestricted search after lost sync, of ref's layer: a false header found in junk would
+// tie the stream to its version and sample rate. There, at the end of the input, a
+// candidate nothing more can confirm is taken when it has the stream's version and sample
+// rate, else skipped: a call without bytes may only be draining queued frames, and a
+// format change needs a successor to vouch for it.
+int find_confirmed_header(const decoder_state* m, const frame_header* ref, int at_end, int* cand)
 {
     int start = 0;
     for (;;) {
-        const int off = find_header(m, start, 0, nullptr);
+        const int off = find_header(m, start, ref ? ref->layer : 0, nullptr);
         if (off < 0)
             return -1;
-        const int v = confirm_first_header(m, off, at_end);
+        int v = confirm_first_header(m, off, ref ? 0 : at_end);
+        if (v < 0 && ref && at_end)
+            v = same_format(peek_word(m, off), ref) ? 1 : 0;
         if (v == 1)
             return off;
         if (v < 0) {
@@ -149,25 +156,19 @@ int take_header(decoder_state* m, int at_end)
 {
     int offset;
     if (m->prev_body_size == -1 || m->resync_pending) {
+        const int pending = m->resync_pending;
         m->resync_pending = 0;
-        if (m->header.layer == 0) {
-            int cand = -1;
-            offset = find_first_header(m, at_end, &cand);
-            if (offset == -1) {
-                trim_unsynced_input(m);
-                return 1;
-            }
-            if (offset == -2) {
-                if (cand > MAXFRAMESIZE)
-                    skip_bytes(m, cand - MAXFRAMESIZE);
-                return 1;
-            }
-        } else {
-            offset = sync_buffer(m, 0);
-            if (offset < 0) {
-                trim_unsynced_input(m);
-                return 1;
-            }
+        int cand = -1;
+        offset = find_confirmed_header(m, m->header.layer ? &m->header : nullptr, at_end, &cand);
+        if (offset == -1) {
+            trim_unsynced_input(m);
+            return 1;
+        }
+        if (offset == -2) {
+            m->resync_pending = pending;  // the same search again when more input is there
+            if (cand > MAXFRAMESIZE)
+                skip_bytes(m, cand - MAXFRAMESIZE);
+            return 1;
         }
         if (m->bytes_buffered < offset + VBR_TAG_READ_BYTES && !at_end)
             return 1;
