@@ -37,23 +37,8 @@ constexpr double ATH_ENERGY_CEILING = 1e99;
 
 constexpr double LOG10_2 = 0.30102999566398114;
 
-// 2^23 as an addend: a float sum of it and v in [0, 2^22) holds round(v) in its
-// low mantissa bits.
-constexpr double MAGIC_FLOAT = 8388608.0;
-constexpr int32_t MAGIC_INT = 0x4B000000;
-// 2^23 - 0.0946: the ISO rounding offset folded into the addend.
+// 2^23 - 0.0946: the ISO rounding offset folded into the float-magic addend.
 constexpr double MAGIC_FLOAT_ISO = 8388607.9054;
-
-inline int32_t float_bits(float f) {
-    int32_t i;
-    std::memcpy(&i, &f, sizeof i);
-    return i;
-}
-
-// Nearest integer of a value in [0, 2^22) through the float-magic addend.
-inline int round_magic(double v_plus_magic) {
-    return float_bits(static_cast<float>(v_plus_magic)) - MAGIC_INT;
-}
 
 // Product of a scaled magnitude and the step multiplier, kept inside the tables'
 // range even for values the caller should have refused (NaN included).
@@ -434,21 +419,7 @@ void quantize_xrpow_ISO_lines(const double* mag34, int* ix, double istep, int li
 
 void quantize_xrpow_lines(const double* mag34, int* ix, double istep, int lines) {
     assert(lines >= 0 && lines <= 576 && lines % 4 == 0);
-    for (int i = 0; i < lines; i += 4) {
-        const double x0 = clamp_product(mag34[i] * istep);
-        const double x1 = clamp_product(mag34[i + 1] * istep);
-        const double x2 = clamp_product(mag34[i + 2] * istep);
-        const double x3 = clamp_product(mag34[i + 3] * istep);
-        // First the nearest integer n, then the nearest integer of x + adj43asm[n].
-        const int n0 = round_magic(x0 + MAGIC_FLOAT);
-        const int n1 = round_magic(x1 + MAGIC_FLOAT);
-        const int n2 = round_magic(x2 + MAGIC_FLOAT);
-        const int n3 = round_magic(x3 + MAGIC_FLOAT);
-        ix[i] = round_magic(x0 + MAGIC_FLOAT + adj43asm[n0]);
-        ix[i + 1] = round_magic(x1 + MAGIC_FLOAT + adj43asm[n1]);
-        ix[i + 2] = round_magic(x2 + MAGIC_FLOAT + adj43asm[n2]);
-        ix[i + 3] = round_magic(x3 + MAGIC_FLOAT + adj43asm[n3]);
-    }
+    for (int i = 0; i < lines; ++i) ix[i] = quantize_value(clamp_product(mag34[i] * istep));
 }
 
 void quantize_xrpow_ISO_lines(const double* mag34, int* ix, double istep, int lines) {

@@ -8,6 +8,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 
 #include "coding_records.h"
 #include "scalefactor_tables.h"
@@ -26,6 +27,30 @@ extern double pow43[PRECALC_SIZE];
 // Rounding correction of quantize_xrpow: adj43asm[i] moves the decision between
 // i - 1 and i to the midpoint of their dequantized levels.
 extern double adj43asm[PRECALC_SIZE];
+
+// Float-magic rounding: with 2^23 as an addend, the float sum with a value v in
+// [0, 2^22) holds round(v) in its low mantissa bits.
+constexpr double MAGIC_FLOAT = 8388608.0;
+constexpr int32_t MAGIC_INT = 0x4B000000;
+
+inline int32_t float_bits(float f) {
+    int32_t i;
+    std::memcpy(&i, &f, sizeof i);
+    return i;
+}
+
+// Nearest integer of a value in [0, 2^22) through the float-magic addend.
+inline int round_magic(double v_plus_magic) {
+    return float_bits(static_cast<float>(v_plus_magic)) - MAGIC_INT;
+}
+
+// Quantized magnitude of one value x (0 <= x <= 8206) by quantize_xrpow's
+// two-stage rounding: the nearest integer n first, then the nearest integer of
+// x + adj43asm[n].
+inline int quantize_value(double x) {
+    const double shifted = x + MAGIC_FLOAT;
+    return round_magic(shifted + adj43asm[round_magic(shifted)]);
+}
 // pow20[g] = 2^((g - 210)/4), the quantizer step of global gain g.
 extern double pow20[Q_MAX];
 // ipow20[g] = 2^(-0.1875 (g - 210)), the multiplier applied to |xr|^(3/4).

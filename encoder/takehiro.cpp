@@ -426,6 +426,27 @@ void recalc_divide_sub(const encoder_state* state, chooser_fn chooser, granule_c
     const int* ix = gi->quantized;
     const int bigv = cand.big_values;
 
+    // Tries region 2 from band r2 on for every r2; region2_table(r2, a2, &b)
+    // chooses its table and adds its bits to b.
+    auto try_region2 = [&](auto region2_table) {
+        for (int r2 = 2; r2 < 23; ++r2) {
+            const int a2 = l[r2];
+            if (a2 >= bigv) break;
+            int b = cand.count1bits + c.bits[r2 - 2];
+            if (b >= gi->part2_3_length) break;
+            const int t2 = region2_table(r2, a2, &b);
+            if (t2 < 0 || b >= gi->part2_3_length) continue;
+            division d = cand;
+            d.part2_3_length = b;
+            d.region0_count = c.r0[r2 - 2];
+            d.region1_count = r2 - 2 - c.r0[r2 - 2];
+            d.table_select[0] = c.t0[r2 - 2];
+            d.table_select[1] = c.t1[r2 - 2];
+            d.table_select[2] = t2;
+            adopt(gi, d);
+        }
+    };
+
     if (c.have_costs) {
         // Region 2 from band r2 to the big values: whole bands plus the part
         // of the band that holds the end, as suffix sums of the band costs.
@@ -437,41 +458,10 @@ void recalc_divide_sub(const encoder_state* state, chooser_fn chooser, granule_c
             suffix[k] = suffix[k + 1];
             suffix[k].add(c.band[k]);
         }
-        for (int r2 = 2; r2 < 23; ++r2) {
-            const int a2 = l[r2];
-            if (a2 >= bigv) break;
-            int b = cand.count1bits + c.bits[r2 - 2];
-            if (b >= gi->part2_3_length) break;
-            const int t2 = choose_from_costs(suffix[r2], &b);
-            if (t2 < 0 || b >= gi->part2_3_length) continue;
-            division d = cand;
-            d.part2_3_length = b;
-            d.region0_count = c.r0[r2 - 2];
-            d.region1_count = r2 - 2 - c.r0[r2 - 2];
-            d.table_select[0] = c.t0[r2 - 2];
-            d.table_select[1] = c.t1[r2 - 2];
-            d.table_select[2] = t2;
-            adopt(gi, d);
-        }
+        try_region2([&](int r2, int, int* b) { return choose_from_costs(suffix[r2], b); });
         return;
     }
-
-    for (int r2 = 2; r2 < 23; ++r2) {
-        const int a2 = l[r2];
-        if (a2 >= bigv) break;
-        int b = cand.count1bits + c.bits[r2 - 2];
-        if (b >= gi->part2_3_length) break;
-        const int t2 = chooser(ix + a2, ix + bigv, &b);
-        if (t2 < 0 || b >= gi->part2_3_length) continue;
-        division d = cand;
-        d.part2_3_length = b;
-        d.region0_count = c.r0[r2 - 2];
-        d.region1_count = r2 - 2 - c.r0[r2 - 2];
-        d.table_select[0] = c.t0[r2 - 2];
-        d.table_select[1] = c.t1[r2 - 2];
-        d.table_select[2] = t2;
-        adopt(gi, d);
-    }
+    try_region2([&](int, int a2, int* b) { return chooser(ix + a2, ix + bigv, b); });
 }
 
 }  // namespace

@@ -17,29 +17,12 @@ namespace {
 constexpr int SEARCH_ROUNDS = 7;
 constexpr int SCRATCH_SIZE = 192;  // vbr_tuning::noise_scratch
 
-constexpr double MAGIC_FLOAT = 8388608.0;  // 2^23: float rounding to an integer
-constexpr int32_t MAGIC_INT = 0x4B000000;
-
-inline int32_t float_bits(float f) {
-    int32_t i;
-    std::memcpy(&i, &f, sizeof i);
-    return i;
-}
-
-// Quantized magnitude of x (0 <= x <= 8206), rounded as quantize_xrpow rounds:
-// the nearest integer n first, then the nearest integer of x + adj43asm[n].
-inline int quantize_line(double x) {
-    const double shifted = x + MAGIC_FLOAT;
-    const int n = float_bits(static_cast<float>(shifted)) - MAGIC_INT;
-    return float_bits(static_cast<float>(shifted + adj43asm[n])) - MAGIC_INT;
-}
-
 // Squared error of one line quantized with multiplier istep and step `step`,
 // or -1 when the product is above the largest codable value (or not a number).
 inline double line_error(double xr, double mag34, double istep, double step) {
     const double x = mag34 * istep;
     if (!(x <= IXMAX_VAL)) return -1.0;
-    const double e = std::fabs(xr) - pow43[quantize_line(x)] * step;
+    const double e = std::fabs(xr) - pow43[quantize_value(x)] * step;
     return e * e;
 }
 
