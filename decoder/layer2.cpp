@@ -144,6 +144,21 @@ inline bool read_triple(const al_table* al, int* rows, double* vals)
     return true;
 }
 
+// Subband i of one channel's three samples from a triple read by read_triple, scaled by
+// the scalefactor sc.
+inline void scale_triple(bool grouped, const int* rows, const double* vals, int bits, unsigned int sc,
+                         double fraction[3][32], int i)
+{
+    if (grouped) {
+        for (int j = 0; j < 3; j++)
+            fraction[j][i] = muls[rows[j]][sc];
+    } else {
+        const double m = muls[bits][sc];
+        for (int j = 0; j < 3; j++)
+            fraction[j][i] = vals[j] * m;
+    }
+}
+
 void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_header* fr, int x)
 {
     const int stereo = fr->channels;
@@ -161,17 +176,10 @@ void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_h
                     continue;
                 }
                 const al_table* al = alloc + ba;
-                const unsigned int sc = f->scale[ch][i][x];
                 int rows[3];
                 double vals[3];
-                if (read_triple(al, rows, vals)) {
-                    for (int j = 0; j < 3; j++)
-                        fraction[ch][j][i] = muls[rows[j]][sc];
-                } else {
-                    const double m = muls[al->bits][sc];
-                    for (int j = 0; j < 3; j++)
-                        fraction[ch][j][i] = vals[j] * m;
-                }
+                const bool grouped = read_triple(al, rows, vals);
+                scale_triple(grouped, rows, vals, al->bits, f->scale[ch][i][x], fraction[ch], i);
             }
         } else {
             const unsigned int ba = f->bit_alloc[0][i];
@@ -183,17 +191,8 @@ void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_h
                 int rows[3];
                 double vals[3];
                 const bool grouped = read_triple(al, rows, vals);
-                for (int ch = 0; ch < 2; ch++) {
-                    const unsigned int sc = f->scale[ch][i][x];
-                    if (grouped) {
-                        for (int j = 0; j < 3; j++)
-                            fraction[ch][j][i] = muls[rows[j]][sc];
-                    } else {
-                        const double m = muls[al->bits][sc];
-                        for (int j = 0; j < 3; j++)
-                            fraction[ch][j][i] = vals[j] * m;
-                    }
-                }
+                for (int ch = 0; ch < 2; ch++)
+                    scale_triple(grouped, rows, vals, al->bits, f->scale[ch][i][x], fraction[ch], i);
             }
         }
         alloc += 1 << step;
