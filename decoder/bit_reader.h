@@ -53,7 +53,7 @@ inline unsigned int getbits_fast(int n)
 }
 
 // One bit, read like a 1-bit getbits_fast.
-inline unsigned int get1bit()
+inline unsigned int get_single_bit()
 {
     if (wordpointer >= bitlimit)
         return 0;

@@ -9,7 +9,7 @@
 #include "decoder_state.h"
 #include "input_queue.h"
 #include "synth.h"
-#include "vbr_tag.h"
+#include "tags/vbr_tag.h"
 
 decoder_state mp;
 

@@ -45,7 +45,7 @@ int decode_header(frame_header* fr, uint32_t head)
     fr->copyright = static_cast<int>((head >> 3) & 1);
     fr->original = static_cast<int>((head >> 2) & 1);
     fr->emphasis = static_cast<int>(head & 3);
-    fr->channels = (fr->mode == MPG_MD_MONO) ? 1 : 2;
+    fr->channels = (fr->mode == MODE_MONO) ? 1 : 2;
 
     const long kbps = tabsel_123[fr->lsf][fr->layer - 1][fr->bitrate_index];
     const long f = freqs[fr->rate_slot];

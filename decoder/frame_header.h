@@ -12,16 +12,16 @@ constexpr int RESERVOIR_BACKSTEP = 512;
 constexpr int RESERVOIR_SIZE = RESERVOIR_BACKSTEP + MAXFRAMESIZE;  // 2304
 
 // Mode values of the header.
-constexpr int MPG_MD_STEREO = 0;
-constexpr int MPG_MD_JOINT_STEREO = 1;
-constexpr int MPG_MD_DUAL_CHANNEL = 2;
-constexpr int MPG_MD_MONO = 3;
+constexpr int MODE_STEREO = 0;
+constexpr int MODE_JOINT_STEREO = 1;
+constexpr int MODE_DUAL_CHANNEL = 2;
+constexpr int MODE_MONO = 3;
 
 // One entry of a Layer II allocation table: {bits, d}. A subband's first entry is
 // {allocation field width, 0}; then one entry per allocation value 1 .. 2^width - 1:
 // d > 0 grouped quantizer with d levels (code of `bits` bits for 3 samples),
 // d < 0 ungrouped with `bits` bits per sample and offset d.
-struct al_table {
+struct allocation_entry {
     int16_t bits;
     int16_t d;
 };
@@ -45,7 +45,7 @@ struct frame_header {
     int32_t emphasis;
     int32_t body_size;      // bytes after the header; 0 for free-format Layer III (measured later)
     int32_t sblimit;        // Layer II subbands with allocation (set by the Layer II decoder)
-    const al_table* alloc_table;  // Layer II allocation table (set by the Layer II decoder)
+    const allocation_entry* alloc_table;  // Layer II allocation table (set by the Layer II decoder)
 };
 
 // Bitrates in kbit/s by [lsf][layer - 1][bitrate index]; entries 0 and 15 are 0.

@@ -6,8 +6,8 @@
 #include "huffman_codes.h"
 
 namespace mupa_decoder_tables {
-newhuff ht[32];
-newhuff htc[2];
+huffman_tree ht[32];
+huffman_tree htc[2];
 }  // namespace mupa_decoder_tables
 
 namespace {

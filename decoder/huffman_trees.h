@@ -18,7 +18,7 @@ struct huff_fast_entry {
     uint8_t len;
 };
 
-struct newhuff {
+struct huffman_tree {
     int linbits;
     const int16_t* table;
     const huff_fast_entry* fast;  // 1 << HUFF_FAST_BITS entries
@@ -28,8 +28,8 @@ struct newhuff {
 // In a namespace of their own: the encoder library, linked into the same program, has
 // its own table named ht.
 namespace mupa_decoder_tables {
-extern newhuff ht[32];
-extern newhuff htc[2];
+extern huffman_tree ht[32];
+extern huffman_tree htc[2];
 }  // namespace mupa_decoder_tables
 using mupa_decoder_tables::ht;
 using mupa_decoder_tables::htc;

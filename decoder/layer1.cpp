@@ -77,7 +77,7 @@ void I_step_two(const layer1_frame* f, double fraction[2][32], const frame_heade
 int do_layer1(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
 {
     frame_header* fr = &mp->header;
-    fr->joint_bound = fr->mode == MPG_MD_JOINT_STEREO ? (fr->mode_ext << 2) + 4 : 32;
+    fr->joint_bound = fr->mode == MODE_JOINT_STEREO ? (fr->mode_ext << 2) + 4 : 32;
 
     layer1_frame f;
     I_step_one(&f, fr);

@@ -36,7 +36,7 @@ const unsigned char base[3][9] = {
 };
 const int tablen[3] = {3, 5, 9};
 unsigned char* const itable[3] = {grp_3tab, grp_5tab, grp_9tab};
-const al_table* const tables[5] = {alloc_0, alloc_1, alloc_2, alloc_3, alloc_4};
+const allocation_entry* const tables[5] = {alloc_0, alloc_1, alloc_2, alloc_3, alloc_4};
 
 }  // namespace
 
@@ -73,7 +73,7 @@ void II_step_one(layer2_frame* f, const frame_header* fr)
     const int stereo = fr->channels;
     const int sblimit = fr->sblimit;
     const int jsbound = fr->joint_bound;
-    const al_table* alloc = fr->alloc_table;
+    const allocation_entry* alloc = fr->alloc_table;
     unsigned int scfsi[2][32] = {};
 
     for (int i = 0; i < sblimit; i++) {
@@ -121,7 +121,7 @@ void II_step_one(layer2_frame* f, const frame_header* fr)
 // Three samples of one subband from the stream: either plain values or the muls rows of a
 // grouped code (out-of-range codes give zeros). `rows` receives the muls rows for grouped
 // codes, `vals` the offset sample values for plain ones.
-inline bool read_triple(const al_table* al, int* rows, double* vals)
+inline bool read_triple(const allocation_entry* al, int* rows, double* vals)
 {
     const int k = al->bits;
     const int d = al->d;
@@ -164,7 +164,7 @@ void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_h
     const int stereo = fr->channels;
     const int sblimit = fr->sblimit;
     const int jsbound = stereo == 1 ? sblimit : fr->joint_bound;
-    const al_table* alloc = fr->alloc_table;
+    const allocation_entry* alloc = fr->alloc_table;
 
     for (int i = 0; i < sblimit; i++) {
         const int step = alloc->bits;
@@ -175,7 +175,7 @@ void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_h
                     fraction[ch][0][i] = fraction[ch][1][i] = fraction[ch][2][i] = 0.0;
                     continue;
                 }
-                const al_table* al = alloc + ba;
+                const allocation_entry* al = alloc + ba;
                 int rows[3];
                 double vals[3];
                 const bool grouped = read_triple(al, rows, vals);
@@ -187,7 +187,7 @@ void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_h
                 for (int ch = 0; ch < 2; ch++)
                     fraction[ch][0][i] = fraction[ch][1][i] = fraction[ch][2][i] = 0.0;
             } else {
-                const al_table* al = alloc + ba;
+                const allocation_entry* al = alloc + ba;
                 int rows[3];
                 double vals[3];
                 const bool grouped = read_triple(al, rows, vals);
@@ -215,7 +215,7 @@ int do_layer2(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
     }
     fr->alloc_table = tables[table];
     fr->sblimit = sblims[table];
-    int jsbound = fr->mode == MPG_MD_JOINT_STEREO ? (fr->mode_ext << 2) + 4 : fr->sblimit;
+    int jsbound = fr->mode == MODE_JOINT_STEREO ? (fr->mode_ext << 2) + 4 : fr->sblimit;
     if (jsbound > fr->sblimit)
         jsbound = fr->sblimit;
     fr->joint_bound = jsbound;

@@ -5,11 +5,11 @@
 #include "frame_header.h"
 
 // Tables 3-B.2a-d of MPEG-1 and the table of the lower sampling frequencies.
-extern const al_table alloc_0[];
-extern const al_table alloc_1[];
-extern const al_table alloc_2[];
-extern const al_table alloc_3[];
-extern const al_table alloc_4[];
+extern const allocation_entry alloc_0[];
+extern const allocation_entry alloc_1[];
+extern const allocation_entry alloc_2[];
+extern const allocation_entry alloc_3[];
+extern const allocation_entry alloc_4[];
 
 // Subbands with allocation of alloc_0 .. alloc_4.
 extern const int sblims[5];

@@ -63,7 +63,7 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
 void III_i_stereo(double xr[2][576], const int* scf, const granule_info* gi, int slot, int ms, int lsf);
 
 // Alias reduction of one channel's spectrum.
-void III_antialias(double xr[576], const granule_info* gi);
+void alias_reduction(double xr[576], const granule_info* gi);
 
 // Hybrid filterbank of one channel: spectrum -> 18 time slots of 32 subband samples.
 void III_hybrid(decoder_state* mp, double fsIn[576], double tsOut[18][32], int ch, const granule_info* gi);

@@ -51,24 +51,24 @@ void III_i_stereo(double xr[2][576], const int* scf, const granule_info* gi, int
             int sfb = std::max(gi->short_bound[w], mixed ? 3 : 0);
             max_short = std::max(max_short, gi->short_bound[w]);
             for (; sfb < 12; sfb++)
-                split(bi.shortIdx[sfb] + w, bi.shortDiff[sfb], 3, scf_index(sfb, w));
+                split(bi.short_edges_x3[sfb] + w, bi.short_widths[sfb], 3, scf_index(sfb, w));
             if (sfb == 12)
-                split(bi.shortIdx[12] + w, bi.shortDiff[12], 3, scf_index(last_short(w), w));
+                split(bi.short_edges_x3[12] + w, bi.short_widths[12], 3, scf_index(last_short(w), w));
         }
         if (mixed && max_short <= 3) {
             for (int sfb = std::max(gi->long_bound, 0); sfb < long_part; sfb++)
-                split(bi.longIdx[sfb], bi.longDiff[sfb], 1, sfb);
+                split(bi.long_edges[sfb], bi.long_widths[sfb], 1, sfb);
         }
     } else {
         int sfb = std::max(gi->long_bound, 0);
         for (; sfb < 21; sfb++)
-            split(bi.longIdx[sfb], bi.longDiff[sfb], 1, sfb);
+            split(bi.long_edges[sfb], bi.long_widths[sfb], 1, sfb);
         if (sfb == 21)
-            split(bi.longIdx[21], bi.longDiff[21], 1, lsf && gi->long_bound > 20 ? 21 : 20);
+            split(bi.long_edges[21], bi.long_widths[21], 1, lsf && gi->long_bound > 20 ? 21 : 20);
     }
 }
 
-void III_antialias(double xr[576], const granule_info* gi)
+void alias_reduction(double xr[576], const granule_info* gi)
 {
     int boundaries;
     if (gi->block_type == 2) {
@@ -231,8 +231,8 @@ int do_layer3(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
     frame_header* fr = &mp->header;
     const int stereo = fr->channels == 2 ? 2 : 1;
     const int slot = (fr->rate_slot >= 0 && fr->rate_slot < RATE_SLOTS) ? fr->rate_slot : 0;
-    const int ms = fr->mode == MPG_MD_JOINT_STEREO && (fr->mode_ext & 2);
-    const int is = fr->mode == MPG_MD_JOINT_STEREO && (fr->mode_ext & 1);
+    const int ms = fr->mode == MODE_JOINT_STEREO && (fr->mode_ext & 2);
+    const int is = fr->mode == MODE_JOINT_STEREO && (fr->mode_ext & 1);
     const int granules = fr->lsf ? 1 : 2;
     int clip = 0;
 
@@ -269,7 +269,7 @@ int do_layer3(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
         }
         for (int ch = 0; ch < stereo; ch++) {
             granule_info* gi = &sideinfo.ch_gr[ch][gr];
-            III_antialias(hybridIn[ch], gi);
+            alias_reduction(hybridIn[ch], gi);
             III_hybrid(mp, hybridIn[ch], hybridOut[ch], ch, gi);
         }
         for (int t = 0; t < 18; t++) {

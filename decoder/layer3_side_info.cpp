@@ -38,9 +38,9 @@ void read_granule_fields(granule_info* gi, int ms, int slot, int lsf)
     gi->gain_base = 256 - static_cast<int>(getbits_fast(8)) + (ms ? 2 : 0);
     gi->scalefac_compress = static_cast<int>(lsf ? getbits_fast(9) : getbits_fast(4));
 
-    if (get1bit()) {
+    if (get_single_bit()) {
         gi->block_type = static_cast<int>(getbits_fast(2));
-        gi->mixed_block_flag = static_cast<int>(get1bit());
+        gi->mixed_block_flag = static_cast<int>(get_single_bit());
         gi->table_select[0] = static_cast<int>(getbits_fast(5));
         gi->table_select[1] = static_cast<int>(getbits_fast(5));
         gi->table_select[2] = 0;
@@ -50,7 +50,7 @@ void read_granule_fields(granule_info* gi, int ms, int slot, int lsf)
             std::fprintf(stderr, "Blocktype == 0 and window-switching == 1 not allowed.\n");
         // Short blocks: region 1 starts at short band 3 (36 lines, 72 at 8000 Hz).
         if (gi->block_type == 2)
-            gi->region1_start = bandInfo[slot].shortIdx[3] / 2;
+            gi->region1_start = bandInfo[slot].short_edges_x3[3] / 2;
         else if (lsf)
             gi->region1_start = slot == 8 ? 54 : 27;
         else
@@ -64,8 +64,8 @@ void read_granule_fields(granule_info* gi, int ms, int slot, int lsf)
         // Region edges beyond the 22 long bands end at the spectrum's end.
         const int e1 = std::min(r0 + 1, 22);
         const int e2 = std::min(r0 + r1 + 2, 22);
-        gi->region1_start = bandInfo[slot].longIdx[e1] >> 1;
-        gi->region2_start = bandInfo[slot].longIdx[e2] >> 1;
+        gi->region1_start = bandInfo[slot].long_edges[e1] >> 1;
+        gi->region2_start = bandInfo[slot].long_edges[e2] >> 1;
         gi->block_type = 0;
         gi->mixed_block_flag = 0;
         for (int w = 0; w < 3; w++)
@@ -89,9 +89,9 @@ void III_get_side_info_1(layer3_side_info* si, int stereo, int ms, int slot)
         for (int ch = 0; ch < stereo; ch++) {
             granule_info* gi = &si->ch_gr[ch][gr];
             read_granule_fields(gi, ms, slot, 0);
-            gi->preflag = static_cast<int>(get1bit());
-            gi->scalefac_scale = static_cast<int>(get1bit());
-            gi->count1table_select = static_cast<int>(get1bit());
+            gi->preflag = static_cast<int>(get_single_bit());
+            gi->scalefac_scale = static_cast<int>(get_single_bit());
+            gi->count1table_select = static_cast<int>(get_single_bit());
         }
     }
 }
@@ -101,21 +101,21 @@ void III_get_side_info_2(layer3_side_info* si, int stereo, int ms, int slot)
     slot = clamp_slot(slot);
     stereo = stereo == 2 ? 2 : 1;
     si->main_data_begin = static_cast<int>(getbits(8));
-    si->private_bits = static_cast<int>(stereo == 1 ? get1bit() : getbits_fast(2));
+    si->private_bits = static_cast<int>(stereo == 1 ? get_single_bit() : getbits_fast(2));
     for (int ch = 0; ch < stereo; ch++) {
         granule_info* gi = &si->ch_gr[ch][0];
         gi->scfsi = -1;
         read_granule_fields(gi, ms, slot, 1);
         gi->preflag = 0;  // set by the scale-factor reading
-        gi->scalefac_scale = static_cast<int>(get1bit());
-        gi->count1table_select = static_cast<int>(get1bit());
+        gi->scalefac_scale = static_cast<int>(get_single_bit());
+        gi->count1table_select = static_cast<int>(get_single_bit());
     }
 }
 
 int do_layer3_sideinfo(frame_header* fr)
 {
     const int stereo = fr->channels;
-    const int ms = fr->mode == MPG_MD_JOINT_STEREO && (fr->mode_ext & 2);
+    const int ms = fr->mode == MODE_JOINT_STEREO && (fr->mode_ext & 2);
     const int granules = fr->lsf ? 1 : 2;
     if (fr->lsf)
         III_get_side_info_2(&sideinfo, stereo, ms, fr->rate_slot);
@@ -247,7 +247,7 @@ struct main_data_reader {
     uint32_t bit() { return bits(1); }
 
     // One Huffman codeword; `used` receives its length.
-    int code(const newhuff& h, int& used)
+    int code(const huffman_tree& h, int& used)
     {
         const huff_fast_entry e = h.fast[peek32() >> (32 - HUFF_FAST_BITS)];
         if (e.len != HUFF_FAST_CONTINUE) {
@@ -363,7 +363,7 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
     const int regions = short_blocks ? 2 : 3;
     bool walk_done = false;
     for (int r = 0; r < regions && !walk_done; r++) {
-        const newhuff& h = ht[gi->table_select[r] & 31];
+        const huffman_tree& h = ht[gi->table_select[r] & 31];
         const int linbits = h.linbits;
         for (int n = l[r]; n > 0; n--) {
             if (c.pairs_left == 0 && !c.next()) {
@@ -400,7 +400,7 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
 
     // Count1 region: quadruples of 0 and +-1 while bits remain. A code that does not fit
     // in the remaining bits takes them and counts as zeros.
-    const newhuff& qh = htc[gi->count1table_select & 1];
+    const huffman_tree& qh = htc[gi->count1table_select & 1];
     while (!walk_done && quads > 0 && remaining > 0) {
         quads--;
         int e;

@@ -49,13 +49,13 @@ void build_band_tables(int down_sample_sblimit)
         const scalefac_band_edges& e = scalefac_bands[j];
         band_info& bi = bandInfo[j];
         for (int i = 0; i < 23; i++)
-            bi.longIdx[i] = e.l[i];
+            bi.long_edges[i] = e.l[i];
         for (int i = 0; i < 22; i++)
-            bi.longDiff[i] = e.l[i + 1] - e.l[i];
+            bi.long_widths[i] = e.l[i + 1] - e.l[i];
         for (int i = 0; i < 14; i++)
-            bi.shortIdx[i] = 3 * e.s[i];
+            bi.short_edges_x3[i] = 3 * e.s[i];
         for (int i = 0; i < 13; i++)
-            bi.shortDiff[i] = e.s[i + 1] - e.s[i];
+            bi.short_widths[i] = e.s[i + 1] - e.s[i];
 
         // Mixed blocks: the long part ends where short band 3 begins.
         const int long_part = j < 3 ? 8 : 6;
@@ -63,12 +63,12 @@ void build_band_tables(int down_sample_sblimit)
         int n = 0;
         int p = 0;
         for (int b = 0; b < long_part; b++) {
-            const int l = bi.longDiff[b] / 2;
+            const int l = bi.long_widths[b] / 2;
             mp0[n++] = {static_cast<int16_t>(l), static_cast<int16_t>(p), 3, static_cast<int16_t>(b)};
             p += 2 * l;
         }
         for (int b = 3; b < 13; b++) {
-            const int l = bi.shortDiff[b] / 2;
+            const int l = bi.short_widths[b] / 2;
             for (int w = 0; w < 3; w++)
                 mp0[n++] = {static_cast<int16_t>(l), static_cast<int16_t>(p + w), static_cast<int16_t>(w),
                             static_cast<int16_t>(b)};
@@ -81,7 +81,7 @@ void build_band_tables(int down_sample_sblimit)
         n = 0;
         p = 0;
         for (int b = 0; b < 13; b++) {
-            const int l = bi.shortDiff[b] / 2;
+            const int l = bi.short_widths[b] / 2;
             for (int w = 0; w < 3; w++)
                 mp1[n++] = {static_cast<int16_t>(l), static_cast<int16_t>(p + w), static_cast<int16_t>(w),
                             static_cast<int16_t>(b)};
@@ -93,7 +93,7 @@ void build_band_tables(int down_sample_sblimit)
         band_walk_entry* mp2 = mapbuf2[j];
         p = 0;
         for (int b = 0; b < 22; b++) {
-            const int l = bi.longDiff[b] / 2;
+            const int l = bi.long_widths[b] / 2;
             mp2[b] = {static_cast<int16_t>(l), static_cast<int16_t>(p), 3, static_cast<int16_t>(b)};
             p += 2 * l;
         }
@@ -101,11 +101,11 @@ void build_band_tables(int down_sample_sblimit)
         mapend[j][2] = mp2 + 22;
 
         for (int i = 0; i < 23; i++) {
-            int v = (bi.longIdx[i] + 7) / 18 + 1;
+            int v = (bi.long_edges[i] + 7) / 18 + 1;
             longLimit[j][i] = v > down_sample_sblimit ? down_sample_sblimit : v;
         }
         for (int i = 0; i < 14; i++) {
-            int v = (bi.shortIdx[i] - 1) / 18 + 1;
+            int v = (bi.short_edges_x3[i] - 1) / 18 + 1;
             shortLimit[j][i] = v > down_sample_sblimit ? down_sample_sblimit : v;
         }
     }

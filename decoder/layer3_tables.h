@@ -18,10 +18,10 @@ extern double ispow[ISPOW_SIZE];
 // Scalefactor bands of one rate slot: edges and widths in lines (short: per window; the
 // short edges are also given times 3, the interleaved position of a short band).
 struct band_info {
-    int longIdx[23];
-    int longDiff[22];
-    int shortIdx[14];   // edge x 3
-    int shortDiff[13];
+    int long_edges[23];
+    int long_widths[22];
+    int short_edges_x3[14];   // edge x 3
+    int short_widths[13];
 };
 extern band_info bandInfo[RATE_SLOTS];
 

@@ -92,17 +92,17 @@ int mupa_decode_init(void)
 }
 
 int mupa_decode1_headersB(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
-                          mp3_stream_info* mp3data, int* enc_delay, int* enc_padding)
+                          mp3_stream_info* stream_info, int* enc_delay, int* enc_padding)
 {
-    return decode_one(buffer, len, pcm_l, pcm_r, mp3data, enc_delay, enc_padding,
+    return decode_one(buffer, len, pcm_l, pcm_r, stream_info, enc_delay, enc_padding,
                       buffer == nullptr || len <= 0);
 }
 
 int mupa_decode1_headers(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
-                         mp3_stream_info* mp3data)
+                         mp3_stream_info* stream_info)
 {
     int delay, padding;
-    return mupa_decode1_headersB(buffer, len, pcm_l, pcm_r, mp3data, &delay, &padding);
+    return mupa_decode1_headersB(buffer, len, pcm_l, pcm_r, stream_info, &delay, &padding);
 }
 
 int mupa_decode1(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[])
@@ -112,14 +112,14 @@ int mupa_decode1(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t 
 }
 
 int mupa_decode_headers(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
-                        mp3_stream_info* mp3data)
+                        mp3_stream_info* stream_info)
 {
     // Only a call without bytes marks the end of the input; the follow-up calls just drain.
     const int at_end = buffer == nullptr || len <= 0;
     int delay, padding;
     int total = 0;
     progress_mark before = mark();
-    int r = decode_one(buffer, len, pcm_l, pcm_r, mp3data, &delay, &padding, at_end);
+    int r = decode_one(buffer, len, pcm_l, pcm_r, stream_info, &delay, &padding, at_end);
     for (;;) {
         if (r < 0)
             return -1;
@@ -129,7 +129,7 @@ int mupa_decode_headers(const unsigned char* buffer, int len, int16_t pcm_l[], i
         if (r == 0 && !moved(before, now))
             break;
         before = now;
-        r = decode_one(nullptr, 0, pcm_l + total, pcm_r + total, mp3data, &delay, &padding, at_end);
+        r = decode_one(nullptr, 0, pcm_l + total, pcm_r + total, stream_info, &delay, &padding, at_end);
         buffer = nullptr;
         len = 0;
     }

@@ -96,7 +96,7 @@ void dct64(double* out0, double* out1, const double* samples)
         out1[16 * r] = X[16 + r];
 }
 
-static inline void synth_sums(decoder_state* mp, const double* bandPtr, int channel, double* s)
+static inline void synth_sums(decoder_state* mp, const double* band_samples, int channel, double* s)
 {
     double (*buf)[272] = mp->synth_history[channel & 1];
     int pos = mp->synth_pos;
@@ -106,11 +106,11 @@ static inline void synth_sums(decoder_state* mp, const double* bandPtr, int chan
     const double* h;
     int q;
     if (pos & 1) {
-        dct64(buf[1] + ((pos + 1) & 15), buf[0] + pos, bandPtr);
+        dct64(buf[1] + ((pos + 1) & 15), buf[0] + pos, band_samples);
         h = buf[0];
         q = pos;
     } else {
-        dct64(buf[0] + pos, buf[1] + pos + 1, bandPtr);
+        dct64(buf[0] + pos, buf[1] + pos + 1, band_samples);
         h = buf[1];
         q = pos + 1;
     }
@@ -173,15 +173,15 @@ static inline void synth_sums(decoder_state* mp, const double* bandPtr, int chan
 
 }
 
-void synth_1to1_sums(decoder_state* mp, const double* bandPtr, int channel, double* sums)
+void synth_1to1_sums(decoder_state* mp, const double* band_samples, int channel, double* sums)
 {
-    synth_sums(mp, bandPtr, channel, sums);
+    synth_sums(mp, band_samples, channel, sums);
 }
 
-int synth_1to1(decoder_state* mp, const double* bandPtr, int channel, unsigned char* out, int* pnt)
+int synth_1to1(decoder_state* mp, const double* band_samples, int channel, unsigned char* out, int* pnt)
 {
     double sums[32];
-    synth_sums(mp, bandPtr, channel, sums);
+    synth_sums(mp, band_samples, channel, sums);
     int clip = 0;
     unsigned char* o = out + *pnt + (channel & 1) * 2;
     for (int j = 0; j < 32; j++, o += 4) {
@@ -192,11 +192,11 @@ int synth_1to1(decoder_state* mp, const double* bandPtr, int channel, unsigned c
     return clip;
 }
 
-int synth_1to1_mono(decoder_state* mp, const double* bandPtr, unsigned char* out, int* pnt)
+int synth_1to1_mono(decoder_state* mp, const double* band_samples, unsigned char* out, int* pnt)
 {
     unsigned char tmp[128];
     int p = 0;
-    const int clip = synth_1to1(mp, bandPtr, 0, tmp, &p);
+    const int clip = synth_1to1(mp, band_samples, 0, tmp, &p);
     unsigned char* o = out + *pnt;
     for (int j = 0; j < 32; j++)
         std::memcpy(o + 2 * j, tmp + 4 * j, 2);

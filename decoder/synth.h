@@ -20,13 +20,13 @@ void dct64(double* out0, double* out1, const double* samples);
 // right at odd positions) at byte offset *pnt of `out`, advances *pnt by 128 and returns
 // the number of clipped samples. Two-channel callers pass channel 0 a copy of the offset
 // and channel 1 the real one.
-int synth_1to1(decoder_state* mp, const double* bandPtr, int channel, unsigned char* out, int* pnt);
+int synth_1to1(decoder_state* mp, const double* band_samples, int channel, unsigned char* out, int* pnt);
 
 // One time slot of a one-channel stream: 32 consecutive samples at *pnt, *pnt += 64.
-int synth_1to1_mono(decoder_state* mp, const double* bandPtr, unsigned char* out, int* pnt);
+int synth_1to1_mono(decoder_state* mp, const double* band_samples, unsigned char* out, int* pnt);
 
 // The 32 window sums of one time slot before rounding (the same steps as synth_1to1).
-void synth_1to1_sums(decoder_state* mp, const double* bandPtr, int channel, double* sums);
+void synth_1to1_sums(decoder_state* mp, const double* band_samples, int channel, double* sums);
 
 // One window sum as a 16-bit sample: above 32767.0 or below -32768.0 it is clipped and
 // *clip counted; otherwise rounded half away from zero.

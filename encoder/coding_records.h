@@ -6,15 +6,15 @@
 #include <cstdint>
 
 // Long bands 0-21 (22 with band 21) and short bands 0-12 by window.
-constexpr int SBMAX_l = 22;
-constexpr int SBMAX_s = 13;
-constexpr int SBPSY_l = 21;
-constexpr int SBPSY_s = 12;
+constexpr int LONG_BANDS = 22;
+constexpr int SHORT_BANDS = 13;
+constexpr int LONG_SCALEFAC_BANDS = 21;
+constexpr int SHORT_SCALEFAC_BANDS = 12;
 
 // One value per scalefactor band.
 struct sfb_values {
-    double l[SBMAX_l];
-    double s[SBMAX_s][3];
+    double l[LONG_BANDS];
+    double s[SHORT_BANDS][3];
 };
 
 // Masking handed from the psychoacoustic model to the quantizer.
@@ -25,8 +25,8 @@ struct masking_ratio {
 
 // Scalefactors of one granule and channel (also the shape of half_step_flags).
 struct scalefactor_set {
-    int32_t l[SBMAX_l];
-    int32_t s[SBMAX_s][3];
+    int32_t l[LONG_BANDS];
+    int32_t s[SHORT_BANDS][3];
 };
 
 // One granule and channel. Field order is fixed.

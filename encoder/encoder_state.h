@@ -13,21 +13,20 @@
 
 #include "coding_records.h"
 #include "mupa.h"
-#include "presets.h"
-#include "psymodel_init.h"
-#include "output_records.h"
+#include "settings/presets.h"
+#include "analysis/psymodel_init.h"
+#include "bitstream/output_records.h"
 
 constexpr uint32_t MUPA_CLASS_ID = 0xFFF88E3Bu;
 
 // Sizes shared by several stages.
-constexpr int MFSIZE = 3984;        // frame input buffer per channel (1152 + look-ahead)
-constexpr int BLKSIZE = 1024;       // long FFT
-constexpr int BLKSIZE_s = 256;      // short FFT
-constexpr int HBLKSIZE = 513;
-constexpr int HBLKSIZE_s = 129;
-constexpr int CBANDS = 64;          // psychoacoustic partitions
-constexpr int MAX_HEADER_BUF = 256; // ring of prepared frame headers
-constexpr int MAX_HEADER_LEN = 40;  // header + side info bytes, with CRC
+constexpr int FRAME_INPUT_SIZE = 3984;      // frame input buffer per channel (1152 + look-ahead)
+constexpr int FFT_LONG_SIZE = 1024;         // long FFT
+constexpr int FFT_SHORT_SIZE = 256;         // short FFT
+constexpr int FFT_LONG_LINES = 513;         // power lines of the long FFT (0..512)
+constexpr int FFT_SHORT_LINES = 129;        // power lines of the short FFT (0..128)
+constexpr int MAX_HEADER_BUF = 256;         // ring of prepared frame headers
+constexpr int MAX_HEADER_SIDE_BYTES = 40;   // header + side info bytes, with CRC
 
 // Side records (allocated by mupa_init_params, freed by freegfc).
 struct ath_state {
@@ -94,7 +93,7 @@ struct encoder_state {
     int out_channels;
 
     // ---- Frame input buffer ----
-    float mf_buffer[2][MFSIZE];
+    float mf_buffer[2][FRAME_INPUT_SIZE];
     int mf_fill;                  // samples per channel in mf_buffer
     int mf_samples_to_encode;     // real samples (plus the initial 1728) not yet covered by frames
     sample_t in_buffer[2][1152];  // one block of the caller's samples, converted, scaled, mixed
@@ -184,28 +183,28 @@ struct encoder_state {
     psy_partitions partitions;   // partition layout and spreading functions
     int psy_init_done;           // psymodel_init and init_fft have run
     int psy_alloc_fail_at;       // test hook: allocation n of psymodel_init fails (0 never)
-    float fft_window_l[BLKSIZE];         // Blackman window of the long FFT
-    float fft_window_s[BLKSIZE_s / 2];   // first half of the short FFT's Hann window
-    float tonality[HBLKSIZE];            // tonality measure per long line
+    float fft_window_l[FFT_LONG_SIZE];         // Blackman window of the long FFT
+    float fft_window_s[FFT_SHORT_SIZE / 2];   // first half of the short FFT's Hann window
+    float tonality[FFT_LONG_LINES];            // tonality measure per long line
     int tonality_first_line;             // lines below: predicted from the long spectra
     int tonality_last_line;              // lines at and above keep their values
     sfb_values threshold[4];     // per analysis channel, of the granule analysed last
     sfb_values energy[4];
     double saved_pe[4];
     float total_energy[4];       // energy of lines 11..512
-    double thr_long_prev[4][CBANDS];
-    double thr_long_prev2[4][CBANDS];
-    double thr_short_prev[4][CBANDS];
-    double thr_short_prev2[4][CBANDS];
+    double thr_long_prev[4][PSY_MAX_PARTS];
+    double thr_long_prev2[4][PSY_MAX_PARTS];
+    double thr_short_prev[4][PSY_MAX_PARTS];
+    double thr_short_prev2[4][PSY_MAX_PARTS];
     int pending_block_type[2];   // block type chosen for the granule analysed last
     double saved_ms_ratio_l;
     double saved_ms_ratio_s;
     // Values a, b, r of lines 0..5 of the last two long spectra [value][channel][age][line].
-    float tonality_history[3][4][2][HBLKSIZE];
-    float fft_out_long[2][BLKSIZE];
-    float fft_out_short[2][3][BLKSIZE_s];
-    float power_long[HBLKSIZE];
-    float power_short[3][HBLKSIZE_s];
+    float tonality_history[3][4][2][FFT_LONG_LINES];
+    float fft_out_long[2][FFT_LONG_SIZE];
+    float fft_out_short[2][3][FFT_SHORT_SIZE];
+    float power_long[FFT_LONG_LINES];
+    float power_short[3][FFT_SHORT_LINES];
     float next_loudness[2];      // loudness of the granule analysed last
 
     // ---- ATH sensitivity ----

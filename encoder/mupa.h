@@ -199,7 +199,7 @@ int mupa_init_old(mupa_settings* settings);
 int mupa_close(mupa_settings* settings);
 // Older tear-down: mupa_encode_flush, then the steps of mupa_close. Returns
 // the flush's result.
-int mupa_encode_finish(mupa_settings* settings, unsigned char* mp3buf, int size);
+int mupa_encode_finish(mupa_settings* settings, unsigned char* out_buf, int size);
 
 // ======================================================================
 // Settings accessors
@@ -372,28 +372,28 @@ extern const int samplerate_table[3][4];
 // ======================================================================
 // Encoding calls and stream control
 // ======================================================================
-// Each returns the bytes placed in mp3buf (size 0 = large enough) or a
+// Each returns the bytes placed in out_buf (size 0 = large enough) or a
 // negative mupa_error_code.
 
 int mupa_encode_buffer(mupa_settings* settings, const int16_t* left, const int16_t* right,
-                       int nsamples, unsigned char* mp3buf, int size);
+                       int nsamples, unsigned char* out_buf, int size);
 int mupa_encode_buffer_interleaved(mupa_settings* settings, const int16_t* pcm, int nsamples,
-                                   unsigned char* mp3buf, int size);
+                                   unsigned char* out_buf, int size);
 int mupa_encode_buffer_float(mupa_settings* settings, const float* left, const float* right,
-                             int nsamples, unsigned char* mp3buf, int size);
+                             int nsamples, unsigned char* out_buf, int size);
 int mupa_encode_buffer_long(mupa_settings* settings, const int32_t* left,
-                            const int32_t* right, int nsamples, unsigned char* mp3buf,
+                            const int32_t* right, int nsamples, unsigned char* out_buf,
                             int size);
 int mupa_encode_buffer_long2(mupa_settings* settings, const int32_t* left,
-                             const int32_t* right, int nsamples, unsigned char* mp3buf,
+                             const int32_t* right, int nsamples, unsigned char* out_buf,
                              int size);
 int mupa_encode_buffer_int(mupa_settings* settings, const int32_t* left, const int32_t* right,
-                           int nsamples, unsigned char* mp3buf, int size);
+                           int nsamples, unsigned char* out_buf, int size);
 // Samples already in the library's sample type; the arrays are read, not modified.
 int mupa_encode_buffer_sample_t(mupa_settings* settings, sample_t* left, sample_t* right,
-                                int nsamples, unsigned char* mp3buf, int size);
-int mupa_encode_flush(mupa_settings* settings, unsigned char* mp3buf, int size);
-int mupa_encode_flush_nogap(mupa_settings* settings, unsigned char* mp3buf, int size);
+                                int nsamples, unsigned char* out_buf, int size);
+int mupa_encode_flush(mupa_settings* settings, unsigned char* out_buf, int size);
+int mupa_encode_flush_nogap(mupa_settings* settings, unsigned char* out_buf, int size);
 // Restarts the frame counter and statistics and queues the next stream's
 // ID3v2 tag and reserved VBR/Info frame; returns 0.
 int mupa_init_bitstream(mupa_settings* settings);
@@ -404,10 +404,10 @@ void mupa_mp3_tags_fid(mupa_settings* settings, FILE* file);
 // mupa_encode_buffer. mupa_encode_frame encodes the caller's arrays directly
 // as the frame and its look-ahead (576 x granules + 862 samples each) and
 // counts the frame.
-int mupa_encode(mupa_settings* settings, const int16_t pcm[2][1152], unsigned char* mp3buf,
+int mupa_encode(mupa_settings* settings, const int16_t pcm[2][1152], unsigned char* out_buf,
                 int size);
 int mupa_encode_frame(mupa_settings* settings, const sample_t* left, const sample_t* right,
-                      unsigned char* mp3buf, int size);
+                      unsigned char* out_buf, int size);
 
 // ======================================================================
 // VBR/Info tag

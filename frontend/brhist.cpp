@@ -127,10 +127,10 @@ int brhist_init_table(const int kbps[BRHIST_RATES], int bitrate_kbps_min, int bi
     return 0;
 }
 
-int brhist_init(const mupa_settings* gfp, int bitrate_kbps_min, int bitrate_kbps_max)
+int brhist_init(const mupa_settings* settings, int bitrate_kbps_min, int bitrate_kbps_max)
 {
     int kbps[BRHIST_RATES] = {};
-    mupa_bitrate_kbps(gfp, kbps);
+    mupa_bitrate_kbps(settings, kbps);
     return brhist_init_table(kbps, bitrate_kbps_min, bitrate_kbps_max);
 }
 
@@ -172,12 +172,12 @@ void brhist_disp_counts(const int bitrate_count[BRHIST_RATES],
     fflush(out);
 }
 
-void brhist_disp(const mupa_settings* gfp)
+void brhist_disp(const mupa_settings* settings)
 {
     int bitrate_count[BRHIST_RATES] = {};
     int bitrate_stmode_count[BRHIST_RATES][4] = {};
-    mupa_bitrate_hist(gfp, bitrate_count);
-    mupa_bitrate_stereo_mode_hist(gfp, bitrate_stmode_count);
+    mupa_bitrate_hist(settings, bitrate_count);
+    mupa_bitrate_stereo_mode_hist(settings, bitrate_stmode_count);
     brhist_disp_counts(bitrate_count, bitrate_stmode_count);
 }
 
@@ -241,16 +241,16 @@ void brhist_disp_total_counts(const int kbps[BRHIST_RATES], const int bitrate_co
     fflush(out);
 }
 
-void brhist_disp_total(const mupa_settings* gfp)
+void brhist_disp_total(const mupa_settings* settings)
 {
     int kbps[BRHIST_RATES] = {};
     int bitrate_count[BRHIST_RATES] = {};
     int stmode_count[4] = {};
     int btype_count[6] = {};
-    mupa_bitrate_kbps(gfp, kbps);
-    mupa_bitrate_hist(gfp, bitrate_count);
-    mupa_stereo_mode_hist(gfp, stmode_count);
-    mupa_block_type_hist(gfp, btype_count);
+    mupa_bitrate_kbps(settings, kbps);
+    mupa_bitrate_hist(settings, bitrate_count);
+    mupa_stereo_mode_hist(settings, stmode_count);
+    mupa_block_type_hist(settings, btype_count);
     brhist_disp_total_counts(kbps, bitrate_count, stmode_count, btype_count);
 }
 
@@ -314,19 +314,19 @@ void timestatus(int samp_rate, int frameNum, int totalframes, int framesize)
     fflush(out);
 }
 
-void timestatus_dorsk(const mupa_settings* gfp)
+void timestatus_dorsk(const mupa_settings* settings)
 {
     if (g_frontend.silent > 0)
         return;
-    const int frame = mupa_get_frameNum(gfp);
+    const int frame = mupa_get_frameNum(settings);
     const double now = GetRealTime();
     if (frame == 0 || frame == 9 || now - last_update_time >= double(g_frontend.update_interval) ||
         now < last_update_time) {
         brhist_jump_back();
-        timestatus(mupa_get_out_samplerate(gfp), frame, mupa_get_totalframes(gfp),
-                   mupa_get_framesize(gfp));
+        timestatus(mupa_get_out_samplerate(settings), frame, mupa_get_totalframes(settings),
+                   mupa_get_framesize(settings));
         if (g_frontend.brhist)
-            brhist_disp(gfp);
+            brhist_disp(settings);
         last_update_time = GetRealTime();
     }
 }
@@ -338,14 +338,14 @@ void timestatus_finish()
     fflush(out);
 }
 
-void decoder_progress(const mupa_settings* gfp, const mp3_stream_info* mp3data)
+void decoder_progress(const mupa_settings* settings, const mp3_stream_info* stream_info)
 {
-    (void)gfp;
+    (void)settings;
     FILE* out = display();
-    fprintf(out, "\rFrame#%6i/%-6i %3i kbps", mp3data->frame_num, mp3data->total_frames,
-            mp3data->bitrate_kbps);
-    if (mp3data->mode == 1) {
-        const int e = mp3data->mode_ext;
+    fprintf(out, "\rFrame#%6i/%-6i %3i kbps", stream_info->frame_num, stream_info->total_frames,
+            stream_info->bitrate_kbps);
+    if (stream_info->mode == 1) {
+        const int e = stream_info->mode_ext;
         const int p = previous_mode_ext;
         const char* ms = (e & p & 2) ? " MS " : ((e ^ p) & 2) ? "LMSR" : "L  R";
         const char is = (e & p & 1) ? 'I' : ((e ^ p) & 1) ? 'i' : ' ';
@@ -359,9 +359,9 @@ void decoder_progress(const mupa_settings* gfp, const mp3_stream_info* mp3data)
     fflush(out);
 }
 
-void decoder_progress_finish(const mupa_settings* gfp)
+void decoder_progress_finish(const mupa_settings* settings)
 {
-    (void)gfp;
+    (void)settings;
     FILE* out = display();
     fputs("\n", out);
     fflush(out);

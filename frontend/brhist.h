@@ -34,12 +34,12 @@ extern timer_record proc_time;  // GetCPUTime
 
 // Sets up the console and the histogram for the range min..max kbit/s: 0, or -1 after
 // a message on Console_IO.error_stream.
-int brhist_init(const mupa_settings* gfp, int bitrate_kbps_min, int bitrate_kbps_max);
+int brhist_init(const mupa_settings* settings, int bitrate_kbps_min, int bitrate_kbps_max);
 // The same with the bitrate table given (the core of brhist_init).
 int brhist_init_table(const int kbps[BRHIST_RATES], int bitrate_kbps_min, int bitrate_kbps_max);
 
 // Histogram rows under the progress line; the cursor ends at the start of the last row.
-void brhist_disp(const mupa_settings* gfp);
+void brhist_disp(const mupa_settings* settings);
 // The rows from given counts: frames per bitrate and per bitrate and stereo mode.
 void brhist_disp_counts(const int bitrate_count[BRHIST_RATES],
                         const int bitrate_stmode_count[BRHIST_RATES][4]);
@@ -48,7 +48,7 @@ void brhist_jump_back();
 
 // End-of-file statistics: average bitrate, stereo modes and (brief and verbose levels)
 // block types.
-void brhist_disp_total(const mupa_settings* gfp);
+void brhist_disp_total(const mupa_settings* settings);
 void brhist_disp_total_counts(const int kbps[BRHIST_RATES], const int bitrate_count[BRHIST_RATES],
                               const int stmode_count[4], const int btype_count[6]);
 
@@ -56,12 +56,12 @@ void brhist_disp_total_counts(const int kbps[BRHIST_RATES], const int bitrate_co
 // samp_rate Hz). Frame 0 restarts the timers; its first call prints the header only.
 void timestatus(int samp_rate, int frameNum, int totalframes, int framesize);
 // The progress line and histogram when update_interval seconds have passed.
-void timestatus_dorsk(const mupa_settings* gfp);
+void timestatus_dorsk(const mupa_settings* settings);
 void timestatus_finish();
 
 // The decoder's progress line from a stream record.
-void decoder_progress(const mupa_settings* gfp, const mp3_stream_info* mp3data);
-void decoder_progress_finish(const mupa_settings* gfp);
+void decoder_progress(const mupa_settings* settings, const mp3_stream_info* stream_info);
+void decoder_progress_finish(const mupa_settings* settings);
 
 // A time as the progress line prints it ("   m:ss", "hh:mm:ss", "     h h"), followed
 // by sep, into out (at least 32 bytes). A negative time prints as 0.

@@ -43,81 +43,81 @@ bool write_all(FILE* outf, const unsigned char* p, int n)
     return fwrite(p, 1, size_t(n), outf) == size_t(n);
 }
 
-void draw_progress(mupa_settings* gfp, int frame)
+void draw_progress(mupa_settings* settings, int frame)
 {
     if (g_frontend.update_interval > 0.0f) {
-        timestatus_dorsk(gfp);
+        timestatus_dorsk(settings);
         return;
     }
     if (frame % 50 != 0)
         return;
     brhist_jump_back();
-    timestatus(mupa_get_out_samplerate(gfp), frame, mupa_get_totalframes(gfp),
-               mupa_get_framesize(gfp));
+    timestatus(mupa_get_out_samplerate(settings), frame, mupa_get_totalframes(settings),
+               mupa_get_framesize(settings));
     if (g_frontend.brhist)
-        brhist_disp(gfp);
+        brhist_disp(settings);
 }
 
 }  // namespace
 
-void print_encoding_format(FILE* fp, const mupa_settings* gfp)
+void print_encoding_format(FILE* fp, const mupa_settings* settings)
 {
-    if (mupa_get_ogg(gfp)) {
+    if (mupa_get_ogg(settings)) {
         fputs("VBR Ogg Vorbis\n", fp);
         return;
     }
-    const int vbr = mupa_get_VBR(gfp);
+    const int vbr = mupa_get_VBR(settings);
     if (is_vbr_quality_mode(vbr))
-        fprintf(fp, "VBR(q=%i)", mupa_get_VBR_q(gfp));
+        fprintf(fp, "VBR(q=%i)", mupa_get_VBR_q(settings));
     else if (vbr == 3)
-        fprintf(fp, "average %d kbps", mupa_get_VBR_mean_bitrate_kbps(gfp));
+        fprintf(fp, "average %d kbps", mupa_get_VBR_mean_bitrate_kbps(settings));
     else
-        fprintf(fp, "%3d kbps", mupa_get_brate(gfp));
+        fprintf(fp, "%3d kbps", mupa_get_brate(settings));
 
-    int mode = mupa_get_mode(gfp);
+    int mode = mupa_get_mode(settings);
     if (mode < 0 || mode > 3)
         mode = 0;
-    const int force_ms = mupa_get_force_ms(gfp) ? 1 : 0;
-    const double ratio = double(mupa_get_compression_ratio(gfp));
+    const int force_ms = mupa_get_force_ms(settings) ? 1 : 0;
+    const double ratio = double(mupa_get_compression_ratio(settings));
     fprintf(fp, " %s MPEG-%u%s Layer III (%s%gx) qval=%i\n", kModeNames[force_ms][mode],
-            unsigned(2 - mupa_get_version(gfp)), mupa_get_out_samplerate(gfp) < 16000 ? ".5" : "",
+            unsigned(2 - mupa_get_version(settings)), mupa_get_out_samplerate(settings) < 16000 ? ".5" : "",
             is_vbr_quality_mode(vbr) ? "ca. " : "", 0.1 * int(10.0 * ratio + 0.5),
-            mupa_get_quality(gfp));
+            mupa_get_quality(settings));
 }
 
-int mupa_encoder(mupa_settings* gfp, FILE* outf, int nogap, const char* inPath,
-                 const char* outPath)
+int mupa_encoder(mupa_settings* settings, FILE* outf, int nogap, const char* in_path,
+                 const char* out_path)
 {
-    static unsigned char mp3buffer[MUPA_MP3_BUFFER];
+    static unsigned char out_buffer[MUPA_MP3_BUFFER];
     static int32_t buffer[2][1152];
 
     if (g_frontend.silent < 10) {
-        mupa_print_config(gfp);
-        const char* in = shown_name(inPath, "<stdin>");
-        const char* out = shown_name(outPath, "<stdout>");
+        mupa_print_config(settings);
+        const char* in = shown_name(in_path, "<stdin>");
+        const char* out = shown_name(out_path, "<stdout>");
         fprintf(stderr, "Encoding %s%s to %s\n", in,
                 std::strlen(in) + std::strlen(out) > 65 ? "\n     " : "", out);
-        fprintf(stderr, "Encoding as %g kHz ", 0.001 * mupa_get_out_samplerate(gfp));
-        print_encoding_format(stderr, gfp);
+        fprintf(stderr, "Encoding as %g kHz ", 0.001 * mupa_get_out_samplerate(settings));
+        print_encoding_format(stderr, settings);
         if (g_frontend.silent <= -10)
-            mupa_print_internals(gfp);
+            mupa_print_internals(settings);
         fflush(stderr);
     }
 
     int frame = 0;
     int samples;
     do {
-        samples = get_audio(gfp, buffer);
-        frame = mupa_get_frameNum(gfp);
+        samples = get_audio(settings, buffer);
+        frame = mupa_get_frameNum(settings);
         if (g_frontend.silent <= 0)
-            draw_progress(gfp, frame);
-        const int bytes = mupa_encode_buffer_int(gfp, buffer[0], buffer[1], samples, mp3buffer,
-                                                 int(sizeof mp3buffer));
+            draw_progress(settings, frame);
+        const int bytes = mupa_encode_buffer_int(settings, buffer[0], buffer[1], samples, out_buffer,
+                                                 int(sizeof out_buffer));
         if (bytes < 0) {
             report_library_error(bytes);
             return 1;
         }
-        if (!write_all(outf, mp3buffer, bytes)) {
+        if (!write_all(outf, out_buffer, bytes)) {
             fputs("Error writing mp3 output \n", stderr);
             return 1;
         }
@@ -125,10 +125,10 @@ int mupa_encoder(mupa_settings* gfp, FILE* outf, int nogap, const char* inPath,
 
     int bytes;
     if (nogap) {
-        bytes = mupa_encode_flush_nogap(gfp, mp3buffer, int(sizeof mp3buffer));
-        mupa_init_bitstream(gfp);
+        bytes = mupa_encode_flush_nogap(settings, out_buffer, int(sizeof out_buffer));
+        mupa_init_bitstream(settings);
     } else {
-        bytes = mupa_encode_flush(gfp, mp3buffer, int(sizeof mp3buffer));
+        bytes = mupa_encode_flush(settings, out_buffer, int(sizeof out_buffer));
     }
     if (bytes < 0) {
         report_library_error(bytes);
@@ -137,15 +137,15 @@ int mupa_encoder(mupa_settings* gfp, FILE* outf, int nogap, const char* inPath,
 
     if (g_frontend.silent <= 0) {
         brhist_jump_back();
-        timestatus(mupa_get_out_samplerate(gfp), frame, mupa_get_totalframes(gfp),
-                   mupa_get_framesize(gfp));
+        timestatus(mupa_get_out_samplerate(settings), frame, mupa_get_totalframes(settings),
+                   mupa_get_framesize(settings));
         if (g_frontend.brhist)
-            brhist_disp(gfp);
-        brhist_disp_total(gfp);
+            brhist_disp(settings);
+        brhist_disp_total(settings);
         timestatus_finish();
     }
 
-    if (!write_all(outf, mp3buffer, bytes)) {
+    if (!write_all(outf, out_buffer, bytes)) {
         fputs("Error writing mp3 output \n", stderr);
         return 1;
     }
@@ -189,29 +189,29 @@ uint32_t decoded_wave_bytes(int64_t samples, int channels)
     return uint32_t(uint64_t(samples) * 2u * uint64_t(channels));
 }
 
-int mupa_decoder(mupa_settings* gfp, FILE* outf, int skip_start, const char* inPath,
-                 const char* outPath)
+int mupa_decoder(mupa_settings* settings, FILE* outf, int skip_start, const char* in_path,
+                 const char* out_path)
 {
     static int16_t buffer[2][1152];
-    const int n_ch = mupa_get_num_channels(gfp);
+    const int n_ch = mupa_get_num_channels(settings);
     const bool talk = g_frontend.silent < 10;
     const int kind = g_frontend.input_format;
 
     if (talk) {
-        const char* in = shown_name(inPath, "<stdin>");
+        const char* in = shown_name(in_path, "<stdin>");
         fprintf(stderr, "\rinput:  %s%s(%g kHz, %i channel%s, ", in,
-                std::strlen(in) < 27 ? "  " : "\n\t", mupa_get_in_samplerate(gfp) / 1000.0, n_ch,
+                std::strlen(in) < 27 ? "  " : "\n\t", mupa_get_in_samplerate(settings) / 1000.0, n_ch,
                 n_ch == 1 ? "" : "s");
     }
 
     const bool mpeg = kind == input_mp1 || kind == input_mp2 || kind == input_mp3;
     const int skip_total =
-        decode_start_skip(kind, skip_start, g_frontend.enc_delay, mupa_get_encoder_delay(gfp));
+        decode_start_skip(kind, skip_start, g_frontend.enc_delay, mupa_get_encoder_delay(settings));
     if (mpeg) {
         if (talk) {
             static const char* const kLayers[3] = {"I", "II", "III"};
-            fprintf(stderr, "MPEG-%u%s Layer %s", unsigned(2 - mupa_get_version(gfp)),
-                    mupa_get_out_samplerate(gfp) < 16000 ? ".5" : "", kLayers[kind - input_mp1]);
+            fprintf(stderr, "MPEG-%u%s Layer %s", unsigned(2 - mupa_get_version(settings)),
+                    mupa_get_out_samplerate(settings) < 16000 ? ".5" : "", kLayers[kind - input_mp1]);
         }
     } else {
         if (talk) {
@@ -220,19 +220,19 @@ int mupa_decoder(mupa_settings* gfp, FILE* outf, int skip_start, const char* inP
                                        : "raw PCM data",
                   stderr);
         }
-        mp3input_data.total_samples = mupa_get_num_samples(gfp);
+        mp3input_data.total_samples = mupa_get_num_samples(settings);
         mp3input_data.frame_size = 1152;
     }
 
     if (talk) {
-        const char* out = shown_name(outPath, "<stdout>");
+        const char* out = shown_name(out_path, "<stdout>");
         fprintf(stderr, ")\noutput: %s%s(16 bit, Microsoft WAVE)\n", out,
                 std::strlen(out) < 46 ? "  " : "\n\t");
         if (skip_total > 0)
             fprintf(stderr, "skipping initial %i samples (encoder+decoder delay)\n", skip_total);
     }
 
-    const int freq = mupa_get_in_samplerate(gfp);
+    const int freq = mupa_get_in_samplerate(settings);
     if (!g_frontend.disable_wav_header)
         WriteWaveHeader(outf, 0x7FFFFFFF, freq, n_ch, 16);
 
@@ -244,12 +244,12 @@ int mupa_decoder(mupa_settings* gfp, FILE* outf, int skip_start, const char* inP
     int skip = skip_total;
     int samples;
     do {
-        samples = get_audio16(gfp, buffer);
+        samples = get_audio16(settings, buffer);
         if (frame_size > 0)
             mp3input_data.frame_num += int32_t(uint32_t(samples) / frame_size);
         length += samples;
         if (g_frontend.silent <= 0)
-            decoder_progress(gfp, &mp3input_data);
+            decoder_progress(settings, &mp3input_data);
         int i = skip < samples ? skip : samples;
         skip -= i;
         for (; i < samples; ++i) {
@@ -284,7 +284,7 @@ int mupa_decoder(mupa_settings* gfp, FILE* outf, int skip_start, const char* inP
     clearerr(outf);
     if (fclose(outf) != 0)
         failed = true;
-    decoder_progress_finish(gfp);
+    decoder_progress_finish(settings);
     if (failed) {
         fputs("Error writing decoded output \n", stderr);
         return 1;
@@ -292,18 +292,18 @@ int mupa_decoder(mupa_settings* gfp, FILE* outf, int skip_start, const char* inP
     return 0;
 }
 
-int parse_nogap_filenames(int have_outdir, const char* inPath, char* outPath, const char* outdir,
+int parse_nogap_filenames(int have_outdir, const char* in_path, char* out_path, const char* outdir,
                           int name_chars)
 {
     std::string name;
     if (!have_outdir) {
-        name = inPath;
+        name = in_path;
     } else {
         name = outdir;
         const bool dir_ends_with_separator = !name.empty() && name.back() == '/';
         // The input's last separator, a leading one not counted.
         const char* sep = nullptr;
-        for (const char* p = inPath + (inPath[0] != '\0' ? 1 : 0); *p != '\0'; ++p)
+        for (const char* p = in_path + (in_path[0] != '\0' ? 1 : 0); *p != '\0'; ++p)
             if (*p == '/')
                 sep = p;
         if (sep != nullptr) {
@@ -311,7 +311,7 @@ int parse_nogap_filenames(int have_outdir, const char* inPath, char* outPath, co
         } else {
             if (!dir_ends_with_separator)
                 name += '/';
-            name += inPath;
+            name += in_path;
         }
     }
     if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".wav") == 0)
@@ -319,10 +319,10 @@ int parse_nogap_filenames(int have_outdir, const char* inPath, char* outPath, co
     else
         name += ".mp3";
     if (name.size() > size_t(name_chars)) {
-        outPath[0] = '\0';
+        out_path[0] = '\0';
         return -1;
     }
-    std::memcpy(outPath, name.c_str(), name.size() + 1);
+    std::memcpy(out_path, name.c_str(), name.size() + 1);
     return 0;
 }
 

@@ -13,14 +13,14 @@ constexpr int MUPA_MP3_BUFFER = 16384;  // output bytes per encoding call
 // Encodes the open input (g_input) into outf; nogap 1 ends the stream with the gapless
 // flush and restarts the library's bitstream for the next file. 0 after a complete
 // file, 1 after a library error or a failed write (with a message).
-int mupa_encoder(mupa_settings* gfp, FILE* outf, int nogap, const char* inPath,
-                 const char* outPath);
+int mupa_encoder(mupa_settings* settings, FILE* outf, int nogap, const char* in_path,
+                 const char* out_path);
 
 // Decodes the open input into outf, skipping the decoders' start delay (skip_start: the
 // user's delay, 0 when not given), and closes outf. 0, or 1 when the output could not
 // be written (with a message).
-int mupa_decoder(mupa_settings* gfp, FILE* outf, int skip_start, const char* inPath,
-                 const char* outPath);
+int mupa_decoder(mupa_settings* settings, FILE* outf, int skip_start, const char* in_path,
+                 const char* out_path);
 
 // Samples the decoding road drops at the start: 0 for PCM input; for MPEG input of the
 // given kind the user's delay (0: not given) plus 241 for Layers I and II, 529 plus the
@@ -32,13 +32,13 @@ int decode_start_skip(int input_format, int user_delay, int enc_delay, int libra
 uint32_t decoded_wave_bytes(int64_t samples, int channels);
 
 // The "Encoding as" line's rate and ratio part, after the "Encoding as %g kHz " prefix.
-void print_encoding_format(FILE* fp, const mupa_settings* gfp);
+void print_encoding_format(FILE* fp, const mupa_settings* settings);
 
 // Output name of a gapless input (outdir used when have_outdir is set): the input's
 // file name after the directory, joined with '/', its ".wav" turned into ".mp3" or
-// ".mp3" appended. 0, or -1 (outPath left empty) when the name would not fit the
+// ".mp3" appended. 0, or -1 (out_path left empty) when the name would not fit the
 // name buffer (more than name_chars characters).
-int parse_nogap_filenames(int have_outdir, const char* inPath, char* outPath, const char* outdir,
+int parse_nogap_filenames(int have_outdir, const char* in_path, char* out_path, const char* outdir,
                           int name_chars);
 
 // 1 when a name buffer holds a cut copy of a longer command-line word: the name fills

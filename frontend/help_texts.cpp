@@ -374,7 +374,7 @@ void print_version_banner_texts(FILE* fp, const char* version, const char* url)
 
 void print_version_banner(FILE* fp) { print_version_banner_texts(fp, get_mupa_version(), get_mupa_url()); }
 
-int usage(mupa_settings* /*gfp*/, FILE* fp, const char* ProgramName)
+int usage(mupa_settings* /*settings*/, FILE* fp, const char* ProgramName)
 {
     const char* p = program_name_or_default(ProgramName);
     print_version_banner(fp);
@@ -382,14 +382,14 @@ int usage(mupa_settings* /*gfp*/, FILE* fp, const char* ProgramName)
     return 0;
 }
 
-int short_help(mupa_settings* gfp, FILE* fp, const char* ProgramName)
+int short_help(mupa_settings* settings, FILE* fp, const char* ProgramName)
 {
     print_version_banner(fp);
-    std::fprintf(fp, kShortHelpText, program_name_or_default(ProgramName), mupa_get_VBR_q(gfp));
+    std::fprintf(fp, kShortHelpText, program_name_or_default(ProgramName), mupa_get_VBR_q(settings));
     return 0;
 }
 
-int long_help(mupa_settings* gfp, FILE* fp, const char* ProgramName, int pause)
+int long_help(mupa_settings* settings, FILE* fp, const char* ProgramName, int pause)
 {
     print_version_banner(fp);
     std::fprintf(fp, kLongHelp1, program_name_or_default(ProgramName));
@@ -398,7 +398,7 @@ int long_help(mupa_settings* gfp, FILE* fp, const char* ProgramName, int pause)
     long_help_separator(fp, pause);
     std::fputs(kLongHelp3, fp);
     long_help_separator(fp, pause);
-    std::fprintf(fp, kLongHelp4, mupa_get_VBR_q(gfp));
+    std::fprintf(fp, kLongHelp4, mupa_get_VBR_q(settings));
     long_help_separator(fp, pause);
     std::fputs(kLongHelp5, fp);
     long_help_separator(fp, pause);
@@ -416,7 +416,7 @@ int long_help(mupa_settings* gfp, FILE* fp, const char* ProgramName, int pause)
     return 0;
 }
 
-int print_license(mupa_settings* /*gfp*/, FILE* fp)
+int print_license(mupa_settings* /*settings*/, FILE* fp)
 {
     print_version_banner(fp);
     std::fputs(kLicenseText, fp);
@@ -451,7 +451,7 @@ int display_bitrates(FILE* fp)
     return 0;
 }
 
-int presets_set(mupa_settings* gfp, int fast, int cbr, const char* preset_name,
+int presets_set(mupa_settings* settings, int fast, int cbr, const char* preset_name,
                 const char* ProgramName)
 {
     const char* p = program_name_or_default(ProgramName);
@@ -475,11 +475,11 @@ int presets_set(mupa_settings* gfp, int fast, int cbr, const char* preset_name,
     for (const named_preset& n : named_presets) {
         if (std::strcmp(name, n.name) != 0) continue;
         if (n.fast_id != 0) {  // the cbr flag does not apply to these
-            mupa_set_preset(gfp, fast > 0 ? n.fast_id : n.id);
+            mupa_set_preset(settings, fast > 0 ? n.fast_id : n.id);
             return 0;
         }
         if (fast < 1) {
-            mupa_set_preset(gfp, n.id);
+            mupa_set_preset(settings, n.id);
             return 0;
         }
         break;  // no fast form: falls through to the list of profiles
@@ -496,9 +496,9 @@ int presets_set(mupa_settings* gfp, int fast, int cbr, const char* preset_name,
         std::fprintf(stderr, kPresetRangeText, p);
         return -1;
     }
-    mupa_set_preset(gfp, k);
-    if (cbr == 1) mupa_set_VBR(gfp, vbr_off);
-    if (mono) mupa_set_mode(gfp, mode_mono);
+    mupa_set_preset(settings, k);
+    if (cbr == 1) mupa_set_VBR(settings, vbr_off);
+    if (mono) mupa_set_mode(settings, mode_mono);
     return 0;
 }
 

@@ -31,21 +31,21 @@ void print_version_banner(FILE* fp);
 void print_version_banner_texts(FILE* fp, const char* version, const char* url);
 
 // Banner and the short usage text, the program name in every place. Returns 0.
-int usage(mupa_settings* gfp, FILE* fp, const char* ProgramName);
+int usage(mupa_settings* settings, FILE* fp, const char* ProgramName);
 // Banner and the short help (default of -V from the settings). Returns 0.
-int short_help(mupa_settings* gfp, FILE* fp, const char* ProgramName);
+int short_help(mupa_settings* settings, FILE* fp, const char* ProgramName);
 // Banner, the eight sections of the full option list and the bitrate table. With
 // pause set, waits for one character of standard input after each of the first seven
 // sections; otherwise two line breaks separate them. Returns 0.
-int long_help(mupa_settings* gfp, FILE* fp, const char* ProgramName, int pause);
+int long_help(mupa_settings* settings, FILE* fp, const char* ProgramName, int pause);
 // Banner and the licence text. Returns 0.
-int print_license(mupa_settings* gfp, FILE* fp);
+int print_license(mupa_settings* settings, FILE* fp);
 // The sample rates and bitrates of MPEG-1, 2 and 2.5 Layer III. Returns 0.
 int display_bitrates(FILE* fp);
 
 // Applies the preset a name, alias or bitrate stands for: 0, or -1 after printing the
 // preset help (name "help", standard output) or an error text (standard error).
-int presets_set(mupa_settings* gfp, int fast, int cbr, const char* preset_name,
+int presets_set(mupa_settings* settings, int fast, int cbr, const char* preset_name,
                 const char* ProgramName);
 
 // One line of the genre list on standard output: "%3d %s\n".

@@ -21,19 +21,19 @@ constexpr uint32_t fourcc(char a, char b, char c, char d)
            (uint32_t(uint8_t(c)) << 8) | uint32_t(uint8_t(d));
 }
 
-constexpr uint32_t IFF_ID_FORM = fourcc('F', 'O', 'R', 'M');
-constexpr uint32_t IFF_ID_AIFF = fourcc('A', 'I', 'F', 'F');
-constexpr uint32_t IFF_ID_AIFC = fourcc('A', 'I', 'F', 'C');
-constexpr uint32_t IFF_ID_COMM = fourcc('C', 'O', 'M', 'M');
-constexpr uint32_t IFF_ID_SSND = fourcc('S', 'S', 'N', 'D');
-constexpr uint32_t IFF_ID_NONE = fourcc('N', 'O', 'N', 'E');
-constexpr uint32_t IFF_ID_TWOS = fourcc('t', 'w', 'o', 's');
-constexpr uint32_t IFF_ID_SOWT = fourcc('s', 'o', 'w', 't');
+constexpr uint32_t CHUNK_FORM = fourcc('F', 'O', 'R', 'M');
+constexpr uint32_t FORM_TYPE_AIFF = fourcc('A', 'I', 'F', 'F');
+constexpr uint32_t FORM_TYPE_AIFC = fourcc('A', 'I', 'F', 'C');
+constexpr uint32_t CHUNK_COMM = fourcc('C', 'O', 'M', 'M');
+constexpr uint32_t CHUNK_SSND = fourcc('S', 'S', 'N', 'D');
+constexpr uint32_t COMPRESSION_NONE = fourcc('N', 'O', 'N', 'E');
+constexpr uint32_t COMPRESSION_TWOS = fourcc('t', 'w', 'o', 's');
+constexpr uint32_t COMPRESSION_SOWT = fourcc('s', 'o', 'w', 't');
 
-constexpr uint32_t WAV_ID_RIFF = fourcc('R', 'I', 'F', 'F');
-constexpr uint32_t WAV_ID_WAVE = fourcc('W', 'A', 'V', 'E');
-constexpr uint32_t WAV_ID_FMT = fourcc('f', 'm', 't', ' ');
-constexpr uint32_t WAV_ID_DATA = fourcc('d', 'a', 't', 'a');
+constexpr uint32_t CHUNK_RIFF = fourcc('R', 'I', 'F', 'F');
+constexpr uint32_t FORM_TYPE_WAVE = fourcc('W', 'A', 'V', 'E');
+constexpr uint32_t CHUNK_FMT = fourcc('f', 'm', 't', ' ');
+constexpr uint32_t CHUNK_DATA = fourcc('d', 'a', 't', 'a');
 
 constexpr int WAVE_FORMAT_PCM = 1;
 constexpr int MAX_WAVE_CHUNKS = 20;
@@ -51,9 +51,9 @@ constexpr int MAX_WAVE_CHUNKS = 20;
 }
 
 // The channel count into the settings; 1 and 2 only, refused counts end the process.
-void set_channels_or_exit(mupa_settings* gfp, int channels)
+void set_channels_or_exit(mupa_settings* settings, int channels)
 {
-    if (channels < 1 || channels > 2 || mupa_set_num_channels(gfp, channels) < 0)
+    if (channels < 1 || channels > 2 || mupa_set_num_channels(settings, channels) < 0)
         unsupported_channels(channels);
 }
 
@@ -122,10 +122,10 @@ int fskip(FILE* fp, long offset, int whence)
     return 0;
 }
 
-int parse_wave_header(mupa_settings* gfp, FILE* sf)
+int parse_wave_header(mupa_settings* settings, FILE* sf)
 {
     (void)Read32Bits(sf);  // RIFF length
-    if (read_u32_high_low(sf) != WAV_ID_WAVE)
+    if (read_u32_high_low(sf) != FORM_TYPE_WAVE)
         return 0;
 
     int format_tag = 0;
@@ -140,7 +140,7 @@ int parse_wave_header(mupa_settings* gfp, FILE* sf)
         const uint32_t len = read_u32_low_high(sf);
         if (feof(sf))
             return 0;
-        if (type == WAV_ID_FMT) {
+        if (type == CHUNK_FMT) {
             if (len < 16)
                 return 0;
             format_tag = Read16BitsLowHigh(sf);
@@ -153,7 +153,7 @@ int parse_wave_header(mupa_settings* gfp, FILE* sf)
                 return 0;
             if (skip_chunk_rest(sf, len, 16) != 0)
                 return 0;
-        } else if (type == WAV_ID_DATA) {
+        } else if (type == CHUNK_DATA) {
             data_length = len;
             found_data = true;
             break;
@@ -176,10 +176,10 @@ int parse_wave_header(mupa_settings* gfp, FILE* sf)
     if (!usable_sample_rate(samples_per_sec))
         return 0;
 
-    set_channels_or_exit(gfp, channels);
-    mupa_set_in_samplerate(gfp, samples_per_sec);
+    set_channels_or_exit(settings, channels);
+    mupa_set_in_samplerate(settings, samples_per_sec);
     const uint32_t bytes_per_sample = uint32_t(bits_per_sample + 7) / 8u;
-    mupa_set_num_samples(gfp, data_length / (uint32_t(channels) * bytes_per_sample));
+    mupa_set_num_samples(settings, data_length / (uint32_t(channels) * bytes_per_sample));
     g_input.pcmbitwidth = bits_per_sample;
     return 1;
 }
@@ -205,16 +205,16 @@ int aiff_check2(const char* file_name, const aiff_info* pii)
     return 0;
 }
 
-int parse_aiff_header(mupa_settings* gfp, FILE* sf, const char* name)
+int parse_aiff_header(mupa_settings* settings, FILE* sf, const char* name)
 {
     // Chunk lengths count against the FORM length as the type and body of each chunk;
     // the walk only moves forward and ends at the end of the file or at a chunk that
     // claims more than the form has left.
     uint32_t remaining = read_u32_high_low(sf);
     const uint32_t form_type = read_u32_high_low(sf);
-    if (form_type != IFF_ID_AIFF && form_type != IFF_ID_AIFC)
+    if (form_type != FORM_TYPE_AIFF && form_type != FORM_TYPE_AIFC)
         return 0;
-    const bool is_aifc = form_type == IFF_ID_AIFC;
+    const bool is_aifc = form_type == FORM_TYPE_AIFC;
 
     aiff_info info = {};
     int swap_toggle = 0;
@@ -226,7 +226,7 @@ int parse_aiff_header(mupa_settings* gfp, FILE* sf, const char* name)
         if (feof(sf))
             return 0;
 
-        if (type == IFF_ID_SSND) {
+        if (type == CHUNK_SSND) {
             // The sound data chunk's length is not used (streaming writers leave it open).
             info.block_offset = read_u32_high_low(sf);
             info.block_size = read_u32_high_low(sf);
@@ -235,7 +235,7 @@ int parse_aiff_header(mupa_settings* gfp, FILE* sf, const char* name)
             if (info.block_offset != 0 &&
                 fskip(sf, static_cast<long>(info.block_offset), SEEK_CUR) != 0)
                 return 0;
-            info.sample_type = IFF_ID_SSND;
+            info.sample_type = CHUNK_SSND;
             break;
         }
 
@@ -245,7 +245,7 @@ int parse_aiff_header(mupa_settings* gfp, FILE* sf, const char* name)
         const uint32_t pad = len & 1u;
         remaining -= (remaining >= pad) ? pad : remaining;
 
-        if (type == IFF_ID_COMM) {
+        if (type == CHUNK_COMM) {
             const uint32_t fixed = is_aifc ? 22u : 18u;
             if (len < fixed)
                 return 0;
@@ -255,11 +255,11 @@ int parse_aiff_header(mupa_settings* gfp, FILE* sf, const char* name)
             info.sample_rate = ReadIeeeExtendedHighLow(sf);
             if (is_aifc) {
                 const uint32_t compression = read_u32_high_low(sf);
-                if (compression != IFF_ID_SOWT && compression != IFF_ID_TWOS &&
-                    compression != IFF_ID_NONE)
+                if (compression != COMPRESSION_SOWT && compression != COMPRESSION_TWOS &&
+                    compression != COMPRESSION_NONE)
                     return 0;
                 // Little-endian 16-bit data: read in the order opposite to AIFF's own.
-                swap_toggle = (compression == IFF_ID_SOWT && info.sample_size == 16) ? 1 : 0;
+                swap_toggle = (compression == COMPRESSION_SOWT && info.sample_size == 16) ? 1 : 0;
             }
             if (feof(sf))
                 return 0;
@@ -271,35 +271,35 @@ int parse_aiff_header(mupa_settings* gfp, FILE* sf, const char* name)
         }
     }
 
-    if (info.sample_type != IFF_ID_SSND)
+    if (info.sample_type != CHUNK_SSND)
         return 0;
     if (aiff_check2(name, &info) != 0)
         return 0;
 
-    set_channels_or_exit(gfp, info.channels);
-    mupa_set_in_samplerate(gfp, static_cast<int>(info.sample_rate));
-    mupa_set_num_samples(gfp, info.sample_frames);
+    set_channels_or_exit(settings, info.channels);
+    mupa_set_in_samplerate(settings, static_cast<int>(info.sample_rate));
+    mupa_set_num_samples(settings, info.sample_frames);
     g_input.pcmbitwidth = info.sample_size;
     g_input.pcm_swap_toggle = swap_toggle;
     return 1;
 }
 
-void parse_file_header(mupa_settings* gfp, FILE* sf, const char* name)
+void parse_file_header(mupa_settings* settings, FILE* sf, const char* name)
 {
     const uint32_t type = read_u32_high_low(sf);
     g_input.count_samples_carefully = 0;
     g_input.pcm_swap_toggle = 0;
     g_frontend.input_format = input_raw;
 
-    if (type == WAV_ID_RIFF) {
-        if (parse_wave_header(gfp, sf)) {
+    if (type == CHUNK_RIFF) {
+        if (parse_wave_header(settings, sf)) {
             g_frontend.input_format = input_wave;
             g_input.count_samples_carefully = 1;
         } else {
             fputs("Warning: corrupt or unsupported WAVE format\n", stderr);
         }
-    } else if (type == IFF_ID_FORM) {
-        if (parse_aiff_header(gfp, sf, name)) {
+    } else if (type == CHUNK_FORM) {
+        if (parse_aiff_header(settings, sf, name)) {
             g_frontend.input_format = input_aiff;
             g_input.count_samples_carefully = 1;
         }
@@ -330,12 +330,12 @@ uint32_t mpeg_length_estimate(int64_t file_size, int bitrate_kbps, int samplerat
     return count < double(MUPA_UNKNOWN_NUM_SAMPLES) ? uint32_t(count) : MUPA_UNKNOWN_NUM_SAMPLES;
 }
 
-FILE* OpenSndFile(mupa_settings* gfp, const char* inPath)
+FILE* OpenSndFile(mupa_settings* settings, const char* in_path)
 {
-    mupa_set_num_samples(gfp, MUPA_UNKNOWN_NUM_SAMPLES);
+    mupa_set_num_samples(settings, MUPA_UNKNOWN_NUM_SAMPLES);
 
     FILE* musicin;
-    g_input.from_stdin = strcmp(inPath, "-") == 0;
+    g_input.from_stdin = strcmp(in_path, "-") == 0;
     if (g_input.from_stdin) {
         musicin = stdin;
         mupa_set_stream_binary_mode(musicin);
@@ -343,14 +343,14 @@ FILE* OpenSndFile(mupa_settings* gfp, const char* inPath)
         // Only regular files: a directory opens but cannot be read, and a FIFO would
         // block the opening.
         struct stat sb;
-        if (stat(inPath, &sb) != 0 || !S_ISREG(sb.st_mode))
-            could_not_find(inPath);
-        musicin = fopen(inPath, "rb");
+        if (stat(in_path, &sb) != 0 || !S_ISREG(sb.st_mode))
+            could_not_find(in_path);
+        musicin = fopen(in_path, "rb");
         if (musicin == nullptr)
-            could_not_find(inPath);
+            could_not_find(in_path);
         if (fstat(fileno(musicin), &sb) != 0 || !S_ISREG(sb.st_mode)) {
             fclose(musicin);
-            could_not_find(inPath);
+            could_not_find(in_path);
         }
     }
 
@@ -362,7 +362,7 @@ FILE* OpenSndFile(mupa_settings* gfp, const char* inPath)
     case input_mp2:
     case input_mp3:
         // The MPEG input module sets channels, rate and length (with its own estimate).
-        mpeg_input_open(gfp, musicin, inPath, g_input.from_stdin);
+        mpeg_input_open(settings, musicin, in_path, g_input.from_stdin);
         break;
     case input_ogg:
         fputs("MUPA not compiled with libvorbis support.\n", stderr);
@@ -371,7 +371,7 @@ FILE* OpenSndFile(mupa_settings* gfp, const char* inPath)
         raw_note();
         break;
     default:
-        parse_file_header(gfp, musicin, inPath);
+        parse_file_header(settings, musicin, in_path);
         break;
     }
 
@@ -379,20 +379,20 @@ FILE* OpenSndFile(mupa_settings* gfp, const char* inPath)
                       g_frontend.input_format == input_mp2 ||
                       g_frontend.input_format == input_mp3;
     if (!mpeg && !g_input.from_stdin &&
-        uint32_t(mupa_get_num_samples(gfp)) == MUPA_UNKNOWN_NUM_SAMPLES) {
-        const int64_t size = mupa_get_file_size(inPath);
+        uint32_t(mupa_get_num_samples(settings)) == MUPA_UNKNOWN_NUM_SAMPLES) {
+        const int64_t size = mupa_get_file_size(in_path);
         if (size >= 0)
-            mupa_set_num_samples(gfp, raw_length_estimate(size, mupa_get_num_channels(gfp)));
+            mupa_set_num_samples(settings, raw_length_estimate(size, mupa_get_num_channels(settings)));
     }
     return musicin;
 }
 
-void init_infile(mupa_settings* gfp, const char* inPath)
+void init_infile(mupa_settings* settings, const char* in_path)
 {
     g_input.count_samples_carefully = 0;
     g_input.num_samples_read = 0;
     g_input.pcmbitwidth = g_frontend.in_bitwidth;
-    g_input.musicin = OpenSndFile(gfp, inPath);
+    g_input.musicin = OpenSndFile(settings, in_path);
 }
 
 void CloseSndFile(input_file_type input, FILE* musicin)
@@ -414,34 +414,34 @@ void close_infile()
     CloseSndFile(kind, musicin);
 }
 
-int input_output_same_file(const char* inPath, const char* outPath)
+int input_output_same_file(const char* in_path, const char* out_path)
 {
-    if (strcmp(outPath, "-") == 0)
+    if (strcmp(out_path, "-") == 0)
         return 0;
-    if (strcmp(inPath, outPath) == 0)
+    if (strcmp(in_path, out_path) == 0)
         return 1;
     struct stat out_sb;
-    if (stat(outPath, &out_sb) != 0)
+    if (stat(out_path, &out_sb) != 0)
         return 0;  // the output does not exist yet: it cannot be the input
     struct stat in_sb;
-    const int in_ok = strcmp(inPath, "-") == 0 ? fstat(STDIN_FILENO, &in_sb)
-                                                : stat(inPath, &in_sb);
+    const int in_ok = strcmp(in_path, "-") == 0 ? fstat(STDIN_FILENO, &in_sb)
+                                                : stat(in_path, &in_sb);
     return in_ok == 0 && same_inode(in_sb, out_sb) ? 1 : 0;
 }
 
-int output_is_an_input(const char* outPath, const char* const* inPaths, int count)
+int output_is_an_input(const char* out_path, const char* const* in_paths, int count)
 {
     for (int k = 0; k < count; ++k) {
-        if (inPaths[k] != nullptr && input_output_same_file(inPaths[k], outPath))
+        if (in_paths[k] != nullptr && input_output_same_file(in_paths[k], out_path))
             return 1;
     }
     return 0;
 }
 
-FILE* init_outfile(const char* outPath, int decode)
+FILE* init_outfile(const char* out_path, int decode)
 {
     (void)decode;
-    if (strcmp(outPath, "-") == 0) {
+    if (strcmp(out_path, "-") == 0) {
         mupa_set_stream_binary_mode(stdout);
         return stdout;
     }
@@ -449,11 +449,11 @@ FILE* init_outfile(const char* outPath, int decode)
     if (g_input.musicin != nullptr) {
         struct stat in_sb;
         struct stat out_sb;
-        if (fstat(fileno(g_input.musicin), &in_sb) == 0 && stat(outPath, &out_sb) == 0 &&
+        if (fstat(fileno(g_input.musicin), &in_sb) == 0 && stat(out_path, &out_sb) == 0 &&
             same_inode(in_sb, out_sb))
             return nullptr;
     }
-    return fopen(outPath, "wb+");
+    return fopen(out_path, "wb+");
 }
 
 int WriteWaveHeader(FILE* fp, uint32_t pcmbytes, int freq, int channels, int bits)

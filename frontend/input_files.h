@@ -43,24 +43,24 @@ struct aiff_info {
 
 // Clears the per-file state, takes the sample width from in_bitwidth and opens the
 // input (OpenSndFile) into g_input.musicin. Every failure ends the process.
-void init_infile(mupa_settings* gfp, const char* inPath);
+void init_infile(mupa_settings* settings, const char* in_path);
 
 // Opens and examines the input: kind, header, channels, rate and length into the
 // settings. "-" is standard input. Returns the stream; a missing, unreadable or
 // non-regular file ends the process with "Could not find ..." and status 1.
-FILE* OpenSndFile(mupa_settings* gfp, const char* inPath);
+FILE* OpenSndFile(mupa_settings* settings, const char* in_path);
 
 // Detection by the first four bytes ("RIFF", "FORM", else raw PCM from byte 0); sets
 // input_format and count_samples_carefully. name is used in the AIFF messages.
-void parse_file_header(mupa_settings* gfp, FILE* sf, const char* name);
+void parse_file_header(mupa_settings* settings, FILE* sf, const char* name);
 
 // After "RIFF": 1 for a usable PCM WAVE file (settings, pcmbitwidth set), else 0.
 // Ends the process (status 1) on a channel count other than 1 or 2 and on a sample
 // width other than 8, 16, 24 or 32.
-int parse_wave_header(mupa_settings* gfp, FILE* sf);
+int parse_wave_header(mupa_settings* settings, FILE* sf);
 
 // After "FORM": 1 for a usable AIFF or AIFC file, else 0.
-int parse_aiff_header(mupa_settings* gfp, FILE* sf, const char* name);
+int parse_aiff_header(mupa_settings* settings, FILE* sf, const char* name);
 
 // Acceptance checks of an AIFF description, each printing its message with the file's
 // name: 0 usable, 1 not.
@@ -77,16 +77,16 @@ void CloseSndFile(input_file_type input, FILE* musicin);
 
 // "-" gives standard output; any other name is created or emptied ("wb+"). Returns
 // null (printing nothing) when it cannot be created or when it is the open input.
-FILE* init_outfile(const char* outPath, int decode);
+FILE* init_outfile(const char* out_path, int decode);
 
 // 1 when the output would be the input: the same name, or the same file (same device
 // and inode: "a.wav" and "./a.wav", links). An output of "-" is never the input; an
 // input of "-" is compared through standard input's file. 0 otherwise.
-int input_output_same_file(const char* inPath, const char* outPath);
+int input_output_same_file(const char* in_path, const char* out_path);
 
-// 1 when outPath is the same file as any of the count names (a gapless batch: the
+// 1 when out_path is the same file as any of the count names (a gapless batch: the
 // output of one file must not empty a later input), else 0.
-int output_is_an_input(const char* outPath, const char* const* inPaths, int count);
+int output_is_an_input(const char* out_path, const char* const* in_paths, int count);
 
 // The 44-byte WAVE header of decoded output at the stream's position: 0, or -1 when
 // the stream's error indicator is set afterwards.

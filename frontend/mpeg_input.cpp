@@ -47,7 +47,7 @@ size_t read_bytes(FILE* fd, unsigned char* p, size_t n)
 
 }  // namespace
 
-int is_syncword_mp123(const unsigned char* h)
+int is_mpeg_syncword(const unsigned char* h)
 {
     if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0)
         return 0;
@@ -90,9 +90,9 @@ int mpeg_input_layer()
     return first_layer;
 }
 
-int mupa_decode_initfile(FILE* fd, mp3_stream_info* mp3data)
+int mupa_decode_initfile(FILE* fd, mp3_stream_info* stream_info)
 {
-    std::memset(mp3data, 0, sizeof *mp3data);
+    std::memset(stream_info, 0, sizeof *stream_info);
     mupa_decode_init();
     pending_samples = 0;
     first_layer = 0;
@@ -129,7 +129,7 @@ int mupa_decode_initfile(FILE* fd, mp3_stream_info* mp3data)
             return -1;
     }
 
-    while (!is_syncword_mp123(w)) {
+    while (!is_mpeg_syncword(w)) {
         std::memmove(w, w + 1, 3);
         const int c = fgetc(fd);
         if (c == EOF)
@@ -141,52 +141,52 @@ int mupa_decode_initfile(FILE* fd, mp3_stream_info* mp3data)
     static int16_t pcm_l[1152], pcm_r[1152];
     int enc_delay = g_frontend.enc_delay;
     int enc_padding = g_frontend.enc_padding;
-    int ret = mupa_decode1_headersB(w, 4, pcm_l, pcm_r, mp3data, &enc_delay, &enc_padding);
+    int ret = mupa_decode1_headersB(w, 4, pcm_l, pcm_r, stream_info, &enc_delay, &enc_padding);
     if (ret == -1)
         return -1;
-    keep_pending(ret, pcm_l, pcm_r, mp3data->channels);
+    keep_pending(ret, pcm_l, pcm_r, stream_info->channels);
 
     // Feed the decoder until it knows the stream's header. A short last piece and the
     // end of the input (a file shorter than the decoder's look-ahead) go to it as well.
     bool at_end = false;
-    while (!mp3data->header_parsed && !at_end) {
+    while (!stream_info->header_parsed && !at_end) {
         const size_t got = read_bytes(fd, buf, kSearchPiece);
         if (got > 0)
-            ret = mupa_decode1_headersB(buf, int(got), pcm_l, pcm_r, mp3data, &enc_delay,
+            ret = mupa_decode1_headersB(buf, int(got), pcm_l, pcm_r, stream_info, &enc_delay,
                                         &enc_padding);
         else {
             at_end = true;
-            ret = mupa_decode1_headersB(nullptr, 0, pcm_l, pcm_r, mp3data, &enc_delay,
+            ret = mupa_decode1_headersB(nullptr, 0, pcm_l, pcm_r, stream_info, &enc_delay,
                                         &enc_padding);
         }
         if (ret == -1)
             return -1;
-        keep_pending(ret, pcm_l, pcm_r, mp3data->channels);
+        keep_pending(ret, pcm_l, pcm_r, stream_info->channels);
     }
     g_frontend.enc_delay = enc_delay;
     g_frontend.enc_padding = enc_padding;
-    if (!mp3data->header_parsed)
+    if (!stream_info->header_parsed)
         return -1;
 
-    if (mp3data->bitrate_kbps == 0)
+    if (stream_info->bitrate_kbps == 0)
         fputs("Input file is freeformat.\n", stderr);
-    if (mp3data->total_frames <= 0)
-        mp3data->total_samples = MUPA_UNKNOWN_NUM_SAMPLES;
+    if (stream_info->total_frames <= 0)
+        stream_info->total_samples = MUPA_UNKNOWN_NUM_SAMPLES;
 
     // The layer of the header the decoder took: the window's, unless the frame size
     // tells otherwise (the decoder may have rejected the window and synced later).
     int layer = window_layer;
-    if (mp3data->frame_size == 384)
+    if (stream_info->frame_size == 384)
         layer = 1;
-    else if (mp3data->frame_size == 576)
+    else if (stream_info->frame_size == 576)
         layer = 3;
-    else if (mp3data->frame_size == 1152 && (layer == 1 || mp3data->sample_rate < 32000))
-        layer = mp3data->sample_rate < 32000 ? 2 : 3;
+    else if (stream_info->frame_size == 1152 && (layer == 1 || stream_info->sample_rate < 32000))
+        layer = stream_info->sample_rate < 32000 ? 2 : 3;
     first_layer = layer;
     return 0;
 }
 
-int mupa_decode_fromfile(FILE* fd, int16_t pcm_l[], int16_t pcm_r[], mp3_stream_info* mp3data)
+int mupa_decode_fromfile(FILE* fd, int16_t pcm_l[], int16_t pcm_r[], mp3_stream_info* stream_info)
 {
     if (pending_samples > 0) {
         const int n = pending_samples;
@@ -197,19 +197,19 @@ int mupa_decode_fromfile(FILE* fd, int16_t pcm_l[], int16_t pcm_r[], mp3_stream_
         return n;
     }
 
-    int ret = mupa_decode1_headers(nullptr, 0, pcm_l, pcm_r, mp3data);
+    int ret = mupa_decode1_headers(nullptr, 0, pcm_l, pcm_r, stream_info);
     if (ret != 0)
         return ret;
     for (;;) {
         const size_t got = read_bytes(fd, buf, kDecodePiece);
         if (got == 0) {
-            ret = mupa_decode1_headers(nullptr, 0, pcm_l, pcm_r, mp3data);
+            ret = mupa_decode1_headers(nullptr, 0, pcm_l, pcm_r, stream_info);
             if (ret > 0)
                 return ret;
             mupa_decode_exit();
             return -1;
         }
-        ret = mupa_decode1_headers(buf, int(got), pcm_l, pcm_r, mp3data);
+        ret = mupa_decode1_headers(buf, int(got), pcm_l, pcm_r, stream_info);
         if (ret == -1) {
             mupa_decode_exit();
             return -1;
@@ -219,7 +219,7 @@ int mupa_decode_fromfile(FILE* fd, int16_t pcm_l[], int16_t pcm_r[], mp3_stream_
     }
 }
 
-void mpeg_input_open(mupa_settings* gfp, FILE* stream, const char* name, int from_stdin)
+void mpeg_input_open(mupa_settings* settings, FILE* stream, const char* name, int from_stdin)
 {
     if (mupa_decode_initfile(stream, &mp3input_data) != 0) {
         fprintf(stderr, "Error reading headers in mp3 input file %s.\n", name);
@@ -229,32 +229,32 @@ void mpeg_input_open(mupa_settings* gfp, FILE* stream, const char* name, int fro
     static constexpr input_file_type kKinds[4] = {input_mp3, input_mp1, input_mp2, input_mp3};
     g_frontend.input_format = kKinds[first_layer & 3];
 
-    if (mupa_set_num_channels(gfp, mp3input_data.channels) != 0) {
+    if (mupa_set_num_channels(settings, mp3input_data.channels) != 0) {
         fprintf(stderr, "Unsupported number of channels: %ud\n",
                 static_cast<unsigned>(mp3input_data.channels));
         exit(1);
     }
-    mupa_set_in_samplerate(gfp, mp3input_data.sample_rate);
-    mupa_set_num_samples(gfp, mp3input_data.total_samples);
+    mupa_set_in_samplerate(settings, mp3input_data.sample_rate);
+    mupa_set_num_samples(settings, mp3input_data.total_samples);
     if (mp3input_data.total_samples == MUPA_UNKNOWN_NUM_SAMPLES && !from_stdin) {
         const uint32_t estimate = mpeg_length_estimate(
-            mupa_get_file_size(name), mp3input_data.bitrate_kbps, mupa_get_in_samplerate(gfp));
-        mupa_set_num_samples(gfp, estimate);
+            mupa_get_file_size(name), mp3input_data.bitrate_kbps, mupa_get_in_samplerate(settings));
+        mupa_set_num_samples(settings, estimate);
         mp3input_data.total_samples = estimate;
     }
 }
 
-int read_samples_mp3(mupa_settings* gfp, FILE* musicin, int16_t pcm[2][1152], int num_chan)
+int read_samples_mp3(mupa_settings* settings, FILE* musicin, int16_t pcm[2][1152], int num_chan)
 {
     const int n = mupa_decode_fromfile(musicin, pcm[0], pcm[1], &mp3input_data);
     if (n < 0) {
         std::memset(pcm, 0, 2 * 1152 * sizeof(int16_t));
         return 0;
     }
-    if (mupa_get_num_channels(gfp) != mp3input_data.channels)
+    if (mupa_get_num_channels(settings) != mp3input_data.channels)
         fprintf(stderr, "Error: number of channels has changed in %s - not supported\n",
                 "MP3 file");
-    if (mupa_get_in_samplerate(gfp) != mp3input_data.sample_rate)
+    if (mupa_get_in_samplerate(settings) != mp3input_data.sample_rate)
         fprintf(stderr, "Error: sample frequency has changed in %s - not supported\n",
                 "MP3 file");
     // A stream that turned mono wrote only the left channel: the right one repeats it

@@ -16,15 +16,15 @@
 extern mp3_stream_info mp3input_data;
 
 // Prepares the input: 0, or -1 when no usable first frame was found.
-int mupa_decode_initfile(FILE* fd, mp3_stream_info* mp3data);
+int mupa_decode_initfile(FILE* fd, mp3_stream_info* stream_info);
 
 // Samples per channel of the next decoded frame, or -1 at the end of the input or on
 // a decoding error. A mono stream fills only pcm_l.
-int mupa_decode_fromfile(FILE* fd, int16_t pcm_l[], int16_t pcm_r[], mp3_stream_info* mp3data);
+int mupa_decode_fromfile(FILE* fd, int16_t pcm_l[], int16_t pcm_r[], mp3_stream_info* stream_info);
 
 // Accepts a 4-byte window as a frame header for the search (sync, no reserved version,
 // layer, bitrate or rate index, and for MPEG-1 Layer II an allowed bitrate and mode).
-int is_syncword_mp123(const unsigned char* header);
+int is_mpeg_syncword(const unsigned char* header);
 
 // The layer (1 to 3) of the first header mupa_decode_initfile handed to the decoder,
 // checked against the frame size the decoder reported; 0 before a stream is prepared.

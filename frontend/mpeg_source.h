@@ -17,10 +17,10 @@
 // and, when the stream gives no length and the input is not standard input, the
 // estimate mpeg_length_estimate(mupa_get_file_size(name), bitrate, rate) in both the
 // settings and the module's stream record.
-void mpeg_input_open(mupa_settings* gfp, FILE* stream, const char* name, int from_stdin);
+void mpeg_input_open(mupa_settings* settings, FILE* stream, const char* name, int from_stdin);
 
 // Decodes the next frame into pcm (left, right; a mono stream fills only the left
 // array): samples per channel, 0 at the end of the input.
-int read_samples_mp3(mupa_settings* gfp, FILE* musicin, int16_t pcm[2][1152], int num_chan);
+int read_samples_mp3(mupa_settings* settings, FILE* musicin, int16_t pcm[2][1152], int num_chan);
 
 #endif

@@ -108,10 +108,10 @@ const char kEmptyValue[] = "";
 // pass leaves its confirmations for the command line's pass.
 std::string g_pending_confirmations;
 
-void flush_confirmations(const char* outPath)
+void flush_confirmations(const char* out_path)
 {
     if (g_pending_confirmations.empty()) return;
-    FILE* fp = (outPath != nullptr && outPath[0] == '-') ? stderr : stdout;
+    FILE* fp = (out_path != nullptr && out_path[0] == '-') ? stderr : stdout;
     std::fputs(g_pending_confirmations.c_str(), fp);
     std::fflush(fp);
     g_pending_confirmations.clear();
@@ -143,15 +143,15 @@ void store_gapless_name(char* dst, const char* src)
 }
 
 // The 6-bit band masking field of the experimental tuning at the given bit.
-void or_band_field(mupa_settings* gfp, const char* value, int shift)
+void or_band_field(mupa_settings* settings, const char* value, int shift)
 {
     int v = mupa_double_to_int(mupa_atof(value) * 4.0);
     if (v < -32) v = -32;
     if (v > 31) v = 31;
     if (v < 0) v += 64;
-    const unsigned bits = static_cast<unsigned>(mupa_get_exp_ybpsytune(gfp)) |
+    const unsigned bits = static_cast<unsigned>(mupa_get_exp_ybpsytune(settings)) |
                           (static_cast<unsigned>(v) << shift);
-    mupa_set_exp_ybpsytune(gfp, static_cast<int>(bits));
+    mupa_set_exp_ybpsytune(settings, static_cast<int>(bits));
 }
 
 void set_priority(int level)
@@ -188,25 +188,25 @@ void set_priority(int level)
 
 #ifndef MUPA_NO_PAGER
 struct pager_context {
-    mupa_settings* gfp;
+    mupa_settings* settings;
     const char* program;
 };
 
 void write_long_help(FILE* fp, void* context)
 {
     const pager_context* c = static_cast<const pager_context*>(context);
-    long_help(c->gfp, fp, c->program, 0);
+    long_help(c->settings, fp, c->program, 0);
 }
 #endif
 
-void show_paged_long_help(mupa_settings* gfp, const char* program)
+void show_paged_long_help(mupa_settings* settings, const char* program)
 {
 #ifdef MUPA_NO_PAGER
-    long_help(gfp, stdout, program, 1);
+    long_help(settings, stdout, program, 1);
 #else
-    pager_context context{gfp, program};
+    pager_context context{settings, program};
     if (mupa_write_through_pager(write_long_help, &context) != 0)
-        long_help(gfp, stdout, program, 0);  // no pager: the text goes out as it is
+        long_help(settings, stdout, program, 0);  // no pager: the text goes out as it is
 #endif
 }
 
@@ -231,14 +231,14 @@ input_file_type filename_to_type(const char* FileName)
     return input_unknown;
 }
 
-int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, char* outPath,
-               char* const* nogap_inPath, int* num_nogap)
+int parse_args(mupa_settings* settings, int argc, char* const* argv, char* in_path, char* out_path,
+               char* const* nogap_in_paths, int* num_nogap)
 {
-    if (gfp == nullptr || inPath == nullptr || outPath == nullptr) return -1;
+    if (settings == nullptr || in_path == nullptr || out_path == nullptr) return -1;
     const char* program = (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "";
     const bool command_line_pass = num_nogap != nullptr;
     auto finish = [&](int result) {
-        if (command_line_pass) flush_confirmations(outPath);
+        if (command_line_pass) flush_confirmations(out_path);
         return result;
     };
 
@@ -248,10 +248,10 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
     int nogap_stored = 0;
     int downmix = 0;
 
-    inPath[0] = '\0';
-    outPath[0] = '\0';
+    in_path[0] = '\0';
+    out_path[0] = '\0';
     frontend_settings_reset_pass(&g_frontend);
-    id3tag_init(gfp);
+    id3tag_init(settings);
 
     for (int i = 1; i < argc && !err; ++i) {
         const char* word = argv[i] != nullptr ? argv[i] : kEmptyValue;
@@ -259,7 +259,7 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
         // A name: input, output, an excess word, or a gapless input.
         if (word[0] != '-') {
             if (nogap) {
-                if (num_nogap == nullptr || nogap_inPath == nullptr || nogap_stored >= *num_nogap) {
+                if (num_nogap == nullptr || nogap_in_paths == nullptr || nogap_stored >= *num_nogap) {
                     std::fprintf(stderr,
                                  "Error: 'nogap option'.  Calling program does not allow nogap "
                                  "option, or\nyou have exceeded maximum number of input files "
@@ -267,13 +267,13 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
                     if (num_nogap != nullptr) *num_nogap = -1;
                     return finish(-1);
                 }
-                store_gapless_name(nogap_inPath[nogap_stored++], word);
+                store_gapless_name(nogap_in_paths[nogap_stored++], word);
                 input_file = 1;
-            } else if (inPath[0] == '\0') {
-                copy_name(inPath, word);
+            } else if (in_path[0] == '\0') {
+                copy_name(in_path, word);
                 input_file = 1;
-            } else if (outPath[0] == '\0') {
-                copy_name(outPath, word);
+            } else if (out_path[0] == '\0') {
+                copy_name(out_path, word);
             } else {
                 std::fprintf(stderr, "%s: excess arg %s\n", program, word);
                 err = 1;
@@ -283,10 +283,10 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
 
         // "-": standard input, then standard output.
         if (word[1] == '\0') {
-            if (inPath[0] == '\0')
-                copy_name(inPath, word);
-            else if (outPath[0] == '\0')
-                copy_name(outPath, word);
+            if (in_path[0] == '\0')
+                copy_name(in_path, word);
+            else if (out_path[0] == '\0')
+                copy_name(out_path, word);
             input_file = 1;
             continue;
         }
@@ -306,20 +306,20 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
 
             // Bitrate method and presets.
             if (is("cbr")) {
-                mupa_set_VBR(gfp, vbr_off);
+                mupa_set_VBR(settings, vbr_off);
             } else if (is("vbr-old")) {
-                mupa_set_VBR(gfp, vbr_zq);
+                mupa_set_VBR(settings, vbr_zq);
             } else if (is("vbr-new") || is("vbr-kvzq")) {
-                mupa_set_VBR(gfp, vbr_kvzq);
+                mupa_set_VBR(settings, vbr_kvzq);
             } else if (is("abr")) {
                 const char* v = next_value();
-                mupa_set_VBR(gfp, vbr_abr);
-                mupa_set_VBR_mean_bitrate_kbps(gfp, mupa_atoi(v));
-                int64_t mean = mupa_get_VBR_mean_bitrate_kbps(gfp);
+                mupa_set_VBR(settings, vbr_abr);
+                mupa_set_VBR_mean_bitrate_kbps(settings, mupa_atoi(v));
+                int64_t mean = mupa_get_VBR_mean_bitrate_kbps(settings);
                 if (mean >= 8000) mean = (mean + 500) / 1000;  // given in bit/s
                 if (mean < 8) mean = 8;
                 if (mean > 320) mean = 320;
-                mupa_set_VBR_mean_bitrate_kbps(gfp, static_cast<int>(mean));
+                mupa_set_VBR_mean_bitrate_kbps(settings, static_cast<int>(mean));
             } else if (is("preset") || is("alt-preset")) {
                 int fast = 0;
                 int cbr = 0;
@@ -333,16 +333,16 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
                     ++i;
                 }
                 const char* preset_name = next_value();
-                if (presets_set(gfp, fast, cbr, preset_name, program) < 0) return finish(-1);
+                if (presets_set(settings, fast, cbr, preset_name, program) < 0) return finish(-1);
             } else if (is("kerrow")) {
-                mupa_set_preset(gfp, preset_kerrow);
+                mupa_set_preset(settings, preset_kerrow);
             } else if (is("phone") || is("voice") || is("radio") || is("tape") || is("cd") ||
                        is("studio")) {
-                if (presets_set(gfp, 0, 0, name, program) < 0) return finish(-1);
+                if (presets_set(settings, 0, 0, name, program) < 0) return finish(-1);
                 std::fprintf(stderr, "Warning: --%s is deprecated, use --preset %s instead!", name,
                              name);
             } else if (is("no-preset-tune")) {
-                mupa_set_preset_notune(gfp, 0);
+                mupa_set_preset_notune(settings, 0);
             }
             // Filters, rates, levels.
             else if (is("resample")) {
@@ -364,7 +364,7 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
                         rate = 0;
                         break;
                 }
-                mupa_set_out_samplerate(gfp, rate);
+                mupa_set_out_samplerate(settings, rate);
             } else if (is("lowpass") || is("highpass")) {
                 const bool low = is("lowpass");
                 double f = mupa_atof(next_value());
@@ -377,9 +377,9 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
                 if (f < (low ? 50.0 : 16.0)) f *= 1000.0;  // given in kHz
                 const int hz = mupa_double_to_int(f + 0.5);
                 if (low)
-                    mupa_set_lowpassfreq(gfp, hz);
+                    mupa_set_lowpassfreq(settings, hz);
                 else
-                    mupa_set_highpassfreq(gfp, hz);
+                    mupa_set_highpassfreq(settings, hz);
             } else if (is("lowpass-width") || is("highpass-width")) {
                 const bool low = is("lowpass-width");
                 const double w = mupa_atof(next_value()) * 1000.0 + 0.5;
@@ -390,13 +390,13 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
                     return finish(-1);
                 }
                 if (low)
-                    mupa_set_lowpasswidth(gfp, mupa_double_to_int(w));
+                    mupa_set_lowpasswidth(settings, mupa_double_to_int(w));
                 else
-                    mupa_set_highpasswidth(gfp, mupa_double_to_int(w));
+                    mupa_set_highpasswidth(settings, mupa_double_to_int(w));
             } else if (is("cwlimit")) {
                 const double f = mupa_atof(next_value());
                 const int limit = f <= 50.0 ? mupa_double_to_int(f * 1000.0) : mupa_double_to_int(f);
-                mupa_set_cwlimit(gfp, limit);
+                mupa_set_cwlimit(settings, limit);
                 if (limit <= 0) {
                     std::fputs("Must specify cwlimit with --cwlimit freq, freq >= 0.001 kHz\n", stderr);
                     return finish(-1);
@@ -407,96 +407,96 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
                     std::fputs("Must specify compression ratio >= 1.0\n", stderr);
                     return finish(-1);
                 }
-                mupa_set_compression_ratio(gfp, mupa_double_to_float(f));
+                mupa_set_compression_ratio(settings, mupa_double_to_float(f));
             } else if (is("scale")) {
-                mupa_set_scale(gfp, mupa_double_to_float(mupa_atof(next_value())));
+                mupa_set_scale(settings, mupa_double_to_float(mupa_atof(next_value())));
             } else if (is("scale-l")) {
-                mupa_set_scale_left(gfp, mupa_double_to_float(mupa_atof(next_value())));
+                mupa_set_scale_left(settings, mupa_double_to_float(mupa_atof(next_value())));
             } else if (is("scale-r")) {
-                mupa_set_scale_right(gfp, mupa_double_to_float(mupa_atof(next_value())));
+                mupa_set_scale_right(settings, mupa_double_to_float(mupa_atof(next_value())));
             } else if (is("freeformat")) {
-                mupa_set_free_format(gfp, 1);
+                mupa_set_free_format(settings, 1);
             } else if (is("nores")) {
-                mupa_set_disable_reservoir(gfp, 1);
-                mupa_set_padding_type(gfp, padding_off);
+                mupa_set_disable_reservoir(settings, 1);
+                mupa_set_padding_type(settings, padding_off);
             } else if (is("strictly-enforce-ISO")) {
-                mupa_set_strict_ISO(gfp, 1);
+                mupa_set_strict_ISO(settings, 1);
             } else if (is("decode")) {
-                mupa_set_decode_only(gfp, 1);
+                mupa_set_decode_only(settings, 1);
             }
             // Psychoacoustic switches.
             else if (is("noath")) {
-                mupa_set_noATH(gfp, 1);
+                mupa_set_noATH(settings, 1);
             } else if (is("athonly")) {
-                mupa_set_ATHonly(gfp, 1);
+                mupa_set_ATHonly(settings, 1);
             } else if (is("athshort")) {
-                mupa_set_ATHshort(gfp, 1);
+                mupa_set_ATHshort(settings, 1);
             } else if (is("athlower")) {
-                mupa_set_ATHlower(gfp, mupa_double_to_float(mupa_atof(next_value())));
+                mupa_set_ATHlower(settings, mupa_double_to_float(mupa_atof(next_value())));
             } else if (is("athtype")) {
-                mupa_set_ATHtype(gfp, mupa_atoi(next_value()));
+                mupa_set_ATHtype(settings, mupa_atoi(next_value()));
             } else if (is("athaa-type")) {
-                mupa_set_athaa_type(gfp, mupa_atoi(next_value()));
+                mupa_set_athaa_type(settings, mupa_atoi(next_value()));
             } else if (is("athaa-loudapprox")) {
-                mupa_set_athaa_loudapprox(gfp, mupa_atoi(next_value()));
+                mupa_set_athaa_loudapprox(settings, mupa_atoi(next_value()));
             } else if (is("athaa-sensitivity")) {
-                mupa_set_athaa_sensitivity(gfp, mupa_double_to_float(mupa_atof(next_value())));
+                mupa_set_athaa_sensitivity(settings, mupa_double_to_float(mupa_atof(next_value())));
             } else if (is("short")) {
-                mupa_set_no_short_blocks(gfp, 0);
+                mupa_set_no_short_blocks(settings, 0);
             } else if (is("noshort")) {
-                mupa_set_no_short_blocks(gfp, 1);
+                mupa_set_no_short_blocks(settings, 1);
             } else if (is("allshort")) {
-                mupa_set_force_short_blocks(gfp, 1);
+                mupa_set_force_short_blocks(settings, 1);
             } else if (is("notemp")) {
-                mupa_set_useTemporal(gfp, 0);
+                mupa_set_useTemporal(settings, 0);
             } else if (is("temporal-masking")) {
-                mupa_set_useTemporal(gfp, mupa_atoi(next_value()) != 0 ? 1 : 0);
+                mupa_set_useTemporal(settings, mupa_atoi(next_value()) != 0 ? 1 : 0);
             } else if (is("interch")) {
-                mupa_set_interChRatio(gfp, mupa_double_to_float(mupa_atof(next_value())));
+                mupa_set_interChRatio(settings, mupa_double_to_float(mupa_atof(next_value())));
             } else if (is("substep")) {
-                mupa_set_substep(gfp, mupa_double_to_int(mupa_atof(next_value())));
+                mupa_set_substep(settings, mupa_double_to_int(mupa_atof(next_value())));
             } else if (is("tune")) {
-                mupa_set_tune(gfp, mupa_double_to_float(mupa_atof(next_value())));
+                mupa_set_tune(settings, mupa_double_to_float(mupa_atof(next_value())));
             } else if (is("noasm")) {
                 const char* v = next_value();
                 if (std::strcmp(v, "mmx") == 0)
-                    mupa_set_asm_optimizations(gfp, 1, 0);
+                    mupa_set_asm_optimizations(settings, 1, 0);
                 else if (std::strcmp(v, "3dnow") == 0)
-                    mupa_set_asm_optimizations(gfp, 2, 0);
+                    mupa_set_asm_optimizations(settings, 2, 0);
                 else if (std::strcmp(v, "sse") == 0)
-                    mupa_set_asm_optimizations(gfp, 3, 0);
+                    mupa_set_asm_optimizations(settings, 3, 0);
             }
             // Experimental tuning.
             else if (is("ybpsytune")) {
-                mupa_set_exp_ybpsytune(gfp, mupa_get_exp_ybpsytune(gfp) | 1);
-                mupa_set_experimentalZ(gfp, 1);
-                mupa_set_experimentalX(gfp, 1);
+                mupa_set_exp_ybpsytune(settings, mupa_get_exp_ybpsytune(settings) | 1);
+                mupa_set_experimentalZ(settings, 1);
+                mupa_set_experimentalX(settings, 1);
             } else if (is("ybsafejoint")) {
-                mupa_set_exp_ybpsytune(gfp, mupa_get_exp_ybpsytune(gfp) | 2);
+                mupa_set_exp_ybpsytune(settings, mupa_get_exp_ybpsytune(settings) | 2);
             } else if (is("ybmsfix")) {
-                mupa_set_msfix(gfp, mupa_atof(next_value()));
+                mupa_set_msfix(settings, mupa_atof(next_value()));
             } else if (is("yb-bass")) {
-                or_band_field(gfp, next_value(), 2);
+                or_band_field(settings, next_value(), 2);
             } else if (is("yb-alto")) {
-                or_band_field(gfp, next_value(), 8);
+                or_band_field(settings, next_value(), 8);
             } else if (is("yb-treble")) {
-                or_band_field(gfp, next_value(), 14);
+                or_band_field(settings, next_value(), 14);
             } else if (is("yb-sfb21")) {
-                or_band_field(gfp, next_value(), 20);
+                or_band_field(settings, next_value(), 20);
             } else if (is("ybpsytune2")) {
                 const char* file_name = next_value();
                 FILE* tuning = std::fopen(file_name, "r");
                 if (tuning == nullptr) {
                     std::fprintf(stderr, "ybpsytune2 : error opening %s\n", file_name);
-                    flush_confirmations(outPath);
+                    flush_confirmations(out_path);
                     std::exit(EXIT_FAILURE);
                 }
                 // A file named twice: the one given before is of no use any more.
-                FILE* before = static_cast<FILE*>(mupa_set_exp_ybpsytune2_pointer(gfp, 0, tuning));
+                FILE* before = static_cast<FILE*>(mupa_set_exp_ybpsytune2_pointer(settings, 0, tuning));
                 if (before != nullptr && before != tuning) std::fclose(before);
-                mupa_set_exp_ybpsytune(gfp, mupa_get_exp_ybpsytune(gfp) | 1);
-                mupa_set_experimentalZ(gfp, 1);
-                mupa_set_experimentalX(gfp, 1);
+                mupa_set_exp_ybpsytune(settings, mupa_get_exp_ybpsytune(settings) | 1);
+                mupa_set_experimentalZ(settings, 1);
+                mupa_set_experimentalX(settings, 1);
             }
             // Input and decoding.
             else if (is("mp1input")) {
@@ -527,7 +527,7 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
             } else if (is("nogap")) {
                 nogap = 1;
             } else if (is("nogapout")) {
-                copy_name(outPath, next_value());
+                copy_name(out_path, next_value());
             }
             // Display and process.
             else if (is("quiet") || is("silent")) {
@@ -545,49 +545,49 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
             }
             // ID3 tag.
             else if (is("tt")) {
-                id3tag_set_title(gfp, next_value());
+                id3tag_set_title(settings, next_value());
             } else if (is("ta")) {
-                id3tag_set_artist(gfp, next_value());
+                id3tag_set_artist(settings, next_value());
             } else if (is("tl")) {
-                id3tag_set_album(gfp, next_value());
+                id3tag_set_album(settings, next_value());
             } else if (is("ty")) {
-                id3tag_set_year(gfp, next_value());
+                id3tag_set_year(settings, next_value());
             } else if (is("tc")) {
-                id3tag_set_comment(gfp, next_value());
+                id3tag_set_comment(settings, next_value());
             } else if (is("tn")) {
-                id3tag_set_track(gfp, next_value());
+                id3tag_set_track(settings, next_value());
             } else if (is("tg")) {
                 const char* genre = next_value();
-                if (id3tag_set_genre(gfp, genre) != 0) {
+                if (id3tag_set_genre(settings, genre) != 0) {
                     std::fprintf(stderr, "Unknown genre: %s.  Specify genre name or number\n", genre);
                     return finish(-1);
                 }
             } else if (is("add-id3v2")) {
-                id3tag_add_v2(gfp);
+                id3tag_add_v2(settings);
             } else if (is("id3v1-only")) {
-                id3tag_v1_only(gfp);
+                id3tag_v1_only(settings);
             } else if (is("id3v2-only")) {
-                id3tag_v2_only(gfp);
+                id3tag_v2_only(settings);
             } else if (is("space-id3v1")) {
-                id3tag_space_v1(gfp);
+                id3tag_space_v1(settings);
             } else if (is("pad-id3v2")) {
-                id3tag_pad_v2(gfp);
+                id3tag_pad_v2(settings);
             }
             // Texts.
             else if (is("genre-list")) {
                 id3tag_genre_list(genre_list_handler, nullptr);
                 return finish(-2);
             } else if (is("help") || is("usage")) {
-                short_help(gfp, stdout, program);
+                short_help(settings, stdout, program);
                 return finish(-2);
             } else if (is("longhelp")) {
-                long_help(gfp, stdout, program, 0);
+                long_help(settings, stdout, program, 0);
                 return finish(-2);
             } else if (is("?")) {
-                show_paged_long_help(gfp, program);
+                show_paged_long_help(settings, program);
                 return finish(-2);
             } else if (is("version") || is("license")) {
-                print_license(gfp, stdout);
+                print_license(settings, stdout);
                 return finish(-2);
             } else {
                 std::fprintf(stderr, "%s: unrec option --%s\n", program, name);
@@ -608,25 +608,25 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
             };
             switch (c) {
                 case '?':
-                    long_help(gfp, stderr, program, 0);
+                    long_help(settings, stderr, program, 0);
                     return finish(-1);
                 case 'a':
-                    mupa_set_mode(gfp, mode_mono);
+                    mupa_set_mode(settings, mode_mono);
                     downmix = 1;
                     break;
                 case 'b':
-                    mupa_set_brate(gfp, mupa_atoi(value()));
-                    mupa_set_VBR_min_bitrate_kbps(gfp, mupa_get_brate(gfp));
+                    mupa_set_brate(settings, mupa_atoi(value()));
+                    mupa_set_VBR_min_bitrate_kbps(settings, mupa_get_brate(settings));
                     break;
-                case 'B': mupa_set_VBR_max_bitrate_kbps(gfp, mupa_atoi(value())); break;
-                case 'c': mupa_set_copyright(gfp, 1); break;
+                case 'B': mupa_set_VBR_max_bitrate_kbps(settings, mupa_atoi(value())); break;
+                case 'c': mupa_set_copyright(settings, 1); break;
                 case 'd': std::fputs("WARNING: -d is obsolete.\n", stderr); break;
                 case 'e': {
                     const char* x = value();
                     switch (x[0]) {
-                        case 'n': mupa_set_emphasis(gfp, 0); break;
-                        case '5': mupa_set_emphasis(gfp, 1); break;
-                        case 'c': mupa_set_emphasis(gfp, 3); break;
+                        case 'n': mupa_set_emphasis(settings, 0); break;
+                        case '5': mupa_set_emphasis(settings, 1); break;
+                        case 'c': mupa_set_emphasis(settings, 3); break;
                         default:
                             std::fprintf(stderr, "%s: -e emp must be n/5/c not %s\n", program, x);
                             err = 1;
@@ -634,31 +634,31 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
                     }
                     break;
                 }
-                case 'f': mupa_set_quality(gfp, 7); break;
-                case 'F': mupa_set_VBR_hard_min(gfp, 1); break;
-                case 'h': mupa_set_quality(gfp, 2); break;
+                case 'f': mupa_set_quality(settings, 7); break;
+                case 'F': mupa_set_VBR_hard_min(settings, 1); break;
+                case 'h': mupa_set_quality(settings, 2); break;
                 case 'k':
-                    mupa_set_lowpassfreq(gfp, -1);
-                    mupa_set_highpassfreq(gfp, -1);
+                    mupa_set_lowpassfreq(settings, -1);
+                    mupa_set_highpassfreq(settings, -1);
                     break;
                 case 'm': {
                     const char* x = value();
                     switch (x[0]) {
-                        case 's': mupa_set_mode(gfp, mode_stereo); break;
-                        case 'j': mupa_set_mode(gfp, mode_joint_stereo); break;
+                        case 's': mupa_set_mode(settings, mode_stereo); break;
+                        case 'j': mupa_set_mode(settings, mode_joint_stereo); break;
                         case 'f':
-                            mupa_set_force_ms(gfp, 1);
-                            mupa_set_mode(gfp, mode_joint_stereo);
+                            mupa_set_force_ms(settings, 1);
+                            mupa_set_mode(settings, mode_joint_stereo);
                             break;
                         case 'd':
-                            mupa_set_mode(gfp, mode_dual_channel);
+                            mupa_set_mode(settings, mode_dual_channel);
                             std::fprintf(stderr,
                                          "%s: dual channel is not supported yet, the result "
                                          "(perhaps stereo)\n  may not be what you expect\n",
                                          program);
                             break;
-                        case 'm': mupa_set_mode(gfp, mode_mono); break;
-                        case 'a': mupa_set_mode_automs(gfp, 1); break;
+                        case 'm': mupa_set_mode(settings, mode_mono); break;
+                        case 'a': mupa_set_mode_automs(settings, 1); break;
                         default:
                             std::fprintf(stderr, "%s: -m mode must be s/d/j/f/m not %s\n", program, x);
                             err = 1;
@@ -666,43 +666,43 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
                     }
                     break;
                 }
-                case 'o': mupa_set_original(gfp, 0); break;
-                case 'p': mupa_set_error_protection(gfp, 1); break;
+                case 'o': mupa_set_original(settings, 0); break;
+                case 'p': mupa_set_error_protection(settings, 1); break;
                 case 'q': {
                     int q = mupa_atoi(value());
                     if (q < 0) q = 0;
                     if (q >= 10) q = 9;
-                    mupa_set_quality(gfp, q);
+                    mupa_set_quality(settings, q);
                     break;
                 }
                 case 'r': g_frontend.input_format = input_raw; break;
                 case 's': {
                     double f = mupa_atof(value());
                     if (f <= 192.0) f *= 1000.0;  // given in kHz
-                    mupa_set_in_samplerate(gfp, mupa_double_to_int(f + 0.5));
+                    mupa_set_in_samplerate(settings, mupa_double_to_int(f + 0.5));
                     break;
                 }
                 case 'S': g_frontend.silent = 1; break;
                 case 't':
-                    mupa_set_bWriteVbrTag(gfp, 0);
+                    mupa_set_bWriteVbrTag(settings, 0);
                     g_frontend.disable_wav_header = 1;
                     break;
                 case 'v':
-                    if (mupa_get_VBR(gfp) == vbr_off) mupa_set_VBR(gfp, vbr_zq);
+                    if (mupa_get_VBR(settings) == vbr_off) mupa_set_VBR(settings, vbr_zq);
                     break;
                 case 'V': {
                     const char* v = value();
-                    if (mupa_get_VBR(gfp) == vbr_off) mupa_set_VBR(gfp, vbr_zq);
+                    if (mupa_get_VBR(settings) == vbr_off) mupa_set_VBR(settings, vbr_zq);
                     int q = mupa_atoi(v);
                     if (q < 0) q = 0;
                     if (q > 9) q = 9;
-                    mupa_set_VBR_q(gfp, q);
+                    mupa_set_VBR_q(settings, q);
                     break;
                 }
                 case 'x': g_frontend.swapbytes = 1; break;
-                case 'X': mupa_set_experimentalX(gfp, mupa_atoi(value())); break;
-                case 'Y': mupa_set_experimentalY(gfp, 1); break;
-                case 'Z': mupa_set_experimentalZ(gfp, 1); break;
+                case 'X': mupa_set_experimentalX(settings, mupa_atoi(value())); break;
+                case 'Y': mupa_set_experimentalY(settings, 1); break;
+                case 'Z': mupa_set_experimentalZ(settings, 1); break;
                 default:
                     std::fprintf(stderr, "%s: unrec option %c\n", program, c);
                     err = 1;
@@ -713,27 +713,27 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
 
     // End of the words.
     if (err || !input_file) {
-        usage(gfp, stderr, program);
+        usage(settings, stderr, program);
         return finish(-1);
     }
 
-    if (inPath[0] == '-' && g_frontend.silent <= 0) g_frontend.silent = 1;
+    if (in_path[0] == '-' && g_frontend.silent <= 0) g_frontend.silent = 1;
 
-    if (outPath[0] == '\0' && nogap_stored == 0) {
-        if (std::strcmp(inPath, "-") == 0) {
-            copy_name(outPath, "-");
+    if (out_path[0] == '\0' && nogap_stored == 0) {
+        if (std::strcmp(in_path, "-") == 0) {
+            copy_name(out_path, "-");
         } else {
-            const char* ext = mupa_get_decode_only(gfp) ? ".wav" : mupa_get_ogg(gfp) ? ".ogg" : ".mp3";
-            size_t n = std::strlen(inPath);
+            const char* ext = mupa_get_decode_only(settings) ? ".wav" : mupa_get_ogg(settings) ? ".ogg" : ".mp3";
+            size_t n = std::strlen(in_path);
             if (n > static_cast<size_t>(MUPA_PATH_CHARS) - 4) n = MUPA_PATH_CHARS - 4;
-            std::memcpy(outPath, inPath, n);
-            std::memcpy(outPath + n, ext, 5);  // with the terminator
+            std::memcpy(out_path, in_path, n);
+            std::memcpy(out_path + n, ext, 5);  // with the terminator
         }
     }
 
-    if (outPath[0] == '-') mupa_set_bWriteVbrTag(gfp, 0);
+    if (out_path[0] == '-') mupa_set_bWriteVbrTag(settings, 0);
 
-    if (g_frontend.input_format == input_unknown) g_frontend.input_format = filename_to_type(inPath);
+    if (g_frontend.input_format == input_unknown) g_frontend.input_format = filename_to_type(in_path);
 
     if (g_frontend.input_format == input_ogg) {
         std::fputs("Error: MUPA not compiled with Vorbis support\n", stderr);
@@ -741,11 +741,11 @@ int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, ch
     }
 
     if (downmix)
-        mupa_set_num_channels(gfp, 2);
+        mupa_set_num_channels(settings, 2);
     else
-        mupa_set_num_channels(gfp, mupa_get_mode(gfp) == mode_mono ? 1 : 2);
+        mupa_set_num_channels(settings, mupa_get_mode(settings) == mode_mono ? 1 : 2);
 
-    if (mupa_get_free_format(gfp) && (mupa_get_brate(gfp) < 8 || mupa_get_brate(gfp) > 640)) {
+    if (mupa_get_free_format(settings) && (mupa_get_brate(settings) < 8 || mupa_get_brate(settings) > 640)) {
         std::fputs("For free format, specify a bitrate between 8 and 640 kbps\n", stderr);
         std::fputs("with the -b <bitrate> option\n", stderr);
         return finish(-1);
@@ -769,7 +769,7 @@ std::vector<std::string> split_option_words(const char* text)
     return words;
 }
 
-int parse_args_from_string(mupa_settings* gfp, const char* text, char* inPath, char* outPath)
+int parse_args_from_string(mupa_settings* settings, const char* text, char* in_path, char* out_path)
 {
     if (text == nullptr || text[0] == '\0') return 0;
     // Kept until the next call: the library holds the ID3 texts by reference.
@@ -780,6 +780,6 @@ int parse_args_from_string(mupa_settings* gfp, const char* text, char* inPath, c
     argv.reserve(words.size() + 1);
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    return parse_args(gfp, static_cast<int>(words.size()), argv.data(), inPath, outPath, nullptr,
+    return parse_args(settings, static_cast<int>(words.size()), argv.data(), in_path, out_path, nullptr,
                       nullptr);
 }

@@ -18,14 +18,14 @@ constexpr int MUPA_PATH_BUFFER = MUPA_PATH_CHARS + 1;
 constexpr int MUPA_MAX_NOGAP = 200;
 
 // One pass over words 1..argc-1 (word 0 is the program name the messages print).
-// inPath and outPath are buffers of MUPA_PATH_BUFFER bytes. nogap_inPath is an array
+// in_path and out_path are buffers of MUPA_PATH_BUFFER bytes. nogap_in_paths is an array
 // of *num_nogap buffers of MUPA_PATH_BUFFER bytes each; both are null in the
 // "MUPAOPT" pass. On a successful return *num_nogap holds the names stored.
 // Result: 0 go on; -1 error (also after the long help of "-?"); -2 a help text, the
 // version, the licence or the genre list was printed.
 // A tuning file ("--ybpsytune2") that cannot be opened ends the process (status 1).
-int parse_args(mupa_settings* gfp, int argc, char* const* argv, char* inPath, char* outPath,
-               char* const* nogap_inPath, int* num_nogap);
+int parse_args(mupa_settings* settings, int argc, char* const* argv, char* in_path, char* out_path,
+               char* const* nogap_in_paths, int* num_nogap);
 
 // The input kind an input name's extension suggests (input_unknown for none).
 input_file_type filename_to_type(const char* FileName);
@@ -38,7 +38,7 @@ std::vector<std::string> split_option_words(const char* text);
 // a gapless list and returns its result (0 without a parse for null or empty text).
 // The words stay alive until the next call, so the ID3 texts the pass handed to the
 // library never dangle.
-int parse_args_from_string(mupa_settings* gfp, const char* text, char* inPath, char* outPath);
+int parse_args_from_string(mupa_settings* settings, const char* text, char* in_path, char* out_path);
 
 // Numbers of option values, read as the old runtime read them: leading white space,
 // an optional sign, decimal digits (for mupa_atof a fraction and an exponent too);

@@ -97,16 +97,16 @@ int read_samples_pcm(FILE* musicin, int32_t sample_buffer[2304], int frame_size,
     return samples_read;
 }
 
-int get_audio_block(mupa_settings* gfp, int frame_size, int32_t buffer[2][1152],
+int get_audio_block(mupa_settings* settings, int frame_size, int32_t buffer[2][1152],
                     int16_t buffer16[2][1152])
 {
-    const int num_channels = mupa_get_num_channels(gfp);
+    const int num_channels = mupa_get_num_channels(settings);
     if (num_channels < 1 || num_channels > 2 || frame_size <= 0)
         return 0;
     if (frame_size > PCM_MAX_BLOCK)
         frame_size = PCM_MAX_BLOCK;
 
-    const uint32_t num_samples = static_cast<uint32_t>(mupa_get_num_samples(gfp));
+    const uint32_t num_samples = static_cast<uint32_t>(mupa_get_num_samples(settings));
     uint32_t samples_to_read = uint32_t(frame_size);
     if (g_input.count_samples_carefully) {
         const uint32_t done = g_input.num_samples_read < num_samples ? g_input.num_samples_read
@@ -120,7 +120,7 @@ int get_audio_block(mupa_settings* gfp, int frame_size, int32_t buffer[2][1152],
     if (is_mpeg(g_frontend.input_format)) {
         static int16_t decoded[2][1152];
         int16_t(*target)[1152] = buffer16 != nullptr ? buffer16 : decoded;
-        samples_read = read_samples_mp3(gfp, g_input.musicin, target, num_channels);
+        samples_read = read_samples_mp3(settings, g_input.musicin, target, num_channels);
         if (samples_read < 0)
             samples_read = 0;
         if (samples_read > PCM_MAX_BLOCK)
@@ -168,19 +168,19 @@ int get_audio_block(mupa_settings* gfp, int frame_size, int32_t buffer[2][1152],
     return samples_read;
 }
 
-int get_audio_common(mupa_settings* gfp, int32_t buffer[2][1152], int16_t buffer16[2][1152])
+int get_audio_common(mupa_settings* settings, int32_t buffer[2][1152], int16_t buffer16[2][1152])
 {
-    return get_audio_block(gfp, mupa_get_framesize(gfp), buffer, buffer16);
+    return get_audio_block(settings, mupa_get_framesize(settings), buffer, buffer16);
 }
 
-int get_audio(mupa_settings* gfp, int32_t buffer[2][1152])
+int get_audio(mupa_settings* settings, int32_t buffer[2][1152])
 {
-    return get_audio_common(gfp, buffer, nullptr);
+    return get_audio_common(settings, buffer, nullptr);
 }
 
-int get_audio16(mupa_settings* gfp, int16_t buffer16[2][1152])
+int get_audio16(mupa_settings* settings, int16_t buffer16[2][1152])
 {
-    return get_audio_common(gfp, nullptr, buffer16);
+    return get_audio_common(settings, nullptr, buffer16);
 }
 
 void SwapBytesInWords(int16_t* loc, int words)

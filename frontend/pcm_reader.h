@@ -15,14 +15,14 @@ constexpr int PCM_WORK_SAMPLES = 2 * PCM_MAX_BLOCK;  // working buffer, all chan
 // One block of the library's frame size (fewer at the end of an input of known
 // length): samples per channel, 0 at the end. A mono input leaves zeros in the first
 // n entries of the right array.
-int get_audio(mupa_settings* gfp, int32_t buffer[2][1152]);
+int get_audio(mupa_settings* settings, int32_t buffer[2][1152]);
 // The same with 16-bit samples (bits 16-31 of the left-justified value).
-int get_audio16(mupa_settings* gfp, int16_t buffer[2][1152]);
+int get_audio16(mupa_settings* settings, int16_t buffer[2][1152]);
 // The body of both: exactly one of the two array pairs is given, the other is null.
-int get_audio_common(mupa_settings* gfp, int32_t buffer[2][1152], int16_t buffer16[2][1152]);
+int get_audio_common(mupa_settings* settings, int32_t buffer[2][1152], int16_t buffer16[2][1152]);
 // get_audio_common with the block length given (the library's frame size there):
 // at most 1152 samples per channel.
-int get_audio_block(mupa_settings* gfp, int frame_size, int32_t buffer[2][1152],
+int get_audio_block(mupa_settings* settings, int frame_size, int32_t buffer[2][1152],
                     int16_t buffer16[2][1152]);
 
 // Reads up to samples_to_read samples (all channels together, at most 2304) of the

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "encoder_state.h"
-#include "fft.h"
-#include "newmdct.h"
-#include "psymodel.h"
+#include "analysis/fft.h"
+#include "analysis/filterbank_mdct.h"
+#include "analysis/psymodel.h"
 #include "scalefactor_tables.h"
 
 namespace {

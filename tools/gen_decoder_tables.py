@@ -3,7 +3,7 @@
 standard's table files (../shared/tables). Output is committed; the build does not run this.
 
 usage: tools/gen_decoder_tables.py [TABLES_DIR]
-writes encoder/synthesis_window.cpp, decoder/header_tables.cpp, decoder/layer2_tables.cpp
+writes mpeg_tables/synthesis_window.cpp, decoder/header_tables.cpp, decoder/layer2_tables.cpp
 """
 import os
 import sys
@@ -91,7 +91,7 @@ def layer2_tables():
     for n, t in enumerate(tabs):
         assert len(t["sb"]) == t["sblimit"]
         out.append("// Table %s, %d subbands.\n" % (t["name"], t["sblimit"]))
-        out.append("const al_table alloc_%d[] = {\n" % n)
+        out.append("const allocation_entry alloc_%d[] = {\n" % n)
         for sb, (nbal, levels) in enumerate(t["sb"]):
             ent = ["{%d, 0}" % nbal]
             for lv in levels:
@@ -111,6 +111,6 @@ def write(path, text):
         f.write(text)
 
 
-write("encoder/synthesis_window.cpp", synthesis_window())
+write("mpeg_tables/synthesis_window.cpp", synthesis_window())
 write("decoder/header_tables.cpp", header_tables())
 write("decoder/layer2_tables.cpp", layer2_tables())

@@ -223,7 +223,7 @@ TEST(BitReader, ReadsMostSignificantFirst)
     EXPECT_EQ(wordpointer, buf);
     EXPECT_EQ(bitindex, 0);
     EXPECT_EQ(getbits(4), 0xAu);
-    EXPECT_EQ(get1bit(), 0u);
+    EXPECT_EQ(get_single_bit(), 0u);
     EXPECT_EQ(getbits_fast(3), 0x5u);
     EXPECT_EQ(getbits_fast(9), 0x3Cu << 1 | 1u);
     EXPECT_EQ(bitindex, 1);
@@ -246,7 +246,7 @@ TEST(BitReader, ReadsPastTheDataGiveZerosAndStayInside)
     EXPECT_EQ(getbits(8), 0xF0u);
     EXPECT_EQ(getbits(17), 0u);
     EXPECT_EQ(getbits_fast(9), 0u);
-    EXPECT_EQ(get1bit(), 0u);
+    EXPECT_EQ(get_single_bit(), 0u);
     EXPECT_LE(wordpointer, buf + 2);
     // The last whole bits before the limit still read right through the short window.
     bit_reader_reset(buf, buf + 1);

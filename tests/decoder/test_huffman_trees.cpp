@@ -154,7 +154,7 @@ TEST_F(HuffmanTrees, DecodesThroughBitReader)
     for (int w : want) {
         int i = 0;
         while (ht[24].table[i] < 0)
-            i += 1 + (get1bit() ? -ht[24].table[i] : 0);
+            i += 1 + (get_single_bit() ? -ht[24].table[i] : 0);
         ASSERT_EQ(ht[24].table[i], w);
     }
 }

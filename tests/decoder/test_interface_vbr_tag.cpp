@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vbr_tag.h"
+#include "tags/vbr_tag.h"
 
 namespace {
 

@@ -335,8 +335,8 @@ TEST_F(Layer3Decode, RegionCountsAreBounded)
             const granule_info& gi = si.ch_gr[0][0];
             const int e1 = std::min(r0 + 1, 22);
             const int e2 = std::min(r0 + r1 + 2, 22);
-            ASSERT_EQ(gi.region1_start, bandInfo[8].longIdx[e1] / 2);
-            ASSERT_EQ(gi.region2_start, bandInfo[8].longIdx[e2] / 2);
+            ASSERT_EQ(gi.region1_start, bandInfo[8].long_edges[e1] / 2);
+            ASSERT_EQ(gi.region2_start, bandInfo[8].long_edges[e2] / 2);
             ASSERT_LE(gi.region2_start, 288);
         }
     }
@@ -475,7 +475,7 @@ TEST_F(Layer3Decode, RandomFramesStayInBounds)
         fr.rate_slot = fr.lsf ? (fr.mpeg25 ? 6 : 3) + trial % 3 : trial % 3;
         fr.mode = (trial / 3) % 4;
         fr.mode_ext = (trial / 12) % 4;
-        fr.channels = fr.mode == MPG_MD_MONO ? 1 : 2;
+        fr.channels = fr.mode == MODE_MONO ? 1 : 2;
         fr.layer = 3;
         const int body = 1 + static_cast<int>(rng() % MAXFRAMESIZE);
         st->reservoir_index ^= 1;

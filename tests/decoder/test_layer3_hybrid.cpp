@@ -50,22 +50,22 @@ double plain_window(int type, int i)
 TEST_F(Layer3Tables, BandInfoFromSharedEdges)
 {
     // Spot values of the printed table and the derived widths.
-    EXPECT_EQ(bandInfo[0].longIdx[21], 418);
-    EXPECT_EQ(bandInfo[2].longIdx[21], 550);
-    EXPECT_EQ(bandInfo[8].longIdx[17], 566);
-    EXPECT_EQ(bandInfo[1].shortIdx[12], 3 * 126);
-    EXPECT_EQ(bandInfo[5].shortIdx[11], 3 * 134);
-    EXPECT_EQ(bandInfo[3].shortIdx[11], 3 * 132);
+    EXPECT_EQ(bandInfo[0].long_edges[21], 418);
+    EXPECT_EQ(bandInfo[2].long_edges[21], 550);
+    EXPECT_EQ(bandInfo[8].long_edges[17], 566);
+    EXPECT_EQ(bandInfo[1].short_edges_x3[12], 3 * 126);
+    EXPECT_EQ(bandInfo[5].short_edges_x3[11], 3 * 134);
+    EXPECT_EQ(bandInfo[3].short_edges_x3[11], 3 * 132);
     const int slot_hz[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
     for (int s = 0; s < RATE_SLOTS; s++) {
         SCOPED_TRACE(s);
         EXPECT_EQ(scalefac_rate_hz[s], slot_hz[s]);
-        EXPECT_EQ(bandInfo[s].longIdx[22], 576);
-        EXPECT_EQ(bandInfo[s].shortIdx[13], 576);
+        EXPECT_EQ(bandInfo[s].long_edges[22], 576);
+        EXPECT_EQ(bandInfo[s].short_edges_x3[13], 576);
         for (int b = 0; b < 22; b++)
-            EXPECT_EQ(bandInfo[s].longDiff[b], bandInfo[s].longIdx[b + 1] - bandInfo[s].longIdx[b]);
+            EXPECT_EQ(bandInfo[s].long_widths[b], bandInfo[s].long_edges[b + 1] - bandInfo[s].long_edges[b]);
         for (int b = 0; b < 13; b++)
-            EXPECT_EQ(3 * bandInfo[s].shortDiff[b], bandInfo[s].shortIdx[b + 1] - bandInfo[s].shortIdx[b]);
+            EXPECT_EQ(3 * bandInfo[s].short_widths[b], bandInfo[s].short_edges_x3[b + 1] - bandInfo[s].short_edges_x3[b]);
     }
     // The encoder's row order: row 0 = 22050 Hz is slot 3, row 3 = 44100 Hz slot 0.
     const int rows_hz[9] = {22050, 24000, 16000, 44100, 48000, 32000, 11025, 12000, 8000};
@@ -239,7 +239,7 @@ TEST_F(Layer3Tables, AliasReductionButterflies)
     granule_info gi = {};
     gi.block_type = 0;
     gi.subband_bound = 2;
-    III_antialias(xr, &gi);
+    alias_reduction(xr, &gi);
     EXPECT_DOUBLE_EQ(xr[17], 1.0 * aa_cs[0] - 2.0 * aa_ca[0]);
     EXPECT_DOUBLE_EQ(xr[18], 2.0 * aa_cs[0] + 1.0 * aa_ca[0]);
     EXPECT_NEAR(aa_cs[0], 1.0 / std::sqrt(1.36), 1e-15);
@@ -250,11 +250,11 @@ TEST_F(Layer3Tables, AliasReductionButterflies)
         s[i] = i;
     gi.block_type = 2;
     gi.subband_bound = 32;
-    III_antialias(s, &gi);
+    alias_reduction(s, &gi);
     for (int i = 0; i < 576; i++)
         ASSERT_EQ(s[i], i);
     gi.mixed_block_flag = 1;
-    III_antialias(s, &gi);
+    alias_reduction(s, &gi);
     EXPECT_NE(s[17], 17.0);
     EXPECT_EQ(s[35], 35.0);
     EXPECT_EQ(s[36], 36.0);
@@ -277,7 +277,7 @@ TEST_F(Layer3Tables, IntensityStereoLongBands)
     const band_info& bi = bandInfo[0];
     for (int b = 0; b < 22; b++) {
         const int pos = b < 21 ? scf[b] : scf[20];
-        const int first = bi.longIdx[b];
+        const int first = bi.long_edges[b];
         SCOPED_TRACE(b);
         if (b < 2 || pos == 7) {
             EXPECT_EQ(xr[0][first], 1.0);
@@ -343,7 +343,7 @@ TEST_F(Layer3Tables, IntensityStereoTopBand)
     for (int lsf = 0; lsf < 2; lsf++) {
         for (int i = 0; i < 576; i++) {
             xr[0][i] = 1.0;
-            xr[1][i] = i < bi.longIdx[21] ? 3.0 : 0.0;
+            xr[1][i] = i < bi.long_edges[21] ? 3.0 : 0.0;
         }
         scf[20] = 2;  // a real scale factor of band 20
         scf[21] = 0;
@@ -352,7 +352,7 @@ TEST_F(Layer3Tables, IntensityStereoTopBand)
         granule_info gi = {};
         gi.long_bound = 21;
         III_i_stereo(xr, scf, &gi, lsf ? 3 : 0, 0, lsf);
-        const int top = lsf ? bi.longIdx[21] : bandInfo[0].longIdx[21];
+        const int top = lsf ? bi.long_edges[21] : bandInfo[0].long_edges[21];
         if (lsf) {
             EXPECT_DOUBLE_EQ(xr[0][top], 1.0);
             EXPECT_DOUBLE_EQ(xr[1][top], 1.0);

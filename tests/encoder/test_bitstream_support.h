@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "bitstream.h"
+#include "bitstream/bit_writer.h"
 #include "encoder_state.h"
-#include "lifecycle.h"
+#include "settings/lifecycle.h"
 #include "mupa.h"
-#include "reservoir.h"
+#include "quantization/reservoir.h"
 #include "scalefactor_tables.h"
 
 namespace bstest {
@@ -45,11 +45,11 @@ struct stream_format {
 };
 
 // Scalefactor band edges of the rates the tests use (from the shared scalefactor table).
-inline void set_band_bounds(encoder_state* gfc, int rate) {
+inline void set_band_bounds(encoder_state* state, int rate) {
     for (int slot = 0; slot < SCALEFAC_RATE_COUNT; ++slot) {
         if (scalefac_rate_hz[slot] != rate) continue;
-        for (int i = 0; i < 23; ++i) gfc->band_bounds.l[i] = scalefac_bands[slot].l[i];
-        for (int i = 0; i < 14; ++i) gfc->band_bounds.s[i] = scalefac_bands[slot].s[i];
+        for (int i = 0; i < 23; ++i) state->band_bounds.l[i] = scalefac_bands[slot].l[i];
+        for (int i = 0; i < 14; ++i) state->band_bounds.s[i] = scalefac_bands[slot].s[i];
     }
 }
 
@@ -57,12 +57,12 @@ inline void set_band_bounds(encoder_state* gfc, int rate) {
 // the formatter only.
 struct writer_fixture {
     mupa_settings* s = nullptr;
-    encoder_state* gfc = nullptr;
+    encoder_state* state = nullptr;
 
     explicit writer_fixture(const stream_format& f) {
         s = mupa_init();
-        gfc = s->internal_state;
-        gfc->report_errorf = capture_handler;
+        state = s->internal_state;
+        state->report_errorf = capture_handler;
         captured_errors().clear();
         s->version = static_cast<mpeg_version>(f.version);
         s->out_samplerate = f.out_samplerate;
@@ -70,25 +70,25 @@ struct writer_fixture {
         s->error_protection = f.crc;
         s->original = 1;
         s->brate = 0;
-        gfc->samplerate_index = f.samplerate_index;
-        gfc->bitrate_index = f.bitrate_index;
-        gfc->out_channels = f.mode == 3 ? 1 : 2;
-        gfc->granules_per_frame = f.version == 1 ? 2 : 1;
-        gfc->sideinfo_bytes = (f.version == 1 ? (gfc->out_channels == 1 ? 21 : 36)
-                                              : (gfc->out_channels == 1 ? 13 : 21)) +
+        state->samplerate_index = f.samplerate_index;
+        state->bitrate_index = f.bitrate_index;
+        state->out_channels = f.mode == 3 ? 1 : 2;
+        state->granules_per_frame = f.version == 1 ? 2 : 1;
+        state->sideinfo_bytes = (f.version == 1 ? (state->out_channels == 1 ? 21 : 36)
+                                              : (state->out_channels == 1 ? 13 : 21)) +
                               (f.crc ? 2 : 0);
-        set_band_bounds(gfc, f.out_samplerate);
-        init_bit_stream_w(gfc);
+        set_band_bounds(state, f.out_samplerate);
+        init_bit_stream_w(state);
     }
     ~writer_fixture() { mupa_discard_settings(s); }
     writer_fixture(const writer_fixture&) = delete;
     writer_fixture& operator=(const writer_fixture&) = delete;
 
     std::vector<uint8_t> take() {
-        std::vector<uint8_t> out(static_cast<size_t>(gfc->bitbuf.byte_index + 1 > 0
-                                                         ? gfc->bitbuf.byte_index + 1
+        std::vector<uint8_t> out(static_cast<size_t>(state->bitbuf.byte_index + 1 > 0
+                                                         ? state->bitbuf.byte_index + 1
                                                          : 0));
-        int n = copy_buffer(gfc, out.data(), MUPA_ROOM_UNLIMITED, 0);
+        int n = copy_buffer(state, out.data(), MUPA_ROOM_UNLIMITED, 0);
         out.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return out;
     }

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "lifecycle.h"
+#include "settings/lifecycle.h"
 #include "mupa.h"
 
 namespace enctest {

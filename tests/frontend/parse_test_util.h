@@ -117,9 +117,9 @@ struct command_line {
         for (auto& b : list_storage) list.push_back(b.data());
     }
 
-    int parse(mupa_settings* gfp)
+    int parse(mupa_settings* settings)
     {
-        return parse_args(gfp, static_cast<int>(words.size()), argv.data(), in.data(), out.data(),
+        return parse_args(settings, static_cast<int>(words.size()), argv.data(), in.data(), out.data(),
                           list.data(), &count);
     }
 

@@ -122,7 +122,7 @@ class HelpOptions : public ParseTest {};
 TEST_F(HelpOptions, NoArgumentsGiveTheUsageText)
 {
     command_line cl({});
-    const captured c = capture([&] { return cl.parse(gfp); });
+    const captured c = capture([&] { return cl.parse(settings); });
     EXPECT_EQ(c.result, -1);
     EXPECT_EQ(parse_test::status_of(c.result), 1);
     EXPECT_EQ(c.out, "");
@@ -131,9 +131,9 @@ TEST_F(HelpOptions, NoArgumentsGiveTheUsageText)
 
 TEST_F(HelpOptions, ShortHelp)
 {
-    mupa_set_VBR_q(gfp, 6);
+    mupa_set_VBR_q(settings, 6);
     command_line cl({"--help"});
-    const captured c = capture([&] { return cl.parse(gfp); });
+    const captured c = capture([&] { return cl.parse(settings); });
     EXPECT_EQ(c.result, -2);
     EXPECT_EQ(parse_test::status_of(c.result), 0);
     EXPECT_EQ(c.err, "");
@@ -146,7 +146,7 @@ TEST_F(HelpOptions, ShortHelp)
                             "--preset help", "--priority type", "0 = Low", "1 = Medium", "2 = Regular",
                             "3 = High", "4 = Maximum", "--longhelp"});
     command_line usage_word({"--USAGE"});
-    EXPECT_EQ(capture([&] { return usage_word.parse(gfp); }).out, c.out);
+    EXPECT_EQ(capture([&] { return usage_word.parse(settings); }).out, c.out);
 }
 
 std::vector<std::string> long_help_items()
@@ -190,18 +190,18 @@ void expect_long_help(const std::string& text)
 TEST_F(HelpOptions, LongHelp)
 {
     command_line cl({"--longhelp"});
-    const captured c = capture([&] { return cl.parse(gfp); });
+    const captured c = capture([&] { return cl.parse(settings); });
     EXPECT_EQ(c.result, -2);
     EXPECT_EQ(c.err, "");
     expect_long_help(c.out);
     // The same text as long_help itself prints.
-    EXPECT_EQ(capture([&] { return long_help(gfp, stdout, "mupa", 0); }).out, c.out);
+    EXPECT_EQ(capture([&] { return long_help(settings, stdout, "mupa", 0); }).out, c.out);
 }
 
 TEST_F(HelpOptions, ShortQuestionMarkPrintsTheLongHelpOnStandardErrorAndFails)
 {
     command_line cl({"-?", "in.wav"});
-    const captured c = capture([&] { return cl.parse(gfp); });
+    const captured c = capture([&] { return cl.parse(settings); });
     EXPECT_EQ(c.result, -1);
     EXPECT_EQ(parse_test::status_of(c.result), 1);
     EXPECT_EQ(c.out, "");
@@ -212,12 +212,12 @@ TEST_F(HelpOptions, ShortQuestionMarkPrintsTheLongHelpOnStandardErrorAndFails)
 TEST_F(HelpOptions, LongHelpWithPauses)
 {
     // One character of standard input per pause, after each of the first seven sections.
-    const parse_test::child_result r = parse_test::run_in_child([&] { return long_help(gfp, stdout, "mupa", 1); });
+    const parse_test::child_result r = parse_test::run_in_child([&] { return long_help(settings, stdout, "mupa", 1); });
     EXPECT_EQ(r.status, 0);
     expect_in_order(r.out, {"--nogapout <dir>", "\n\n  Operational options:", "--kerrow",
                             "\n\n  Verbosity:", "\n\n  CBR", "\n\n  ATH related:",
                             "\n\n  experimental switches:", "\n\n  MP3 header", "\n\n  ID3 tag options:"});
-    const captured plain = capture([&] { return long_help(gfp, stdout, "mupa", 0); });
+    const captured plain = capture([&] { return long_help(settings, stdout, "mupa", 0); });
     // One line break after each wait instead of two: seven characters fewer.
     EXPECT_EQ(r.out.size() + 7, plain.out.size());
 
@@ -227,7 +227,7 @@ TEST_F(HelpOptions, LongHelpWithPauses)
         std::fputs("1234567890", in);
         std::rewind(in);
         dup2(fileno(in), 0);
-        long_help(gfp, stdout, "mupa", 1);
+        long_help(settings, stdout, "mupa", 1);
         char rest[16] = {0};
         if (std::fgets(rest, sizeof rest, stdin) == nullptr) return 2;
         return std::string(rest) == "890" ? 0 : 3;
@@ -239,7 +239,7 @@ TEST_F(HelpOptions, VersionAndLicense)
 {
     for (const char* word : {"--version", "--license", "--LICENSE"}) {
         command_line cl({word, "in.wav"});
-        const captured c = capture([&] { return cl.parse(gfp); });
+        const captured c = capture([&] { return cl.parse(settings); });
         EXPECT_EQ(c.result, -2) << word;
         EXPECT_EQ(c.err, "");
         EXPECT_EQ(c.out.rfind(banner(), 0), 0u);
@@ -250,7 +250,7 @@ TEST_F(HelpOptions, VersionAndLicense)
 TEST_F(HelpOptions, GenreList)
 {
     command_line cl({"--genre-list"});
-    const captured c = capture([&] { return cl.parse(gfp); });
+    const captured c = capture([&] { return cl.parse(settings); });
     EXPECT_EQ(c.result, -2);
     EXPECT_EQ(c.err, "");
     EXPECT_EQ(c.out.rfind("123 A Cappella\n 34 Acid\n 74 Acid Jazz\n", 0), 0u);
@@ -264,7 +264,7 @@ TEST_F(HelpOptions, GenreList)
 TEST_F(HelpOptions, PresetHelp)
 {
     command_line cl({"--preset", "help", "in.wav"});
-    const captured c = capture([&] { return cl.parse(gfp); });
+    const captured c = capture([&] { return cl.parse(settings); });
     EXPECT_EQ(c.result, -1);
     EXPECT_EQ(parse_test::status_of(c.result), 1);
     EXPECT_EQ(c.err, "");
@@ -309,7 +309,7 @@ TEST_F(HelpOptions, PagedLongHelpGoesThroughThePager)
     const parse_test::child_result r = parse_test::run_in_child([&] {
         setenv("PATH", dir.c_str(), 1);
         command_line cl({"--?"});
-        return parse_test::status_of(cl.parse(gfp));
+        return parse_test::status_of(cl.parse(settings));
     });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
@@ -330,7 +330,7 @@ TEST_F(HelpOptions, PagedLongHelpWithoutAPagerGoesToStandardOutput)
     const parse_test::child_result r = parse_test::run_in_child([&] {
         setenv("PATH", dir.c_str(), 1);
         command_line cl({"--?"});
-        return parse_test::status_of(cl.parse(gfp));
+        return parse_test::status_of(cl.parse(settings));
     });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -349,7 +349,7 @@ TEST_F(HelpOptions, APagerThatQuitsEarlyDoesNotKillTheProgram)
     const parse_test::child_result r = parse_test::run_in_child([&] {
         setenv("PATH", dir.c_str(), 1);
         command_line cl({"--?"});
-        const int result = cl.parse(gfp);
+        const int result = cl.parse(settings);
         return result == -2 ? 42 : 1;
     });
     EXPECT_EQ(r.status, 42);
@@ -359,7 +359,7 @@ TEST_F(HelpOptions, LongHelpWithoutThePagerPausesOnStandardOutput)
 {
     const parse_test::child_result r = parse_test::run_in_child([&] {
         command_line cl({"--?"});
-        return parse_test::status_of(cl.parse(gfp));
+        return parse_test::status_of(cl.parse(settings));
     });
     EXPECT_EQ(r.status, 0);
     expect_long_help(r.out);

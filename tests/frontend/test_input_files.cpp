@@ -543,14 +543,14 @@ TEST_P(OpenInput, KindSettingsAndFirstSamples)
     g_frontend.input_format = c.requested;
 
     if (c.exit_code >= 0) {
-        EXPECT_EXIT(init_infile(gfp, path.c_str()), ::testing::ExitedWithCode(c.exit_code),
+        EXPECT_EXIT(init_infile(settings, path.c_str()), ::testing::ExitedWithCode(c.exit_code),
                     c.message);
         remove(path.c_str());
         return;
     }
 
     ::testing::internal::CaptureStderr();
-    init_infile(gfp, path.c_str());
+    init_infile(settings, path.c_str());
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_NE(g_input.musicin, nullptr);
     if (c.message[0] == '\0')
@@ -563,17 +563,17 @@ TEST_P(OpenInput, KindSettingsAndFirstSamples)
     }
 
     EXPECT_EQ(g_frontend.input_format, c.kind);
-    EXPECT_EQ(mupa_get_num_channels(gfp), c.channels);
-    EXPECT_EQ(mupa_get_in_samplerate(gfp), c.rate);
+    EXPECT_EQ(mupa_get_num_channels(settings), c.channels);
+    EXPECT_EQ(mupa_get_in_samplerate(settings), c.rate);
     const uint32_t expected_samples =
         c.num_samples == kSizeEstimate ? uint32_t(bytes.size() / (2u * uint32_t(c.channels)))
                                        : uint32_t(c.num_samples);
-    EXPECT_EQ(mupa_get_num_samples(gfp), expected_samples);
+    EXPECT_EQ(mupa_get_num_samples(settings), expected_samples);
     EXPECT_EQ(g_input.pcmbitwidth, c.width);
     EXPECT_EQ(g_input.count_samples_carefully, c.kind == input_wave || c.kind == input_aiff);
 
     static int32_t block[2][1152];
-    const int n = get_audio_block(gfp, 1152, block, nullptr);
+    const int n = get_audio_block(settings, 1152, block, nullptr);
     ASSERT_GT(n, 0);
     EXPECT_EQ(block[0][0], c.first_left);
     EXPECT_EQ(block[1][0], c.first_right);
@@ -612,9 +612,9 @@ TEST_F(InputFiles, WaveSampleCountFromDataLength)
         w.data_length = c.data_length;
         const std::string path = fixtures::write_fixture("count.wav", fixtures::make_wave(w));
         g_frontend.input_format = input_unknown;
-        init_infile(gfp, path.c_str());
+        init_infile(settings, path.c_str());
         EXPECT_EQ(g_frontend.input_format, input_wave);
-        EXPECT_EQ(mupa_get_num_samples(gfp), c.expected) << c.channels << "x" << c.bits;
+        EXPECT_EQ(mupa_get_num_samples(settings), c.expected) << c.channels << "x" << c.bits;
         close_infile();
         remove(path.c_str());
     }
@@ -626,9 +626,9 @@ TEST_F(InputFiles, RawLengthEstimateFromFileSize)
         fixtures::write_fixture("estimate.raw", std::vector<uint8_t>(441000, 0));
     g_frontend.input_format = input_raw;
     ::testing::internal::CaptureStderr();
-    init_infile(gfp, path.c_str());
+    init_infile(settings, path.c_str());
     ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(mupa_get_num_samples(gfp), 110250u);
+    EXPECT_EQ(mupa_get_num_samples(settings), 110250u);
     EXPECT_EQ(g_input.count_samples_carefully, 0);
     close_infile();
     remove(path.c_str());
@@ -655,11 +655,11 @@ TEST_F(InputFiles, StandardInputHasUnknownLength)
             if (freopen(path.c_str(), "rb", stdin) == nullptr)
                 exit(3);
             g_frontend.input_format = input_raw;
-            init_infile(gfp, "-");
+            init_infile(settings, "-");
             static int32_t block[2][1152];
-            const int n = get_audio_block(gfp, 1152, block, nullptr);
+            const int n = get_audio_block(settings, 1152, block, nullptr);
             const bool ok = g_input.musicin == stdin &&
-                            mupa_get_num_samples(gfp) == MUPA_UNKNOWN_NUM_SAMPLES && n == 3 &&
+                            mupa_get_num_samples(settings) == MUPA_UNKNOWN_NUM_SAMPLES && n == 3 &&
                             block[0][0] == 0x12340000;
             exit(ok ? 0 : 4);
         },
@@ -670,19 +670,19 @@ TEST_F(InputFiles, StandardInputHasUnknownLength)
 TEST_F(InputFiles, MissingDirectoryAndFifoAreRefused)
 {
     const std::string missing = fixtures::scratch_path("does_not_exist.wav");
-    EXPECT_EXIT(init_infile(gfp, missing.c_str()), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(init_infile(settings, missing.c_str()), ::testing::ExitedWithCode(1),
                 "Could not find \"" + missing + "\"\\.");
 
     const std::string dir = fixtures::scratch_path("a_directory.wav");
     mkdir(dir.c_str(), 0700);
-    EXPECT_EXIT(init_infile(gfp, dir.c_str()), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(init_infile(settings, dir.c_str()), ::testing::ExitedWithCode(1),
                 "Could not find \"" + dir + "\"\\.");
     rmdir(dir.c_str());
 
     const std::string fifo = fixtures::scratch_path("a_fifo.wav");
     if (mkfifo(fifo.c_str(), 0600) == 0) {
         // Refused without blocking on the open.
-        EXPECT_EXIT(init_infile(gfp, fifo.c_str()), ::testing::ExitedWithCode(1),
+        EXPECT_EXIT(init_infile(settings, fifo.c_str()), ::testing::ExitedWithCode(1),
                     "Could not find");
         remove(fifo.c_str());
     }
@@ -694,14 +694,14 @@ TEST_F(InputFiles, SowtByteOrderDoesNotCarryIntoTheNextFile)
     const std::string plain = fixtures::write_fixture("second_plain.aiff", aiff_stereo16());
     static int32_t block[2][1152];
 
-    init_infile(gfp, sowt.c_str());
-    ASSERT_GT(get_audio_block(gfp, 1152, block, nullptr), 0);
+    init_infile(settings, sowt.c_str());
+    ASSERT_GT(get_audio_block(settings, 1152, block, nullptr), 0);
     EXPECT_EQ(block[0][0], 0x12340000);
     close_infile();
     EXPECT_EQ(g_frontend.swapbytes, 0);
 
-    init_infile(gfp, plain.c_str());
-    ASSERT_GT(get_audio_block(gfp, 1152, block, nullptr), 0);
+    init_infile(settings, plain.c_str());
+    ASSERT_GT(get_audio_block(settings, 1152, block, nullptr), 0);
     EXPECT_EQ(block[0][0], 0x12340000);
     close_infile();
 
@@ -715,23 +715,23 @@ TEST_F(InputFiles, RawFallbackDoesNotCarryIntoTheNextFile)
     const std::string good = fixtures::write_fixture("second_good.wav", wave16());
 
     ::testing::internal::CaptureStderr();
-    init_infile(gfp, bad.c_str());
+    init_infile(settings, bad.c_str());
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_frontend.input_format, input_raw);
     close_infile();
     EXPECT_EQ(g_frontend.input_format, input_unknown);
 
-    init_infile(gfp, good.c_str());
+    init_infile(settings, good.c_str());
     EXPECT_EQ(g_frontend.input_format, input_wave);
-    EXPECT_EQ(mupa_get_num_samples(gfp), 3u);
+    EXPECT_EQ(mupa_get_num_samples(settings), 3u);
     close_infile();
 
     // A raw request stays a raw request for every file.
     g_frontend.input_format = input_raw;
     ::testing::internal::CaptureStderr();
-    init_infile(gfp, good.c_str());
+    init_infile(settings, good.c_str());
     close_infile();
-    init_infile(gfp, good.c_str());
+    init_infile(settings, good.c_str());
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_frontend.input_format, input_raw);
     close_infile();
@@ -786,7 +786,7 @@ TEST_F(InputFiles, OutputNeverEmptiesTheOpenInput)
     const std::string hard = fixtures::scratch_path("keep_me_link.wav");
     ASSERT_EQ(link(in.c_str(), hard.c_str()), 0);
 
-    init_infile(gfp, in.c_str());
+    init_infile(settings, in.c_str());
     EXPECT_EQ(init_outfile(hard.c_str(), 0), nullptr);
     EXPECT_EQ(init_outfile(in.c_str(), 0), nullptr);
     EXPECT_EQ(fixtures::read_file(in), bytes);
@@ -907,7 +907,7 @@ TEST_F(InputFiles, CloseFailureEndsWithStatus2)
     const std::string path = fixtures::write_fixture("close_fail.wav", wave16());
     EXPECT_EXIT(
         {
-            init_infile(gfp, path.c_str());
+            init_infile(settings, path.c_str());
             close(fileno(g_input.musicin));  // the stream's descriptor is gone
             close_infile();
             exit(0);

@@ -101,7 +101,7 @@ TEST(MpegSearch, HeaderWindow)
         {{0xFF, 0xDB, 0x90, 0xC0}, 0, "sync cut short"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(is_syncword_mp123(c.h), c.accepted) << c.what;
+        EXPECT_EQ(is_mpeg_syncword(c.h), c.accepted) << c.what;
 }
 
 TEST(MpegSearch, Id3v2TagLength)
@@ -121,13 +121,13 @@ TEST(MpegSearch, Id3v2TagLength)
 using MpegInput = FrontendTest;
 
 // Opens bytes as MPEG input the way the opener does; stderr is returned.
-std::string open_mpeg(mupa_settings* gfp, const std::string& name, const std::vector<uint8_t>& b,
+std::string open_mpeg(mupa_settings* settings, const std::string& name, const std::vector<uint8_t>& b,
                       input_file_type requested = input_mp3)
 {
     const std::string path = fixtures::write_fixture(name, b);
     g_frontend.input_format = requested;
     ::testing::internal::CaptureStderr();
-    init_infile(gfp, path.c_str());
+    init_infile(settings, path.c_str());
     return ::testing::internal::GetCapturedStderr();
 }
 
@@ -140,10 +140,10 @@ TEST_F(MpegInput, AlbumIdBlockIsSkipped)
     b.insert(b.end(), fake, fake + 10);
     const std::vector<uint8_t> s = stream_bytes("l2-fl13.bit");
     b.insert(b.end(), s.begin(), s.end());
-    const std::string err = open_mpeg(gfp, "album_id.mp3", b);
+    const std::string err = open_mpeg(settings, "album_id.mp3", b);
     EXPECT_EQ(err, "Album ID found.  length=16 \n");
-    EXPECT_EQ(mupa_get_in_samplerate(gfp), 32000);
-    EXPECT_EQ(mupa_get_num_channels(gfp), 1);
+    EXPECT_EQ(mupa_get_in_samplerate(settings), 32000);
+    EXPECT_EQ(mupa_get_num_channels(settings), 1);
     EXPECT_EQ(g_frontend.input_format, input_mp2);
 }
 
@@ -158,10 +158,10 @@ TEST_F(MpegInput, Id3v2TagIsSkippedEvenWithAStreamInside)
     for (bool footer : {false, true}) {
         std::vector<uint8_t> b = id3v2_tag(inner, footer);
         b.insert(b.end(), s.begin(), s.end());
-        const std::string err = open_mpeg(gfp, footer ? "id3_footer.mp3" : "id3.mp3", b);
+        const std::string err = open_mpeg(settings, footer ? "id3_footer.mp3" : "id3.mp3", b);
         EXPECT_EQ(err, "") << footer;
-        EXPECT_EQ(mupa_get_in_samplerate(gfp), 44100) << footer;
-        EXPECT_EQ(mupa_get_num_channels(gfp), 1) << footer;
+        EXPECT_EQ(mupa_get_in_samplerate(settings), 44100) << footer;
+        EXPECT_EQ(mupa_get_num_channels(settings), 1) << footer;
         EXPECT_EQ(g_frontend.input_format, input_mp3) << footer;
         EXPECT_EQ(mp3input_data.bitrate_kbps, 64) << footer;
         close_infile();
@@ -184,24 +184,24 @@ TEST_F(MpegInput, LayerComesFromTheStreamNotTheName)
         {"l3-test45.bit", input_mp1, input_mp3, 22050, 2},
     };
     for (const auto& c : cases) {
-        const std::string err = open_mpeg(gfp, "layer.bin", stream_bytes(c.stream), c.requested);
+        const std::string err = open_mpeg(settings, "layer.bin", stream_bytes(c.stream), c.requested);
         EXPECT_EQ(g_frontend.input_format, c.found) << c.stream;
         EXPECT_EQ(mpeg_input_layer(), c.found - input_mp1 + 1) << c.stream;
-        EXPECT_EQ(mupa_get_in_samplerate(gfp), c.rate) << c.stream;
-        EXPECT_EQ(mupa_get_num_channels(gfp), c.channels) << c.stream;
+        EXPECT_EQ(mupa_get_in_samplerate(settings), c.rate) << c.stream;
+        EXPECT_EQ(mupa_get_num_channels(settings), c.channels) << c.stream;
         close_infile();
         EXPECT_EQ(g_frontend.input_format, c.requested) << "close puts the request back";
     }
 }
 
 // Decodes a whole input with the sample reader into interleaved samples.
-std::vector<int16_t> decode_all(mupa_settings* gfp, int channels, int* frames = nullptr)
+std::vector<int16_t> decode_all(mupa_settings* settings, int channels, int* frames = nullptr)
 {
     std::vector<int16_t> out;
     static int16_t pcm[2][1152];
     int count = 0;
     for (;;) {
-        const int n = get_audio_block(gfp, 1152, nullptr, pcm);
+        const int n = get_audio_block(settings, 1152, nullptr, pcm);
         if (n <= 0)
             break;
         ++count;
@@ -227,9 +227,9 @@ void expect_close_to(const std::vector<int16_t>& got, const std::vector<int16_t>
 TEST_F(MpegInput, MpegTwoLayerTwoDecodesWhole)
 {
     NEED_CONFORMANCE();
-    open_mpeg(gfp, "m2l2.mp2", stream_bytes("l2-test32.bit"));
+    open_mpeg(settings, "m2l2.mp2", stream_bytes("l2-test32.bit"));
     int frames = 0;
-    const std::vector<int16_t> got = decode_all(gfp, 2, &frames);
+    const std::vector<int16_t> got = decode_all(settings, 2, &frames);
     EXPECT_EQ(frames, 63);
     EXPECT_EQ(got.size(), size_t(63 * 1152 * 2));
     expect_close_to(got, reference_pcm("l2-test32.pcm"), got.size());
@@ -242,9 +242,9 @@ TEST_F(MpegInput, OneFrameFileIsStillDecoded)
     // the first 100 bytes is shorter than 100 bytes.
     std::vector<uint8_t> b = stream_bytes("l2-fl13.bit");
     b.resize(144);
-    const std::string err = open_mpeg(gfp, "one_frame.mp2", b);
-    EXPECT_EQ(mupa_get_in_samplerate(gfp), 32000);
-    const std::vector<int16_t> got = decode_all(gfp, 1);
+    const std::string err = open_mpeg(settings, "one_frame.mp2", b);
+    EXPECT_EQ(mupa_get_in_samplerate(settings), 32000);
+    const std::vector<int16_t> got = decode_all(settings, 1);
     ASSERT_EQ(got.size(), 1152u);
     expect_close_to(got, reference_pcm("l2-fl13.pcm"), 1152);
 }
@@ -276,15 +276,15 @@ TEST_F(MpegInput, StreamTurningMonoRepeatsLeftInRight)
     std::vector<uint8_t> b = stream_bytes("l2-fl10.bit");
     const std::vector<uint8_t> mono = stream_bytes("l2-fl13.bit");
     b.insert(b.end(), mono.begin(), mono.end());
-    open_mpeg(gfp, "turns_mono.mp2", b);
-    ASSERT_EQ(mupa_get_num_channels(gfp), 2);
+    open_mpeg(settings, "turns_mono.mp2", b);
+    ASSERT_EQ(mupa_get_num_channels(settings), 2);
     static int16_t pcm[2][1152];
     int mono_frames = 0, stereo_frames = 0;
     ::testing::internal::CaptureStderr();
     for (int frame = 0; frame < 1000; ++frame) {
         for (int i = 0; i < 1152; ++i)
             pcm[1][i] = 0x1234;
-        const int n = read_samples_mp3(gfp, g_input.musicin, pcm, 2);
+        const int n = read_samples_mp3(settings, g_input.musicin, pcm, 2);
         if (n <= 0)
             break;
         if (mp3input_data.channels == 1) {
@@ -308,14 +308,14 @@ TEST_F(MpegInput, EndClearsTheArraysAndLengthIsEstimated)
 {
     NEED_CONFORMANCE();
     const std::vector<uint8_t> b = stream_bytes("l3-si.bit");
-    open_mpeg(gfp, "estimate.mp3", b);
+    open_mpeg(settings, "estimate.mp3", b);
     // No VBR/Info tag: 64 kbit/s at 44.1 kHz from the file size.
     const uint32_t estimate = uint32_t(double(b.size()) * 8.0 / 64000.0 * 44100.0);
-    EXPECT_EQ(mupa_get_num_samples(gfp), estimate);
+    EXPECT_EQ(mupa_get_num_samples(settings), estimate);
     EXPECT_EQ(mp3input_data.total_samples, estimate);
     static int16_t pcm[2][1152];
     int n;
-    while ((n = read_samples_mp3(gfp, g_input.musicin, pcm, 1)) > 0) {
+    while ((n = read_samples_mp3(settings, g_input.musicin, pcm, 1)) > 0) {
     }
     EXPECT_EQ(n, 0);
     for (int i = 0; i < 1152; ++i) {
@@ -327,9 +327,9 @@ TEST_F(MpegInput, EndClearsTheArraysAndLengthIsEstimated)
 TEST_F(MpegInput, FreeFormatIsReportedAndKeepsUnknownLength)
 {
     NEED_CONFORMANCE();
-    const std::string err = open_mpeg(gfp, "free.mp3", stream_bytes("l3-he_free.bit"));
+    const std::string err = open_mpeg(settings, "free.mp3", stream_bytes("l3-he_free.bit"));
     EXPECT_NE(err.find("Input file is freeformat.\n"), std::string::npos) << err;
-    EXPECT_EQ(mupa_get_num_samples(gfp), MUPA_UNKNOWN_NUM_SAMPLES);
+    EXPECT_EQ(mupa_get_num_samples(settings), MUPA_UNKNOWN_NUM_SAMPLES);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::string usage_text(const std::string& p)
            " -?\"              for a complete options list\n\n";
 }
 
-const id3tag_data& tags(mupa_settings* gfp) { return gfp->internal_state->tag_spec; }
+const id3tag_data& tags(mupa_settings* settings) { return settings->internal_state->tag_spec; }
 
 // ---------------------------------------------------------------------------
 // Numbers
@@ -567,16 +567,16 @@ TEST_F(ParseCases, Table)
     for (const parse_case& pc : parse_cases()) {
         SCOPED_TRACE(pc.label);
         // A fresh settings object and front-end record for every line.
-        mupa_discard_settings(gfp);
-        gfp = mupa_init();
-        ASSERT_NE(gfp, nullptr);
+        mupa_discard_settings(settings);
+        settings = mupa_init();
+        ASSERT_NE(settings, nullptr);
         frontend_settings_init(&g_frontend);
         command_line cl(pc.words);
-        const captured c = capture([&] { return cl.parse(gfp); });
+        const captured c = capture([&] { return cl.parse(settings); });
         EXPECT_EQ(c.result, pc.result);
         EXPECT_EQ(c.err, pc.err);
         EXPECT_EQ(c.out, pc.out);
-        if (pc.check) pc.check(cl, gfp);
+        if (pc.check) pc.check(cl, settings);
     }
 }
 
@@ -646,14 +646,14 @@ TEST_F(ParseTest, PresetNames)
     };
     for (const auto& pc : cases) {
         SCOPED_TRACE(pc.words[0] + " " + pc.words[1]);
-        mupa_discard_settings(gfp);
-        gfp = mupa_init();
+        mupa_discard_settings(settings);
+        settings = mupa_init();
         command_line cl(pc.words);
-        const captured c = capture([&] { return cl.parse(gfp); });
+        const captured c = capture([&] { return cl.parse(settings); });
         EXPECT_EQ(c.result, pc.result);
         EXPECT_EQ(c.out, "");
         if (pc.result == 0) {
-            EXPECT_EQ(gfp->preset, pc.preset);
+            EXPECT_EQ(settings->preset, pc.preset);
             EXPECT_EQ(c.err, "");
         } else {
             EXPECT_EQ(c.err, banner() + pc.err);
@@ -670,7 +670,7 @@ TEST_F(ParseTest, GaplessListFullGivesErrorAndCountMinusOne)
     std::vector<std::string> words{"--nogap"};
     for (int i = 0; i < 4; ++i) words.push_back("f" + std::to_string(i) + ".wav");
     command_line cl(words, 3);
-    const captured c = capture([&] { return cl.parse(gfp); });
+    const captured c = capture([&] { return cl.parse(settings); });
     EXPECT_EQ(c.result, -1);
     EXPECT_EQ(cl.count, -1);
     EXPECT_EQ(c.err,
@@ -683,13 +683,13 @@ TEST_F(ParseTest, GaplessListOfTheDriversCapacity)
     std::vector<std::string> words{"--nogap"};
     for (int i = 0; i < MUPA_MAX_NOGAP; ++i) words.push_back("f" + std::to_string(i) + ".wav");
     command_line ok(words);
-    EXPECT_EQ(capture([&] { return ok.parse(gfp); }).result, 0);
+    EXPECT_EQ(capture([&] { return ok.parse(settings); }).result, 0);
     EXPECT_EQ(ok.count, MUPA_MAX_NOGAP);
     EXPECT_EQ(ok.entry(199), "f199.wav");
 
     words.push_back("one-too-many.wav");
     command_line over(words);
-    EXPECT_EQ(capture([&] { return over.parse(gfp); }).result, -1);
+    EXPECT_EQ(capture([&] { return over.parse(settings); }).result, -1);
     EXPECT_EQ(over.count, -1);
 }
 
@@ -697,24 +697,24 @@ TEST_F(ParseTest, LongNamesAreCutWithTheirTerminator)
 {
     const std::string long_name(1100, 'n');
     command_line cl({"--nogap", long_name});
-    EXPECT_EQ(capture([&] { return cl.parse(gfp); }).result, 0);
+    EXPECT_EQ(capture([&] { return cl.parse(settings); }).result, 0);
     const std::vector<char>& entry = cl.list_storage[0];
     EXPECT_EQ(cl.entry(0), long_name.substr(0, MUPA_PATH_CHARS));
     EXPECT_EQ(entry[MUPA_PATH_CHARS], '\0');
     // A 1025-character name is cut as well.
     command_line exact({"--nogap", std::string(1025, 'e'), "--nogapout", long_name});
-    EXPECT_EQ(capture([&] { return exact.parse(gfp); }).result, 0);
+    EXPECT_EQ(capture([&] { return exact.parse(settings); }).result, 0);
     EXPECT_EQ(exact.entry(0).size(), static_cast<size_t>(MUPA_PATH_CHARS));
     EXPECT_EQ(exact.out_name().size(), static_cast<size_t>(MUPA_PATH_CHARS));
     // The rest of a shorter entry is zero.
     command_line shorter({"--nogap", "ab"});
-    EXPECT_EQ(capture([&] { return shorter.parse(gfp); }).result, 0);
+    EXPECT_EQ(capture([&] { return shorter.parse(settings); }).result, 0);
     for (size_t i = 2; i < static_cast<size_t>(MUPA_PATH_BUFFER); ++i)
         ASSERT_EQ(shorter.list_storage[0][i], '\0') << i;
 
     // Input name cut to 1024; the derived output keeps 1020 of them and the extension.
     command_line in({long_name + ".wav"});
-    EXPECT_EQ(capture([&] { return in.parse(gfp); }).result, 0);
+    EXPECT_EQ(capture([&] { return in.parse(settings); }).result, 0);
     EXPECT_EQ(in.in_name(), long_name.substr(0, MUPA_PATH_CHARS));
     EXPECT_EQ(in.out_name(), long_name.substr(0, MUPA_PATH_CHARS - 4) + ".mp3");
 }
@@ -729,13 +729,13 @@ struct two_pass_result {
     captured c;
 };
 
-two_pass_result two_passes(mupa_settings* gfp, const char* env, command_line& cl)
+two_pass_result two_passes(mupa_settings* settings, const char* env, command_line& cl)
 {
     two_pass_result r;
     r.c = capture([&] {
         std::vector<char> in(MUPA_PATH_BUFFER), out(MUPA_PATH_BUFFER);
-        r.first = parse_args_from_string(gfp, env, in.data(), out.data());
-        r.second = cl.parse(gfp);
+        r.first = parse_args_from_string(settings, env, in.data(), out.data());
+        r.second = cl.parse(settings);
         return r.second;
     });
     return r;
@@ -745,14 +745,14 @@ TEST_F(ParseTest, EnvironmentPassThenCommandLine)
 {
     command_line cl({"x.wav"});
     const two_pass_result r =
-        two_passes(gfp, "-h --nohist -S -x --disptime 5 --bitwidth 8 -t --decode-mp3delay 9 --tt Foo --mp3input",
+        two_passes(settings, "-h --nohist -S -x --disptime 5 --bitwidth 8 -t --decode-mp3delay 9 --tt Foo --mp3input",
                    cl);
     EXPECT_EQ(r.first, -1);   // no input in that pass
     EXPECT_EQ(r.second, 0);
     EXPECT_EQ(r.c.err, usage_text("quoll"));
     // Kept from the first pass: library settings and four front-end settings.
-    EXPECT_EQ(mupa_get_quality(gfp), 2);
-    EXPECT_EQ(mupa_get_bWriteVbrTag(gfp), 0);
+    EXPECT_EQ(mupa_get_quality(settings), 2);
+    EXPECT_EQ(mupa_get_bWriteVbrTag(settings), 0);
     EXPECT_EQ(g_frontend.swapbytes, 1);
     EXPECT_EQ(g_frontend.update_interval, 5.0f);
     EXPECT_EQ(g_frontend.in_bitwidth, 8);
@@ -763,8 +763,8 @@ TEST_F(ParseTest, EnvironmentPassThenCommandLine)
     EXPECT_EQ(g_frontend.disable_wav_header, 0);
     EXPECT_EQ(g_frontend.mp3_delay, 0);
     EXPECT_EQ(g_frontend.mp3_delay_set, 0);
-    EXPECT_EQ(tags(gfp).title, nullptr);
-    EXPECT_EQ(tags(gfp).flags, 0u);
+    EXPECT_EQ(tags(settings).title, nullptr);
+    EXPECT_EQ(tags(settings).flags, 0u);
     EXPECT_EQ(cl.out_name(), "x.wav.mp3");
 }
 
@@ -772,22 +772,22 @@ TEST_F(ParseTest, EnvironmentPassWithNamesAndEmptyWords)
 {
     std::vector<char> in(MUPA_PATH_BUFFER), out(MUPA_PATH_BUFFER);
     // Two blanks give an empty word: an empty input name, yet an input was given.
-    captured c = capture([&] { return parse_args_from_string(gfp, "-h  a.wav", in.data(), out.data()); });
+    captured c = capture([&] { return parse_args_from_string(settings, "-h  a.wav", in.data(), out.data()); });
     EXPECT_EQ(c.result, 0);
     EXPECT_EQ(c.err, "");
     EXPECT_STREQ(in.data(), "a.wav");
     // Null and empty text: no parse at all.
-    c = capture([&] { return parse_args_from_string(gfp, "", in.data(), out.data()); });
+    c = capture([&] { return parse_args_from_string(settings, "", in.data(), out.data()); });
     EXPECT_EQ(c.result, 0);
     EXPECT_EQ(c.err, "");
-    EXPECT_EQ(parse_args_from_string(gfp, nullptr, in.data(), out.data()), 0);
+    EXPECT_EQ(parse_args_from_string(settings, nullptr, in.data(), out.data()), 0);
 }
 
 TEST_F(ParseTest, EnvironmentPassHasNoGaplessList)
 {
     std::vector<char> in(MUPA_PATH_BUFFER), out(MUPA_PATH_BUFFER);
     const captured c =
-        capture([&] { return parse_args_from_string(gfp, "--nogap a.wav", in.data(), out.data()); });
+        capture([&] { return parse_args_from_string(settings, "--nogap a.wav", in.data(), out.data()); });
     EXPECT_EQ(c.result, -1);
     EXPECT_EQ(c.err,
               "Error: 'nogap option'.  Calling program does not allow nogap option, or\n"
@@ -801,12 +801,12 @@ TEST_F(ParseTest, EnvironmentWithManyWords)
     for (int i = 0; i < 299; ++i) env += "-h ";
     env += "--tt EnvTitle";
     std::vector<char> in(MUPA_PATH_BUFFER), out(MUPA_PATH_BUFFER);
-    const captured c = capture([&] { return parse_args_from_string(gfp, env.c_str(), in.data(), out.data()); });
+    const captured c = capture([&] { return parse_args_from_string(settings, env.c_str(), in.data(), out.data()); });
     EXPECT_EQ(c.result, -1);
-    EXPECT_EQ(mupa_get_quality(gfp), 2);
+    EXPECT_EQ(mupa_get_quality(settings), 2);
     // The pass's words outlive it: the title the library holds is still readable.
-    ASSERT_NE(tags(gfp).title, nullptr);
-    EXPECT_STREQ(tags(gfp).title, "EnvTitle");
+    ASSERT_NE(tags(settings).title, nullptr);
+    EXPECT_STREQ(tags(settings).title, "EnvTitle");
 }
 
 // ---------------------------------------------------------------------------
@@ -836,7 +836,7 @@ TEST_F(ParseTest, PriorityLevels)
         SCOPED_TRACE(pc.text);
         priority_calls().clear();
         command_line cl(pc.words);
-        const captured c = capture([&] { return cl.parse(gfp); });
+        const captured c = capture([&] { return cl.parse(settings); });
         EXPECT_EQ(c.result, 0);
         EXPECT_EQ(c.out, pc.text);
         EXPECT_EQ(c.err, "");
@@ -853,18 +853,18 @@ TEST_F(ParseTest, PriorityConfirmationNeverEntersAStreamOnStandardOutput)
          {std::vector<std::string>{"--priority", "3", "in.wav", "-"},
           std::vector<std::string>{"--priority", "3", "-"}}) {
         command_line cl(words);
-        const captured c = capture([&] { return cl.parse(gfp); });
+        const captured c = capture([&] { return cl.parse(settings); });
         EXPECT_EQ(c.result, 0);
         EXPECT_EQ(c.out, "");
         EXPECT_EQ(c.err, "==> Priority set to 3 (High priority).\n");
     }
     // The "MUPAOPT" pass's confirmation waits for the command line's output name.
     command_line cl({"in.wav", "-"});
-    const two_pass_result r = two_passes(gfp, "--priority 2", cl);
+    const two_pass_result r = two_passes(settings, "--priority 2", cl);
     EXPECT_EQ(r.c.out, "");
     EXPECT_EQ(r.c.err, usage_text("quoll") + "==> Priority set to 2 (Regular priority).\n");
     command_line to_file({"in.wav"});
-    const two_pass_result f = two_passes(gfp, "--priority 2", to_file);
+    const two_pass_result f = two_passes(settings, "--priority 2", to_file);
     EXPECT_EQ(f.c.out, "==> Priority set to 2 (Regular priority).\n");
 }
 
@@ -906,19 +906,19 @@ TEST_F(ParseTest, TuningFileIsOpenedAndHandedToTheLibrary)
     std::fputs("l 1.0 2.0\n", f);
     std::fclose(f);
     command_line cl({"--ybpsytune2", path, "in.wav"});
-    EXPECT_EQ(capture([&] { return cl.parse(gfp); }).result, 0);
-    FILE* tuning = static_cast<FILE*>(gfp->exp_ybpsytune2_pointer[0]);
+    EXPECT_EQ(capture([&] { return cl.parse(settings); }).result, 0);
+    FILE* tuning = static_cast<FILE*>(settings->exp_ybpsytune2_pointer[0]);
     ASSERT_NE(tuning, nullptr);
     char c = 0;
     EXPECT_EQ(std::fread(&c, 1, 1, tuning), 1u);
     EXPECT_EQ(c, 'l');
-    EXPECT_EQ(mupa_get_exp_ybpsytune(gfp), 1);
-    EXPECT_EQ(mupa_get_experimentalX(gfp), 1);
-    EXPECT_EQ(mupa_get_experimentalZ(gfp), 1);
+    EXPECT_EQ(mupa_get_exp_ybpsytune(settings), 1);
+    EXPECT_EQ(mupa_get_experimentalX(settings), 1);
+    EXPECT_EQ(mupa_get_experimentalZ(settings), 1);
     // Named again: the new file replaces the old one, which is closed.
     command_line again({"--ybpsytune2", path, "in.wav"});
-    EXPECT_EQ(capture([&] { return again.parse(gfp); }).result, 0);
-    EXPECT_NE(gfp->exp_ybpsytune2_pointer[0], nullptr);
+    EXPECT_EQ(capture([&] { return again.parse(settings); }).result, 0);
+    EXPECT_NE(settings->exp_ybpsytune2_pointer[0], nullptr);
     // mupa_discard_settings (fixture) closes the file left in slot 0.
 }
 
@@ -927,7 +927,7 @@ TEST_F(ParseTest, TuningFileThatCannotBeOpenedEndsTheProcess)
     const std::string path = std::string(MUPA_TEST_TMPDIR) + "/no/such/tuning.txt";
     const parse_test::child_result r = parse_test::run_in_child([&] {
         command_line cl({"--ybpsytune2", path, "in.wav"});
-        cl.parse(gfp);
+        cl.parse(settings);
         return 0;  // not reached
     });
     EXPECT_EQ(r.status, 1);

@@ -25,7 +25,7 @@ protected:
     {
         path_ = fixtures::write_fixture(name, bytes);
         ::testing::internal::CaptureStderr();
-        init_infile(gfp, path_.c_str());
+        init_infile(settings, path_.c_str());
         ::testing::internal::GetCapturedStderr();
     }
 
@@ -50,11 +50,11 @@ TEST_F(PcmReader, HeaderLengthLimitsTheRead)
     std::vector<uint8_t> bytes = fixtures::make_wave(w);
     open("limit.wav", bytes);
     ASSERT_EQ(g_frontend.input_format, input_wave);
-    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 1000);
+    EXPECT_EQ(get_audio_block(settings, 1152, block_, nullptr), 1000);
     EXPECT_EQ(block_[0][999], w.data[2 * 999] * 65536);
     EXPECT_EQ(block_[1][999], w.data[2 * 999 + 1] * 65536);
     EXPECT_EQ(g_input.num_samples_read, 1000u);
-    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 0);
+    EXPECT_EQ(get_audio_block(settings, 1152, block_, nullptr), 0);
 }
 
 TEST_F(PcmReader, TrailingLoneSampleIsDropped)
@@ -64,13 +64,13 @@ TEST_F(PcmReader, TrailingLoneSampleIsDropped)
     s.push_back(0x7777);
     g_frontend.input_format = input_raw;
     open("lone.raw", fixtures::make_raw(s, 16, true));
-    ASSERT_EQ(mupa_get_num_samples(gfp), 1024u);  // 4098 / 4
-    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 1024);
+    ASSERT_EQ(mupa_get_num_samples(settings), 1024u);  // 4098 / 4
+    EXPECT_EQ(get_audio_block(settings, 1152, block_, nullptr), 1024);
     for (int i = 0; i < 1024; i += 255) {
         EXPECT_EQ(block_[0][i], s[2 * i] * 65536) << i;
         EXPECT_EQ(block_[1][i], s[2 * i + 1] * 65536) << i;
     }
-    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 0);
+    EXPECT_EQ(get_audio_block(settings, 1152, block_, nullptr), 0);
 }
 
 TEST_F(PcmReader, MonoLeavesZerosOnTheRight)
@@ -85,7 +85,7 @@ TEST_F(PcmReader, MonoLeavesZerosOnTheRight)
         v = 0x5555;
     int total = 0;
     for (int call = 0; call < 3; ++call) {
-        const int n = get_audio_block(gfp, 1152, block_, nullptr);
+        const int n = get_audio_block(settings, 1152, block_, nullptr);
         EXPECT_EQ(n, call < 2 ? 1152 : 3000 - 2304);
         for (int i = 0; i < n; ++i) {
             ASSERT_EQ(block_[1][i], 0) << i;
@@ -93,11 +93,11 @@ TEST_F(PcmReader, MonoLeavesZerosOnTheRight)
         }
         total += n;
     }
-    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 0);
+    EXPECT_EQ(get_audio_block(settings, 1152, block_, nullptr), 0);
 
     close_infile();
-    init_infile(gfp, path_.c_str());
-    const int n = get_audio_block(gfp, 1152, nullptr, block16_);
+    init_infile(settings, path_.c_str());
+    const int n = get_audio_block(settings, 1152, nullptr, block16_);
     ASSERT_EQ(n, 1152);
     for (int i = 0; i < n; ++i) {
         ASSERT_EQ(block16_[1][i], 0) << i;
@@ -179,7 +179,7 @@ TEST_F(PcmReader, SixteenBitOutputIsTheUpperHalf)
 {
     g_frontend.input_format = input_raw;
     open("half.raw", {0x12, 0x34, 0xFE, 0xDC, 0x00, 0x01, 0x80, 0x00});
-    EXPECT_EQ(get_audio_block(gfp, 1152, nullptr, block16_), 2);
+    EXPECT_EQ(get_audio_block(settings, 1152, nullptr, block16_), 2);
     EXPECT_EQ(block16_[0][0], 0x1234);
     EXPECT_EQ(block16_[1][0], int16_t(0xFEDC));
     EXPECT_EQ(block16_[0][1], 0x0001);
@@ -193,7 +193,7 @@ TEST_F(PcmReader, EightBitSilenceReaches16BitsAs127)
     w.bits = 8;
     w.raw_data = std::vector<uint8_t>(200, 0x80);
     open("silence8.wav", fixtures::make_wave(w));
-    ASSERT_EQ(get_audio_block(gfp, 1152, nullptr, block16_), 100);
+    ASSERT_EQ(get_audio_block(settings, 1152, nullptr, block16_), 100);
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(block16_[0][i], 127);
         ASSERT_EQ(block16_[1][i], 127);
@@ -215,7 +215,7 @@ TEST_F(PcmReader, ByteSwapOptionByKind)
         g_frontend.input_format = c.requested;
         g_frontend.swapbytes = c.swap;
         open("swap.raw", bytes);
-        ASSERT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 1);
+        ASSERT_EQ(get_audio_block(settings, 1152, block_, nullptr), 1);
         EXPECT_EQ(block_[0][0], c.left) << c.swap;
         close_infile();
         remove(path_.c_str());
@@ -227,7 +227,7 @@ TEST_F(PcmReader, ByteSwapOptionByKind)
         g_frontend.swapbytes = swap;
         g_frontend.input_format = input_unknown;
         open("swap.wav", fixtures::make_wave(w));
-        ASSERT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 1);
+        ASSERT_EQ(get_audio_block(settings, 1152, block_, nullptr), 1);
         EXPECT_EQ(block_[0][0], swap ? 0x34120000 : 0x12340000);
         close_infile();
         remove(path_.c_str());
@@ -240,28 +240,28 @@ TEST_F(PcmReader, BlockLengthFollowsTheFrameSize)
     wave_spec w;
     w.data = fixtures::test_signal(1500, 2, 16);
     open("blocks576.wav", fixtures::make_wave(w));
-    EXPECT_EQ(get_audio_block(gfp, 576, block_, nullptr), 576);
+    EXPECT_EQ(get_audio_block(settings, 576, block_, nullptr), 576);
     EXPECT_EQ(block_[0][0], w.data[0] * 65536);
-    EXPECT_EQ(get_audio_block(gfp, 576, block_, nullptr), 576);
+    EXPECT_EQ(get_audio_block(settings, 576, block_, nullptr), 576);
     EXPECT_EQ(block_[0][0], w.data[2 * 576] * 65536);
-    EXPECT_EQ(get_audio_block(gfp, 576, block_, nullptr), 1500 - 1152);
-    EXPECT_EQ(get_audio_block(gfp, 576, block_, nullptr), 0);
+    EXPECT_EQ(get_audio_block(settings, 576, block_, nullptr), 1500 - 1152);
+    EXPECT_EQ(get_audio_block(settings, 576, block_, nullptr), 0);
     // Blocks never exceed the arrays.
     close_infile();
-    init_infile(gfp, path_.c_str());
-    EXPECT_EQ(get_audio_block(gfp, 5000, block_, nullptr), 1152);
+    init_infile(settings, path_.c_str());
+    EXPECT_EQ(get_audio_block(settings, 5000, block_, nullptr), 1152);
 }
 
 TEST_F(PcmReader, SamplesReadCountOnlyWhenTheLengthIsKnown)
 {
     g_frontend.input_format = input_raw;
     open("count.raw", std::vector<uint8_t>(400, 1));
-    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 100);
+    EXPECT_EQ(get_audio_block(settings, 1152, block_, nullptr), 100);
     EXPECT_EQ(g_input.num_samples_read, 100u);  // estimated length counts as known
     close_infile();
-    init_infile(gfp, path_.c_str());
-    mupa_set_num_samples(gfp, MUPA_UNKNOWN_NUM_SAMPLES);
-    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 100);
+    init_infile(settings, path_.c_str());
+    mupa_set_num_samples(settings, MUPA_UNKNOWN_NUM_SAMPLES);
+    EXPECT_EQ(get_audio_block(settings, 1152, block_, nullptr), 100);
     EXPECT_EQ(g_input.num_samples_read, 0u);
 }
 
@@ -270,11 +270,11 @@ TEST_F(PcmReader, GetAudioUsesTheLibraryFrameSize)
     // Before parameter set-up the library's frame size is 0: nothing is read.
     g_frontend.input_format = input_raw;
     open("framesize.raw", std::vector<uint8_t>(400, 1));
-    if (mupa_get_framesize(gfp) != 0)
+    if (mupa_get_framesize(settings) != 0)
         GTEST_SKIP() << "frame size already set";
-    EXPECT_EQ(get_audio(gfp, block_), 0);
-    EXPECT_EQ(get_audio16(gfp, block16_), 0);
-    EXPECT_EQ(get_audio_block(gfp, 1152, block_, nullptr), 100);
+    EXPECT_EQ(get_audio(settings, block_), 0);
+    EXPECT_EQ(get_audio16(settings, block16_), 0);
+    EXPECT_EQ(get_audio_block(settings, 1152, block_, nullptr), 100);
 }
 
 TEST_F(PcmReader, UnsupportedWidthEndsTheProcess)
@@ -282,7 +282,7 @@ TEST_F(PcmReader, UnsupportedWidthEndsTheProcess)
     g_frontend.input_format = input_raw;
     g_frontend.in_bitwidth = 12;
     open("width12.raw", std::vector<uint8_t>(64, 0));
-    EXPECT_EXIT(get_audio_block(gfp, 1152, block_, nullptr), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(get_audio_block(settings, 1152, block_, nullptr), ::testing::ExitedWithCode(1),
                 "Only 8, 16, 24 and 32 bit input files supported \n");
 }
 
@@ -299,7 +299,7 @@ TEST_F(PcmReader, ReadErrorEndsTheProcess)
     g_input.musicin = f;
     g_input.pcmbitwidth = 16;
     g_frontend.input_format = input_raw;
-    EXPECT_EXIT(get_audio_block(gfp, 1152, block_, nullptr), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(get_audio_block(settings, 1152, block_, nullptr), ::testing::ExitedWithCode(1),
                 "Error reading input file\n");
     fclose(f);
     g_input.musicin = nullptr;

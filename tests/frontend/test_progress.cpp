@@ -8,7 +8,7 @@
 #include "brhist.h"
 #include "console.h"
 #include "frontend_settings.h"
-#include "lifecycle.h"
+#include "settings/lifecycle.h"
 #include "mupa.h"
 #include "mupatime.h"
 
@@ -368,17 +368,17 @@ TEST_F(Progress, DecoderLineFollowsModeExtension)
 
 TEST_F(Progress, TimedUpdatesQuietAndFrameZero)
 {
-    mupa_settings* gfp = mupa_init();
-    ASSERT_NE(gfp, nullptr);
+    mupa_settings* settings = mupa_init();
+    ASSERT_NE(settings, nullptr);
     g_frontend.update_interval = 2.0f;
     g_frontend.brhist = 0;
     g_frontend.silent = 1;
-    timestatus_dorsk(gfp);
+    timestatus_dorsk(settings);
     EXPECT_EQ(take(), "");
     g_frontend.silent = 0;
-    timestatus_dorsk(gfp);  // frame counter 0: always drawn
+    timestatus_dorsk(settings);  // frame counter 0: always drawn
     EXPECT_EQ(take(), kHeader);
-    mupa_discard_settings(gfp);
+    mupa_discard_settings(settings);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "frontend_settings.h"
 #include "input_files.h"
-#include "lifecycle.h"
+#include "settings/lifecycle.h"
 #include "mupa.h"
 
 class FrontendTest : public ::testing::Test {
@@ -18,8 +18,8 @@ protected:
     {
         frontend_settings_init(&g_frontend);
         g_input = input_file_state{nullptr, 16, 0, 0, 0, input_unknown, 0};
-        gfp = mupa_init();
-        ASSERT_NE(gfp, nullptr);
+        settings = mupa_init();
+        ASSERT_NE(settings, nullptr);
     }
 
     void TearDown() override
@@ -27,13 +27,13 @@ protected:
         if (g_input.musicin != nullptr && g_input.musicin != stdin)
             fclose(g_input.musicin);
         g_input.musicin = nullptr;
-        if (gfp != nullptr)
-            mupa_discard_settings(gfp);
-        gfp = nullptr;
+        if (settings != nullptr)
+            mupa_discard_settings(settings);
+        settings = nullptr;
         frontend_settings_init(&g_frontend);
     }
 
-    mupa_settings* gfp = nullptr;
+    mupa_settings* settings = nullptr;
 };
 
 #endif

@@ -1,0 +1,314 @@
+// Analysis filterbank and MDCT with precomputed tables: the windowing and
+// the 32-band cosine matrixing of each filterbank step, and the windowed
+// MDCT kernels of the four block types, are table products only.
+#include "analysis/filterbank_mdct.h"
+
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "encoder_state.h"
+#include "synthesis_window.h"
+
+const int order[32] = {0, 1, 16, 17, 8, 9, 24, 25, 4, 5, 20, 21, 12, 13, 28, 29,
+                       2, 3, 18, 19, 10, 11, 26, 27, 6, 7, 22, 23, 14, 15, 30, 31};
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double SUBBAND_SCALE = 2.384e-6;
+
+// Table 3-B.9 alias-reduction coefficients.
+constexpr double alias_c[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
+
+struct filterbank_tables {
+    // Prototype lowpass h[n] = D[n] / 32 (smooth form), times 1/2.384e-6,
+    // with the sign (-1)^(n div 64) of cos((2b + 1)(n - 16) pi / 64) over
+    // its blocks of 64 folded in, so that plain partial sums suffice.
+    double window[512];
+    // cos((2b + 1) p pi / 64): band b from the folded partial sums V[p].
+    double matrix[32][32];
+    // The same, transposed: matrix_t[p][b] = matrix[b][p].
+    double matrix_t[32][32];
+    // Windowed long MDCT kernels of block types 0, 1, 3 (rows 0, 1, 2), scaled.
+    double long_kernel[3][18][36];
+    // The long kernels transposed: long_kernel_t[t][i][k] = long_kernel[t][k][i].
+    double long_kernel_t[3][36][18];
+    // Windowed short MDCT kernel, scaled.
+    double short_kernel[6][12];
+    // Transposed: short_kernel_t[i][k] = short_kernel[k][i].
+    double short_kernel_t[12][6];
+    double cs[8];
+    double ca[8];
+
+    filterbank_tables() {
+        for (int n = 0; n < 512; ++n) {
+            const double h = synthesis_window(n) / 32.0 / SUBBAND_SCALE;
+            window[n] = ((n / 64) & 1) ? -h : h;
+        }
+        for (int b = 0; b < 32; ++b) {
+            for (int p = 0; p < 32; ++p) matrix[b][p] = std::cos((2 * b + 1) * p * PI / 64.0);
+        }
+        for (int b = 0; b < 32; ++b)
+            for (int p = 0; p < 32; ++p) matrix_t[p][b] = matrix[b][p];
+
+        double w[3][36];
+        for (int i = 0; i < 36; ++i) w[0][i] = std::sin(PI / 36.0 * (i + 0.5));
+        for (int i = 0; i < 36; ++i) {
+            double v;
+            if (i < 18) v = std::sin(PI / 36.0 * (i + 0.5));
+            else if (i < 24) v = 1.0;
+            else if (i < 30) v = std::sin(PI / 12.0 * (i - 18 + 0.5));
+            else v = 0.0;
+            w[1][i] = v;
+        }
+        for (int i = 0; i < 36; ++i) {
+            double v;
+            if (i < 6) v = 0.0;
+            else if (i < 12) v = std::sin(PI / 12.0 * (i - 6 + 0.5));
+            else if (i < 18) v = 1.0;
+            else v = std::sin(PI / 36.0 * (i + 0.5));
+            w[2][i] = v;
+        }
+        const double long_scale = SUBBAND_SCALE / (9.0 * 32768.0);
+        for (int t = 0; t < 3; ++t) {
+            for (int k = 0; k < 18; ++k) {
+                for (int i = 0; i < 36; ++i) {
+                    long_kernel[t][k][i] =
+                        long_scale * w[t][i] * std::cos(PI / 72.0 * (2 * i + 19) * (2 * k + 1));
+                }
+            }
+        }
+        for (int t = 0; t < 3; ++t)
+            for (int k = 0; k < 18; ++k)
+                for (int i = 0; i < 36; ++i) long_kernel_t[t][i][k] = long_kernel[t][k][i];
+        const double short_scale = SUBBAND_SCALE / (3.0 * 32768.0);
+        for (int k = 0; k < 6; ++k) {
+            for (int i = 0; i < 12; ++i) {
+                short_kernel[k][i] = short_scale * std::sin(PI / 12.0 * (i + 0.5)) *
+                                     std::cos(PI / 24.0 * (2 * i + 7) * (2 * k + 1));
+            }
+        }
+        for (int k = 0; k < 6; ++k)
+            for (int i = 0; i < 12; ++i) short_kernel_t[i][k] = short_kernel[k][i];
+        for (int i = 0; i < 8; ++i) {
+            const double root = std::sqrt(1.0 + alias_c[i] * alias_c[i]);
+            cs[i] = 1.0 / root;
+            ca[i] = alias_c[i] / root;
+        }
+    }
+};
+
+const filterbank_tables& tables() {
+    static const filterbank_tables t;
+    return t;
+}
+
+// Kernel row of a long block type.
+int long_row(int block_type) { return block_type == 1 ? 1 : block_type == 3 ? 2 : 0; }
+
+}  // namespace
+
+#if defined(__SSE2__)
+// Two lanes at a time: every sum keeps its own terms in its own order, so the
+// results equal the scalar form's bit for bit.
+void window_subband(const sample_t* x, double out[32]) {
+    const filterbank_tables& t = tables();
+    const sample_t* newest = x + 225;
+    // y[i] = sum over the eight blocks k of window[64k + i] x[225 - 64k - i];
+    // tap 0 is zero and x[225] is never read.
+    alignas(16) double y[64];
+    y[0] = 0.0;
+    y[1] = 0.0 + t.window[1] * static_cast<double>(newest[-1]);
+    for (int i = 2; i < 64; i += 2) {
+        // x[225 - i - 1], x[225 - i] as a pair, swapped into lane order i, i + 1.
+        const __m128d xs = _mm_cvtps_pd(_mm_castsi128_ps(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(newest - i - 1))));
+        const __m128d p = _mm_mul_pd(_mm_loadu_pd(t.window + i), _mm_shuffle_pd(xs, xs, 1));
+        _mm_store_pd(y + i, _mm_add_pd(_mm_setzero_pd(), p));
+    }
+    for (int k = 64; k < 512; k += 64) {
+        const double* w = t.window + k;
+        const sample_t* src = newest - k;
+#pragma GCC unroll 4
+        for (int i = 0; i < 64; i += 2) {
+            const __m128d xs = _mm_cvtps_pd(_mm_castsi128_ps(
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src - i - 1))));
+            const __m128d p = _mm_mul_pd(_mm_loadu_pd(w + i), _mm_shuffle_pd(xs, xs, 1));
+            _mm_store_pd(y + i, _mm_add_pd(_mm_load_pd(y + i), p));
+        }
+    }
+    // Folding as in the scalar form.
+    double v[32];
+    v[0] = y[16];
+    for (int p = 1; p <= 16; ++p) v[p] = y[16 + p] + y[16 - p];
+    for (int p = 17; p < 32; ++p) v[p] = y[16 + p] - y[80 - p];
+    // Matrixing: sixteen bands at a time, eight pairs of running sums over p.
+    for (int b0 = 0; b0 < 32; b0 += 16) {
+        __m128d s[8];
+        for (int q = 0; q < 8; ++q) s[q] = _mm_setzero_pd();
+        for (int p = 0; p < 32; ++p) {
+            const __m128d vp = _mm_set1_pd(v[p]);
+            const double* m = t.matrix_t[p] + b0;
+#pragma GCC unroll 8
+            for (int q = 0; q < 8; ++q) s[q] = _mm_add_pd(s[q], _mm_mul_pd(_mm_loadu_pd(m + 2 * q), vp));
+        }
+        alignas(16) double r[16];
+        for (int q = 0; q < 8; ++q) _mm_store_pd(r + 2 * q, s[q]);
+        for (int b = 0; b < 16; ++b) out[order[b0 + b]] = r[b];
+    }
+}
+#else
+void window_subband(const sample_t* x, double out[32]) {
+    const filterbank_tables& t = tables();
+    // X[n] = x[225 - n]; partial sums over the eight blocks of 64 taps
+    // (cos((2b + 1)(n - 16) pi / 64) changes sign from block to block).
+    const sample_t* newest = x + 225;
+    // Tap 0 is zero, so x[225] itself is never read.
+    double y[64];
+    for (int i = 0; i < 64; ++i) {
+        double s = 0.0;
+        for (int j = i == 0 ? 64 : i; j < 512; j += 64) s += t.window[j] * newest[-j];
+        y[i] = s;
+    }
+    // cos((2b + 1)(i - 16) pi / 64) is even in i - 16 and changes sign about
+    // i - 16 = 32, which folds the 64 sums into 32.
+    double v[32];
+    v[0] = y[16];
+    for (int p = 1; p <= 16; ++p) v[p] = y[16 + p] + y[16 - p];
+    for (int p = 17; p < 32; ++p) v[p] = y[16 + p] - y[80 - p];
+    for (int b = 0; b < 32; ++b) {
+        const double* m = t.matrix[b];
+        double s = 0.0;
+        for (int p = 0; p < 32; ++p) s += m[p] * v[p];
+        out[order[b]] = s;
+    }
+}
+#endif
+
+#if defined(__SSE2__)
+// Nine (long) or three (short) pairs of lines at a time, each line's sum in
+// the scalar form's order.
+void mdct_long(const double y[36], int block_type, double xr[18]) {
+    const double(*kernel)[18] = tables().long_kernel_t[long_row(block_type)];
+    __m128d s[9];
+    for (int q = 0; q < 9; ++q) s[q] = _mm_setzero_pd();
+    for (int i = 0; i < 36; ++i) {
+        const __m128d yi = _mm_set1_pd(y[i]);
+#pragma GCC unroll 9
+        for (int q = 0; q < 9; ++q) s[q] = _mm_add_pd(s[q], _mm_mul_pd(_mm_loadu_pd(kernel[i] + 2 * q), yi));
+    }
+    for (int q = 0; q < 9; ++q) _mm_storeu_pd(xr + 2 * q, s[q]);
+}
+
+void mdct_short(const double y[36], double xr[18]) {
+    const filterbank_tables& t = tables();
+    for (int v = 0; v < 3; ++v) {
+        const double* in = y + 6 + 6 * v;
+        __m128d s[3] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+        for (int i = 0; i < 12; ++i) {
+            const __m128d yi = _mm_set1_pd(in[i]);
+#pragma GCC unroll 3
+            for (int q = 0; q < 3; ++q)
+                s[q] = _mm_add_pd(s[q], _mm_mul_pd(_mm_loadu_pd(t.short_kernel_t[i] + 2 * q), yi));
+        }
+        alignas(16) double r[6];
+        for (int q = 0; q < 3; ++q) _mm_store_pd(r + 2 * q, s[q]);
+        for (int k = 0; k < 6; ++k) xr[3 * k + v] = r[k];
+    }
+}
+#else
+void mdct_long(const double y[36], int block_type, double xr[18]) {
+    const double(*kernel)[36] = tables().long_kernel[long_row(block_type)];
+    for (int k = 0; k < 18; ++k) {
+        double s = 0.0;
+        for (int i = 0; i < 36; ++i) s += kernel[k][i] * y[i];
+        xr[k] = s;
+    }
+}
+
+void mdct_short(const double y[36], double xr[18]) {
+    const filterbank_tables& t = tables();
+    for (int v = 0; v < 3; ++v) {
+        const double* in = y + 6 + 6 * v;
+        for (int k = 0; k < 6; ++k) {
+            double s = 0.0;
+            for (int i = 0; i < 12; ++i) s += t.short_kernel[k][i] * in[i];
+            xr[3 * k + v] = s;
+        }
+    }
+}
+#endif
+
+void alias_reduce_band(double* xr, int b) {
+    const filterbank_tables& t = tables();
+    for (int i = 7; i >= 0; --i) {
+        const double x = xr[18 * b + i];
+        const double p = xr[18 * b - 1 - i];
+        xr[18 * b - 1 - i] = x * t.ca[i] + p * t.cs[i];
+        xr[18 * b + i] = x * t.cs[i] - p * t.ca[i];
+    }
+}
+
+void mdct_sub48(encoder_state* state, const sample_t* w0, const sample_t* w1) {
+    const int granules = state->granules_per_frame < 2 ? 1 : 2;
+    const int channels = state->out_channels < 2 ? 1 : 2;
+    for (int ch = 0; ch < channels; ++ch) {
+        const sample_t* w = ch == 0 ? w0 : w1;
+        for (int gr = 0; gr < granules; ++gr) {
+            double(*fresh)[32] = state->subband_samples[ch][1 - gr];
+            const double(*old)[32] = state->subband_samples[ch][gr];
+            granule_coding* gi = &state->l3_side.gr[gr][ch];
+            double* xr = gi->xr;
+
+            // Eighteen filterbank steps; odd bands of every odd slot are
+            // negated (the standard's frequency inversion).
+            for (int s = 0; s < 18; s += 2) {
+                window_subband(w + 286 + 576 * gr + 32 * s, fresh[s]);
+                window_subband(w + 286 + 576 * gr + 32 * (s + 1), fresh[s + 1]);
+                for (int pos = 1; pos < 32; pos += 2) fresh[s + 1][pos] = -fresh[s + 1][pos];
+            }
+
+            // Subband gains of the polyphase highpass and lowpass.
+            for (int b = state->highpass_start_band; b <= state->highpass_end_band; ++b) {
+                if (b < 0 || b > 31) continue;
+                for (int s = 0; s < 18; ++s) fresh[s][order[b]] *= state->highpass_gain[b];
+            }
+            for (int b = state->lowpass_start_band; b <= state->lowpass_end_band; ++b) {
+                if (b < 0 || b > 31) continue;
+                for (int s = 0; s < 18; ++s) fresh[s][order[b]] *= state->lowpass_gain[b];
+            }
+
+            for (int b = 0; b < 32; ++b) {
+                int type = gi->block_type;
+                if (gi->mixed_block_flag && b < 2) type = 0;
+                double* line = xr + 18 * b;
+                if (b >= state->lowpass_band || b <= state->highpass_band) {
+                    for (int k = 0; k < 18; ++k) line[k] = 0.0;
+                } else {
+                    double y[36];
+                    const int pos = order[b];
+                    for (int s = 0; s < 18; ++s) {
+                        y[s] = old[s][pos];
+                        y[18 + s] = fresh[s][pos];
+                    }
+                    if (type == 2) {
+                        mdct_short(y, line);
+                    } else {
+                        mdct_long(y, type, line);
+                    }
+                }
+                if (type != 2 && b > 0) alias_reduce_band(xr, b);
+            }
+        }
+        if (granules == 1) {
+            for (int s = 0; s < 18; ++s) {
+                for (int pos = 0; pos < 32; ++pos) {
+                    state->subband_samples[ch][0][s][pos] = state->subband_samples[ch][1][s][pos];
+                }
+            }
+        }
+    }
+}

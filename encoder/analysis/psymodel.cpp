@@ -1,0 +1,460 @@
+// The default psychoacoustic model (psychoacoustic model 2 on Hartley spectra).
+#include "analysis/psymodel.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
+#include "encoder_state.h"
+#include "analysis/fft.h"
+#include "analysis/psymodel_init.h"
+
+namespace {
+
+constexpr float SQRT_HALF = 0.70710677f;
+
+// Block-type decision of one coded channel: the new type, and the pending
+// type of the granule handed out, possibly changed (normal -> start, stop -> short).
+int next_block_type(int use_long, int* pending) {
+    if (use_long) return *pending == 2 ? 3 : 0;
+    if (*pending == 0) *pending = 1;
+    if (*pending == 3) *pending = 2;
+    return 2;
+}
+
+// Band value from partition values v: the two edge partitions weighted, the
+// ones between in full.
+double band_sum(const double* v, int lo, int hi, double wlo, double whi) {
+    double sum = wlo * v[lo] + whi * v[hi];
+    for (int b = lo + 1; b < hi; ++b) sum += v[b];
+    return sum;
+}
+
+// Applies f(t0, t1, t2, t3, e0, e1, e2, e3, band factor, band ath) to every
+// band value (22 long, 13 x 3 short) of the four analysis channels.
+template <typename F>
+void for_each_band_value(encoder_state* st, F f) {
+    for (int sb = 0; sb < LONG_BANDS; ++sb) {
+        f(st->threshold[0].l[sb], st->threshold[1].l[sb], st->threshold[2].l[sb], st->threshold[3].l[sb],
+          st->energy[0].l[sb], st->energy[1].l[sb], st->energy[2].l[sb], st->energy[3].l[sb], true, sb);
+    }
+    for (int sb = 0; sb < SHORT_BANDS; ++sb) {
+        for (int w = 0; w < 3; ++w) {
+            f(st->threshold[0].s[sb][w], st->threshold[1].s[sb][w], st->threshold[2].s[sb][w],
+              st->threshold[3].s[sb][w], st->energy[0].s[sb][w], st->energy[1].s[sb][w],
+              st->energy[2].s[sb][w], st->energy[3].s[sb][w], false, sb);
+        }
+    }
+}
+
+// Power of the Hartley lines j = 1 .. half - 1 of an n-point transform:
+// (X[j]^2 + X[n - j]^2) / 2, four lines at a time where SSE is there (the same
+// single-precision operations in the same order).
+void half_power(const float* X, int n, int half, float* p) {
+    int j = 1;
+#if defined(__SSE2__)
+    const __m128 h = _mm_set1_ps(0.5f);
+    for (; j + 4 <= half; j += 4) {
+        const __m128 a = _mm_loadu_ps(X + j);
+        __m128 b = _mm_loadu_ps(X + n - j - 3);
+        b = _mm_shuffle_ps(b, b, _MM_SHUFFLE(0, 1, 2, 3));
+        _mm_storeu_ps(p + j, _mm_mul_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)), h));
+    }
+#endif
+    for (; j < half; ++j) p[j] = (X[j] * X[j] + X[n - j] * X[n - j]) * 0.5f;
+}
+
+}  // namespace
+
+void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int gr, int c,
+                         const sample_t* const buffers[2]) {
+    if (c < 2) {
+        fft_long(st, st->fft_out_long[c], c, buffers);
+        fft_short(st, st->fft_out_short[c], c, buffers);
+    } else if (c == 2) {
+        for (int j = 0; j < FFT_LONG_SIZE; ++j) {
+            const float l = st->fft_out_long[0][j];
+            const float r = st->fft_out_long[1][j];
+            st->fft_out_long[0][j] = (l + r) * SQRT_HALF;
+            st->fft_out_long[1][j] = (l - r) * SQRT_HALF;
+        }
+        for (int w = 0; w < 3; ++w) {
+            for (int j = 0; j < FFT_SHORT_SIZE; ++j) {
+                const float l = st->fft_out_short[0][w][j];
+                const float r = st->fft_out_short[1][w][j];
+                st->fft_out_short[0][w][j] = (l + r) * SQRT_HALF;
+                st->fft_out_short[1][w][j] = (l - r) * SQRT_HALF;
+            }
+        }
+    }
+    const float* X = st->fft_out_long[c & 1];
+    const float(*Y)[FFT_SHORT_SIZE] = st->fft_out_short[c & 1];
+
+    float* pl = st->power_long;
+    pl[0] = X[0] * X[0];
+    half_power(X, FFT_LONG_SIZE, FFT_LONG_LINES, pl);
+    float total = 0.0f;
+    for (int j = 11; j < FFT_LONG_LINES; ++j) total += pl[j];
+    st->total_energy[c] = total;
+    for (int w = 0; w < 3; ++w) {
+        float* ps = st->power_short[w];
+        ps[0] = Y[w][0] * Y[w][0];
+        half_power(Y[w], FFT_SHORT_SIZE, FFT_SHORT_LINES, ps);
+    }
+
+    // Loudness for the ATH auto-adjustment.
+    if (settings->athaa_loudapprox == 2 && c < 2) {
+        st->granule_loudness[gr][c] = st->next_loudness[c];
+        st->next_loudness[c] = psycho_loudness_approx(pl, st);
+    }
+}
+
+float psy_unpredictability(float a, float b, float r, float a1, float b1, float r1, float a2, float b2,
+                           float r2) {
+    // Intermediates in double: a product of three small magnitudes never
+    // underflows to a zero divisor.
+    double p, q, d;
+    if (r1 != 0.0f) {
+        p = static_cast<double>(a1) * b1;
+        q = (static_cast<double>(a1) * a1 - static_cast<double>(b1) * b1) * 0.5;
+        d = static_cast<double>(r1) * r1;
+    } else {
+        p = 1.0;
+        q = 0.0;
+        d = 1.0;
+    }
+    if (r2 != 0.0f) {
+        const double u = (q + p) * (static_cast<double>(a2) + b2) * 0.5;
+        const double pn = -static_cast<double>(b2) * q + u;
+        const double qn = -static_cast<double>(a2) * p + u;
+        p = pn;
+        q = qn;
+        d *= r2;
+    }
+    const double extrapolated = 2.0 * r1 - static_cast<double>(r2);
+    const double f = extrapolated / d;
+    p *= f;
+    q *= f;
+    const double denom = r + std::fabs(extrapolated);
+    if (denom == 0.0) return 0.0f;
+    const double x = (static_cast<double>(a) + b) * 0.5 - p;
+    const double y = (static_cast<double>(a) - b) * 0.5 - q;
+    return static_cast<float>(std::sqrt(x * x + y * y) / denom);
+}
+
+namespace {
+
+double weight_of_tau(double tau) { return std::exp(-0.2302585093 * (18.0 * tau + 6.0 * (1.0 - tau))); }
+
+// rho at or above this gives tau < 0, at or below (and above 0) tau > 1, with
+// margins far beyond the logarithm's rounding (the exact ends are
+// e^(-0.299/0.43) = 0.498900 and e^(-1.299/0.43) = 0.048756).
+constexpr double RHO_TAU0 = 0.4994;
+constexpr double RHO_TAU1 = 0.0487;
+
+}  // namespace
+
+double psy_tonality_weight(double ecb, double ctb) {
+    if (ecb == 0.0) return 0.0;
+    const double rho = ctb / ecb;
+    // tau = -0.299 - 0.43 ln(rho), clamped to [0, 1]; rho <= 0 is the tonal end.
+    // Where the clamp surely applies, the logarithm and exponential are skipped.
+    // (The ends, by the same expression; a NaN ratio takes the tonal end.)
+    static const double weight_tau0 = weight_of_tau(0.0);
+    static const double weight_tau1 = weight_of_tau(1.0);
+    if (rho >= RHO_TAU0) return weight_tau0;
+    if (!(rho > RHO_TAU1)) return weight_tau1;
+    double tau = -0.299 - 0.43 * std::log(rho);
+    if (tau < 0.0) tau = 0.0;
+    if (tau > 1.0) tau = 1.0;
+    return weight_of_tau(tau);
+}
+
+int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int gr,
+                  double* ms_ratio, double* ms_ratio_next, masking_ratio masking_lr[2][2],
+                  masking_ratio masking_ms[2][2], double pe[2], double pe_ms[2],
+                  double granule_energy[4], int block_types[2]) {
+    encoder_state* st = settings->internal_state;
+    if (!st->psy_init_done) {
+        if (psymodel_init(settings) != 0) return -1;
+        init_fft(st);
+        st->psy_init_done = 1;
+    }
+    const psy_partitions& parts = st->partitions;
+    const int coded = std::min(st->out_channels, 2);
+    const bool joint = settings->mode == mode_joint_stereo && coded == 2;
+    const int numchn = joint ? 4 : coded;
+    const bool vbr_limit = settings->VBR == vbr_zq || settings->VBR == vbr_kvzq;
+
+    for (int c = 0; c < numchn; ++c) granule_energy[c] = st->total_energy[c];
+
+    int use_long[2] = {1, 1};
+    double eb[PSY_MAX_PARTS], cb[PSY_MAX_PARTS], thr[PSY_MAX_PARTS];
+
+    for (int c = 0; c < numchn; ++c) {
+        // ---- Hand out the previous call's results ----
+        if (c < 2) {
+            pe[c] = st->saved_pe[c];
+            masking_lr[gr][c].threshold = st->threshold[c];
+            masking_lr[gr][c].energy = st->energy[c];
+        } else {
+            pe_ms[c - 2] = st->saved_pe[c];
+            masking_ms[gr][c - 2].threshold = st->threshold[c];
+            masking_ms[gr][c - 2].energy = st->energy[c];
+        }
+        const int chn = c < 2 ? c : c - 2;  // coded channel whose block type applies
+
+        // ---- Spectra ----
+        psy_channel_spectra(settings, st, gr, c, buffers);
+        const float* X = st->fft_out_long[c & 1];
+        const float(*Y)[FFT_SHORT_SIZE] = st->fft_out_short[c & 1];
+        const float* pl = st->power_long;
+
+        // ---- Tonality of the lowest lines, predicted from the last two long spectra ----
+        float(*ha)[FFT_LONG_LINES] = st->tonality_history[0][c];
+        float(*hb)[FFT_LONG_LINES] = st->tonality_history[1][c];
+        float(*hr)[FFT_LONG_LINES] = st->tonality_history[2][c];
+        for (int j = 0; j < st->tonality_first_line; ++j) {
+            const float a = X[j];
+            const float b = j == 0 ? X[0] : X[FFT_LONG_SIZE - j];
+            const float r = std::sqrt(pl[j]);
+            st->tonality[j] = psy_unpredictability(a, b, r, ha[0][j], hb[0][j], hr[0][j], ha[1][j], hb[1][j], hr[1][j]);
+            ha[1][j] = ha[0][j];
+            hb[1][j] = hb[0][j];
+            hr[1][j] = hr[0][j];
+            ha[0][j] = a;
+            hb[0][j] = b;
+            hr[0][j] = r;
+        }
+        // ---- Higher lines: across the three short windows (window 0 one
+        // back, window 2 two back, window 1 the new value) ----
+        for (int j = st->tonality_first_line; j < st->tonality_last_line; j += 4) {
+            const int k = (j + 2) / 4;
+            const float c_k = psy_unpredictability(
+                Y[1][k], Y[1][FFT_SHORT_SIZE - k], std::sqrt(st->power_short[1][k]), Y[0][k], Y[0][FFT_SHORT_SIZE - k],
+                std::sqrt(st->power_short[0][k]), Y[2][k], Y[2][FFT_SHORT_SIZE - k], std::sqrt(st->power_short[2][k]));
+            for (int i = 0; i < 4 && j + i < FFT_LONG_LINES; ++i) st->tonality[j + i] = c_k;
+        }
+
+        // ---- Partition energies ----
+        {
+            int j = 0;
+            for (int b = 0; b < parts.long_parts; ++b) {
+                const int n = parts.long_part_lines[b];
+                double e = 0.0, t = 0.0;
+                if (j < st->tonality_last_line) {
+                    for (int i = j; i < j + n; ++i) {
+                        e += pl[i];
+                        t += static_cast<double>(pl[i]) * st->tonality[i];
+                    }
+                } else {
+                    for (int i = j; i < j + n; ++i) e += pl[i];
+                    t = 0.4 * e;
+                }
+                eb[b] = e;
+                cb[b] = t;
+                j += n;
+            }
+        }
+
+        // ---- Long thresholds and perceptual entropy ----
+        double pe_c = 0.0;
+        {
+            const double* s = parts.long_spread.data();
+            const bool pending_short = st->pending_block_type[chn] == 2;
+            for (int b = 0; b < parts.long_parts_used; ++b) {
+                double ecb = 0.0, ctb = 0.0;
+                for (int k = parts.long_spread_range[b][0]; k <= parts.long_spread_range[b][1]; ++k, ++s) {
+                    ecb += *s * eb[k];
+                    ctb += *s * cb[k];
+                }
+                double tb = psy_tonality_weight(ecb, ctb);
+                tb = std::min(tb, parts.long_min_ratio[b]);
+                if (st->psy->tonality_patch) {
+                    if (b > 5) tb = std::min(tb, 1.8699422 * st->psy->partition_values[b / 2]);
+                    st->psy->partition_values[b] = tb;
+                }
+                ecb *= tb;
+
+                const double limited =
+                    std::min(ecb, std::min(2.0 * st->thr_long_prev[c][b], 16.0 * st->thr_long_prev2[c][b]));
+                thr[b] = pending_short ? ecb : limited;
+
+                const double x = std::max(thr[b], st->ath->partition_ath[b]);
+                if (eb[b] > x) pe_c -= parts.long_part_lines[b] * std::log(x / eb[b]);
+
+                if (vbr_limit) {
+                    double t = std::min(ecb, 2.0 * st->thr_long_prev[c][b]);
+                    if (!pending_short) t = std::min(t, 16.0 * st->thr_long_prev2[c][b]);
+                    thr[b] = std::max(1e-37, t);
+                }
+                st->thr_long_prev2[c][b] = st->thr_long_prev[c][b];
+                st->thr_long_prev[c][b] = ecb;
+            }
+        }
+        st->saved_pe[c] = pe_c;
+
+        // ---- Attack detection ----
+        {
+            double m[3];
+            for (int w = 0; w < 3; ++w) {
+                double sum = 0.0;
+                for (int j = 64; j < FFT_SHORT_LINES; ++j) sum += st->power_short[w][j];
+                m[w] = sum;
+            }
+            const double mn = std::min(m[0], std::min(m[1], m[2]));
+            const double mx = static_cast<float>(std::max(m[0], std::max(m[1], m[2])));
+            if (mx > mn) st->saved_pe[c] = std::max(st->saved_pe[c], 400.0 * std::log(mx / (1e-12 + mn)));
+            if (c < 2) {
+                int ul = 1;
+                if (st->saved_pe[c] > 3000.0) ul = 0;
+                if (mx > 30.0 * mn) {
+                    ul = 0;
+                } else if (mx > 10.0 * mn && st->saved_pe[c] > 1000.0) {
+                    ul = 0;
+                }
+                if (settings->short_blocks == short_blocks_dispensed) ul = 1;
+                if (settings->short_blocks == short_blocks_forced) ul = 0;
+                use_long[c] = ul;
+            }
+        }
+
+        // ---- Long band values ----
+        for (int sb = 0; sb < LONG_BANDS; ++sb) {
+            const int lo = parts.band_low_part_l[sb], hi = parts.band_high_part_l[sb];
+            const double wlo = parts.band_low_weight_l[sb], whi = parts.band_high_weight_l[sb];
+            st->energy[c].l[sb] = band_sum(eb, lo, hi, wlo, whi);
+            st->threshold[c].l[sb] = band_sum(thr, lo, hi, wlo, whi);
+        }
+
+        // ---- Short windows ----
+        for (int w = 0; w < 3; ++w) {
+            double es[PSY_MAX_PARTS], ts[PSY_MAX_PARTS];
+            int j = 0;
+            for (int b = 0; b < parts.short_parts; ++b) {
+                double e = 0.0;
+                for (int i = j; i < j + parts.short_part_lines[b]; ++i) e += st->power_short[w][i];
+                es[b] = e;
+                ts[b] = 0.0;
+                j += parts.short_part_lines[b];
+            }
+            const double* s = parts.short_spread.data();
+            const bool pending_short = st->pending_block_type[chn] == 2;
+            for (int b = 0; b < parts.short_parts_used; ++b) {
+                double ecb = 0.0;
+                for (int k = parts.short_spread_range[b][0]; k <= parts.short_spread_range[b][1]; ++k, ++s) {
+                    ecb += *s * es[k];
+                }
+                ecb *= parts.snr_s[b];
+                double t = std::min(ecb, 2.0 * st->thr_short_prev[c][b]);
+                if (pending_short) t = std::min(t, 16.0 * st->thr_short_prev2[c][b]);
+                ts[b] = std::max(t, 1e-37);
+                st->thr_short_prev2[c][b] = st->thr_short_prev[c][b];
+                st->thr_short_prev[c][b] = ecb;
+            }
+            for (int sb = 0; sb < SHORT_BANDS; ++sb) {
+                const int lo = parts.band_low_part_s[sb], hi = parts.band_high_part_s[sb];
+                const double wlo = parts.band_low_weight_s[sb], whi = parts.band_high_weight_s[sb];
+                st->energy[c].s[sb][w] = band_sum(es, lo, hi, wlo, whi);
+                st->threshold[c].s[sb][w] = band_sum(ts, lo, hi, wlo, whi);
+            }
+        }
+    }
+
+    // ---- Inter-channel masking ----
+    const double r = settings->interChRatio;
+    if (r != 0.0 && coded == 2) {
+        for (int sb = 0; sb < LONG_BANDS; ++sb) {
+            const double t0 = st->threshold[0].l[sb], t1 = st->threshold[1].l[sb];
+            st->threshold[0].l[sb] = t0 + r * t1;
+            st->threshold[1].l[sb] = t1 + r * t0;
+        }
+        for (int sb = 0; sb < SHORT_BANDS; ++sb) {
+            for (int w = 0; w < 3; ++w) {
+                const double t0 = st->threshold[0].s[sb][w], t1 = st->threshold[1].s[sb][w];
+                st->threshold[0].s[sb][w] = t0 + r * t1;
+                st->threshold[1].s[sb][w] = t1 + r * t0;
+            }
+        }
+    }
+
+    double ratio_l = 0.0, ratio_s = 0.0;
+    if (joint) {
+        // ---- Mid/side demasking where left and right thresholds are alike ----
+        for_each_band_value(st, [&](double& t0, double& t1, double& t2, double& t3, double&, double&,
+                                    double& e2, double& e3, bool is_long, int sb) {
+            if (t0 <= 1.58 * t1 && t1 <= 1.58 * t0) {
+                const double m = is_long ? parts.demask_l[sb] : parts.demask_s[sb];
+                const double mid = t2, side = t3;
+                t2 = std::max(mid, std::min(side, m * e3));
+                t3 = std::max(side, std::min(mid, m * e2));
+            }
+        });
+
+        // ---- Mid/side limit against left and right ----
+        if (settings->msfix != 0.0f) {
+            const double msfix = settings->msfix;
+            const double ath_scale = std::pow(10.0, -settings->ATHlower / 10.0);
+            for_each_band_value(st, [&](double& t0, double& t1, double& t2, double& t3, double&, double&,
+                                        double&, double&, bool is_long, int sb) {
+                // Short bands index the long partitions' ATH by their short partition numbers.
+                const int part = is_long ? (parts.band_low_part_l[sb] + parts.band_high_part_l[sb]) / 2
+                                         : (parts.band_low_part_s[sb] + parts.band_high_part_s[sb]) / 2;
+                const double a = st->ath->partition_ath[part] * ath_scale;
+                const double L = std::max(t0, a), R = std::max(t1, a);
+                double M = std::max(t2, a), S = std::max(t3, a);
+                double half = (M + S) * 0.5;
+                // (With M = S = 0 the scaling changes nothing; it is skipped
+                // rather than divided by zero.)
+                if (half > 0.0 && L * msfix < half) {
+                    const double f = L * msfix / half;
+                    M *= f;
+                    S *= f;
+                    half = (M + S) * 0.5;
+                }
+                if (half > 0.0 && R * msfix < half) {
+                    const double f = R * msfix / half;
+                    M *= f;
+                    S *= f;
+                }
+                t2 = std::min(M, t2);
+                t3 = std::min(S, t3);
+            });
+        }
+
+        // ---- Mid/side ratios of this block ----
+        auto spread_db = [](double a, double b) {
+            const double x1 = std::min(a, b), x2 = std::max(a, b);
+            return x2 >= 1000.0 * x1 ? 3.0 : std::log10(x2 / x1);
+        };
+        double sum = 0.0;
+        for (int sb = 5; sb < LONG_BANDS; ++sb) sum += spread_db(st->threshold[0].l[sb], st->threshold[1].l[sb]);
+        ratio_l = std::min(0.5, 0.7 * sum / (LONG_BANDS - 5));
+        sum = 0.0;
+        for (int sb = 3; sb < SHORT_BANDS; ++sb) {
+            for (int w = 0; w < 3; ++w) sum += spread_db(st->threshold[0].s[sb][w], st->threshold[1].s[sb][w]);
+        }
+        ratio_s = std::min(0.5, 0.7 * sum / ((SHORT_BANDS - 3) * 3));
+    }
+
+    // ---- Block types ----
+    if (settings->short_blocks == short_blocks_coupled && coded == 2) {
+        if (use_long[0] == 0 || use_long[1] == 0) use_long[0] = use_long[1] = 0;
+    }
+    bool all_short = true;
+    for (int ch = 0; ch < coded; ++ch) {
+        const int fresh = next_block_type(use_long[ch], &st->pending_block_type[ch]);
+        block_types[ch] = st->pending_block_type[ch];
+        if (block_types[ch] != 2) all_short = false;
+        st->pending_block_type[ch] = fresh;
+    }
+
+    *ms_ratio = all_short ? st->saved_ms_ratio_s : st->saved_ms_ratio_l;
+    st->saved_ms_ratio_s = ratio_s;
+    st->saved_ms_ratio_l = ratio_l;
+    *ms_ratio_next = ratio_l;
+    return 0;
+}

@@ -1,0 +1,663 @@
+// Huffman table choice and bit counting.
+//
+// This is the innermost cost of the encoder: it runs for every trial gain of
+// every granule and channel. No allocation; every cost comes from the length
+// tables, two tables at once where they are packed.
+#include "bitstream/bit_counting.h"
+
+#include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "encoder_state.h"
+#include "bitstream/huffman_tables.h"
+#include "quantization/quantizer.h"
+
+namespace {
+
+using chooser_fn = int (*)(const int*, const int*, int*);
+
+// Largest magnitude of the run, compared unsigned so that a negative value
+// (never produced by the quantizer) reads as uncodable instead of as an index.
+inline unsigned largest_value(const int* begin, const int* end) {
+    unsigned m1 = 0, m2 = 0;
+    for (; begin < end; begin += 2) {
+        const unsigned x1 = static_cast<unsigned>(begin[0]);
+        const unsigned x2 = static_cast<unsigned>(begin[1]);
+        if (m1 < x1) m1 = x1;
+        if (m2 < x2) m2 = x2;
+    }
+    return m1 > m2 ? m1 : m2;
+}
+
+// Largest value 2 or 3: tables t and t + 1 through one packed table.
+int count_bits_two_tables(const int* ix, const int* end, unsigned max, int* bits) {
+    const int t = huf_tbl_noESC[max - 1];
+    const uint32_t* packed = (t == 2) ? table23 : table56;
+    const unsigned xlen = static_cast<unsigned>(ht[t].xlen);
+    uint32_t sum = 0;
+    for (; ix < end; ix += 2) sum += packed[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
+    const int high = static_cast<int>(sum >> 16);
+    const int low = static_cast<int>(sum & 0xFFFF);
+    if (high > low) {
+        *bits += low;
+        return t + 1;
+    }
+    *bits += high;
+    return t;
+}
+
+// Largest value 4..15: tables t, t + 1 and t + 2, all with t's row length.
+int count_bits_three_tables(const int* ix, const int* end, unsigned max, int* bits) {
+    const int t = huf_tbl_noESC[max - 1];
+    const unsigned xlen = static_cast<unsigned>(ht[t].xlen);
+    const int8_t* h1 = ht[t].lengths;
+    const int8_t* h2 = ht[t + 1].lengths;
+    const int8_t* h3 = ht[t + 2].lengths;
+    int s0 = 0, s1 = 0, s2 = 0;
+    for (; ix < end; ix += 2) {
+        const unsigned i = static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1]);
+        s0 += h1[i];
+        s1 += h2[i];
+        s2 += h3[i];
+    }
+    int best = t;
+    int sum = s0;
+    if (sum > s1) {
+        best = t + 1;
+        sum = s1;
+    }
+    if (sum > s2) {
+        best = t + 2;
+        sum = s2;
+    }
+    *bits += sum;
+    return best;
+}
+
+// Largest value 16..8206: the smallest escape table of each family that holds
+// it, compared through largetbl with the linbits of every escaped value.
+int count_bits_escaped(const int* ix, const int* end, unsigned max, int* bits) {
+    const int v = static_cast<int>(max) - 15;
+    int t24 = 24;
+    while (t24 < 31 && ht[t24].linmax < v) ++t24;
+    int t16 = 16;
+    while (t16 < 23 && ht[t16].linmax < v) ++t16;
+    const uint32_t linbits = (static_cast<uint32_t>(ht[t16].xlen) << 16) + static_cast<uint32_t>(ht[t24].xlen);
+    uint32_t sum = 0;
+    for (; ix < end; ix += 2) {
+        // Branch-free: escaped values are frequent and unpredictable.
+        const unsigned x = static_cast<unsigned>(ix[0]);
+        const unsigned y = static_cast<unsigned>(ix[1]);
+        const uint32_t ex = x > 14 ? 1u : 0u;
+        const uint32_t ey = y > 14 ? 1u : 0u;
+        const unsigned xc = ex ? 15u : x;
+        const unsigned yc = ey ? 15u : y;
+        sum += largetbl[16 * xc + yc] + (ex + ey) * linbits;
+    }
+    const int high = static_cast<int>(sum >> 16);
+    const int low = static_cast<int>(sum & 0xFFFF);
+    if (high > low) {
+        *bits += low;
+        return t24;
+    }
+    *bits += high;
+    return t16;
+}
+
+// Lines below the end of the nonzero values of v, rounded up to a multiple of
+// four (a NaN counts as nonzero).
+inline int nonzero_lines(const double* v) {
+    int n = 576;
+    while (n > 0 && v[n - 1] == 0.0 && v[n - 2] == 0.0 && v[n - 3] == 0.0 && v[n - 4] == 0.0) n -= 4;
+    return n;
+}
+
+// Largest of the first n values (n a multiple of 4), in four independent
+// running maxima (no early exit, so the loop pipelines); a NaN is passed over
+// as a failed comparison would be.
+inline double largest_of(const double* v, int n) {
+#if defined(__SSE2__)
+    // maxpd(v, m) is v > m ? v : m lane by lane, exactly the scalar form.
+    __m128d m01 = _mm_setzero_pd(), m23 = _mm_setzero_pd();
+    for (int i = 0; i < n; i += 4) {
+        m01 = _mm_max_pd(_mm_loadu_pd(v + i), m01);
+        m23 = _mm_max_pd(_mm_loadu_pd(v + i + 2), m23);
+    }
+    alignas(16) double m[4];
+    _mm_store_pd(m, m01);
+    _mm_store_pd(m + 2, m23);
+    double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3];
+#else
+    double m0 = 0.0, m1 = 0.0, m2 = 0.0, m3 = 0.0;
+    for (int i = 0; i < n; i += 4) {
+        m0 = v[i] > m0 ? v[i] : m0;
+        m1 = v[i + 1] > m1 ? v[i + 1] : m1;
+        m2 = v[i + 2] > m2 ? v[i + 2] : m2;
+        m3 = v[i + 3] > m3 ? v[i + 3] : m3;
+    }
+#endif
+    m0 = m1 > m0 ? m1 : m0;
+    m2 = m3 > m2 ? m3 : m2;
+    return m2 > m0 ? m2 : m0;
+}
+
+// Lines [begin, end) whose magnitude lies below the threshold become 0; without
+// branches, as the outcome changes from line to line.
+inline void drop_below(const double* mag34, int* ix, int begin, int end, double threshold) {
+    for (int k = begin; k < end; ++k) {
+        const int keep = !(mag34[k] < threshold);
+        ix[k] &= -keep;
+    }
+}
+
+inline chooser_fn chooser_of(const encoder_state* state) {
+    return state->table_chooser != nullptr ? state->table_chooser : choose_table_nonMMX;
+}
+
+// Count1 costs of the quadruples below line i down to (exclusive) stop, in
+// tables A and B. Stops early at a value above 1; returns the line reached.
+inline int count1_costs(const int* ix, int i, int stop, int* a, int* b) {
+    int sa = 0, sb = 0;
+    for (; i > stop; i -= 4) {
+        const unsigned v = static_cast<unsigned>(ix[i - 4]);
+        const unsigned w = static_cast<unsigned>(ix[i - 3]);
+        const unsigned x = static_cast<unsigned>(ix[i - 2]);
+        const unsigned y = static_cast<unsigned>(ix[i - 1]);
+        if ((v | w | x | y) > 1) break;
+        const unsigned p = 8 * v + 4 * w + 2 * x + y;
+        sa += signed_lengths_32[p];
+        sb += signed_lengths_33[p];
+    }
+    *a = sa;
+    *b = sb;
+    return i;
+}
+
+// The scalar fields that a Huffman division consists of.
+struct division {
+    int part2_3_length;
+    int big_values;
+    int count1;
+    int count1table_select;
+    int count1bits;
+    int region0_count;
+    int region1_count;
+    int table_select[3];
+};
+
+division division_of(const granule_coding* gi) {
+    division d;
+    d.part2_3_length = gi->part2_3_length;
+    d.big_values = gi->big_values;
+    d.count1 = gi->count1;
+    d.count1table_select = gi->count1table_select;
+    d.count1bits = gi->count1bits;
+    d.region0_count = gi->region0_count;
+    d.region1_count = gi->region1_count;
+    for (int k = 0; k < 3; ++k) d.table_select[k] = gi->table_select[k];
+    return d;
+}
+
+void adopt(granule_coding* gi, const division& d) {
+    gi->part2_3_length = d.part2_3_length;
+    gi->big_values = d.big_values;
+    gi->count1 = d.count1;
+    gi->count1table_select = d.count1table_select;
+    gi->count1bits = d.count1bits;
+    gi->region0_count = d.region0_count;
+    gi->region1_count = d.region1_count;
+    for (int k = 0; k < 3; ++k) gi->table_select[k] = d.table_select[k];
+}
+
+// ---- Split search from per-band costs ----
+// Every run the split search prices is a union of whole scalefactor bands.
+// Costs are integer sums, so a run's cost in a table is exactly the sum of its
+// bands' costs, and its largest value the largest of theirs: the choice below
+// repeats choose_table_nonMMX's on those sums without visiting the lines again.
+
+// Costs of one band (or run of bands) in every table it fits.
+struct run_costs {
+    unsigned max = 0;
+    int t[16] = {};          // tables 1-15 (those with more values per coordinate than max)
+    int esc16 = 0;           // table 16 family lengths (no linbits)
+    int esc24 = 0;           // table 24 family lengths (no linbits)
+    int escapes = 0;         // values above 14 (each takes the family's linbits)
+
+    void add(const run_costs& o) {
+        if (o.max > max) max = o.max;
+        for (int k = 1; k < 16; ++k) t[k] += o.t[k];
+        esc16 += o.esc16;
+        esc24 += o.esc24;
+        escapes += o.escapes;
+    }
+};
+
+inline int sum_lengths(const int8_t* table, unsigned xlen, const int* ix, const int* end) {
+    int sum = 0;
+    for (; ix < end; ix += 2) sum += table[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
+    return sum;
+}
+
+inline uint32_t sum_packed(const uint32_t* table, unsigned xlen, const int* ix, const int* end) {
+    uint32_t sum = 0;
+    for (; ix < end; ix += 2) sum += table[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
+    return sum;
+}
+
+void band_costs_of(const int* ix, const int* end, run_costs* c) {
+    const unsigned m = largest_value(ix, end);
+    c->max = m;
+    if (m > static_cast<unsigned>(MAX_QUANTIZED_VALUE)) return;  // uncodable: never priced
+    if (m < 2) c->t[1] = sum_lengths(ht[1].lengths, 2, ix, end);
+    if (m < 3) {
+        const uint32_t v = sum_packed(table23, static_cast<unsigned>(ht[2].xlen), ix, end);
+        c->t[2] = static_cast<int>(v >> 16);
+        c->t[3] = static_cast<int>(v & 0xFFFF);
+    }
+    if (m < 4) {
+        const uint32_t v = sum_packed(table56, static_cast<unsigned>(ht[5].xlen), ix, end);
+        c->t[5] = static_cast<int>(v >> 16);
+        c->t[6] = static_cast<int>(v & 0xFFFF);
+    }
+    for (int t = 7; t <= 13; t += 3) {
+        const unsigned xlen = static_cast<unsigned>(ht[t].xlen);
+        if (m >= xlen) continue;
+        int s0 = 0, s1 = 0, s2 = 0;
+        const int8_t* h1 = ht[t].lengths;
+        const int8_t* h2 = ht[t + 1].lengths;
+        const int8_t* h3 = ht[t + 2].lengths;
+        for (const int* p = ix; p < end; p += 2) {
+            const unsigned i = static_cast<unsigned>(p[0]) * xlen + static_cast<unsigned>(p[1]);
+            s0 += h1[i];
+            s1 += h2[i];
+            s2 += h3[i];
+        }
+        c->t[t] = s0;
+        c->t[t + 1] = s1;
+        c->t[t + 2] = s2;
+    }
+    uint32_t sum = 0;
+    int escapes = 0;
+    for (const int* p = ix; p < end; p += 2) {
+        const unsigned x = static_cast<unsigned>(p[0]);
+        const unsigned y = static_cast<unsigned>(p[1]);
+        const uint32_t ex = x > 14 ? 1u : 0u;
+        const uint32_t ey = y > 14 ? 1u : 0u;
+        sum += largetbl[16 * (ex ? 15u : x) + (ey ? 15u : y)];
+        escapes += static_cast<int>(ex + ey);
+    }
+    c->esc16 = static_cast<int>(sum >> 16);
+    c->esc24 = static_cast<int>(sum & 0xFFFF);
+    c->escapes = escapes;
+}
+
+// choose_table_nonMMX on a run given by its costs.
+int choose_from_costs(const run_costs& c, int* bits) {
+    const unsigned max = c.max;
+    if (max == 0) return 0;
+    if (max == 1) {
+        *bits += c.t[1];
+        return 1;
+    }
+    if (max <= 3) {
+        const int t = huf_tbl_noESC[max - 1];
+        if (c.t[t] > c.t[t + 1]) {
+            *bits += c.t[t + 1];
+            return t + 1;
+        }
+        *bits += c.t[t];
+        return t;
+    }
+    if (max <= 15) {
+        const int t = huf_tbl_noESC[max - 1];
+        int best = t;
+        int sum = c.t[t];
+        if (sum > c.t[t + 1]) {
+            best = t + 1;
+            sum = c.t[t + 1];
+        }
+        if (sum > c.t[t + 2]) {
+            best = t + 2;
+            sum = c.t[t + 2];
+        }
+        *bits += sum;
+        return best;
+    }
+    if (max > static_cast<unsigned>(MAX_QUANTIZED_VALUE)) {
+        *bits = UNCODABLE_BITS;
+        return -1;
+    }
+    const int v = static_cast<int>(max) - 15;
+    int t24 = 24;
+    while (t24 < 31 && ht[t24].linmax < v) ++t24;
+    int t16 = 16;
+    while (t16 < 23 && ht[t16].linmax < v) ++t16;
+    const int high = c.esc16 + c.escapes * ht[t16].xlen;
+    const int low = c.esc24 + c.escapes * ht[t24].xlen;
+    if (high > low) {
+        *bits += low;
+        return t24;
+    }
+    *bits += high;
+    return t16;
+}
+
+// Best (region 0, region 1) split for each sum r0 + r1 of a long granule.
+struct split_cache {
+    int bits[23];
+    int r0[23];
+    int t0[23];
+    int t1[23];
+    // With the standard chooser: the costs of the bands below the big values.
+    bool have_costs = false;
+    int bands = 0;
+    run_costs band[22];
+};
+
+void fill_split_cache(const encoder_state* state, chooser_fn chooser, const granule_coding* gi,
+                      split_cache* c) {
+    const int* l = state->band_bounds.l;
+    const int* ix = gi->quantized;
+    const int bigv = gi->big_values;
+    for (int k = 0; k < 23; ++k) c->bits[k] = UNCODABLE_BITS;
+
+    if (chooser == choose_table_nonMMX) {
+        // Bands that end below the big values: the only ones the runs cover.
+        int bands = 0;
+        while (bands < 22 && l[bands + 1] < bigv) ++bands;
+        run_costs* band = c->band;
+        for (int k = 0; k < bands; ++k) band_costs_of(ix + l[k], ix + l[k + 1], &band[k]);
+        c->bands = bands;
+        c->have_costs = true;
+
+        run_costs region0;
+        for (int r0 = 0; r0 < 16 && r0 < bands; ++r0) {
+            region0.add(band[r0]);
+            int b0 = gi->part2_length;
+            const int t0 = choose_from_costs(region0, &b0);
+            if (t0 < 0) break;
+            run_costs region1;
+            for (int r1 = 0; r1 < 8 && r0 + r1 + 1 < bands; ++r1) {
+                region1.add(band[r0 + r1 + 1]);
+                int b = b0;
+                const int t1 = choose_from_costs(region1, &b);
+                if (t1 < 0) break;
+                if (b < c->bits[r0 + r1]) {
+                    c->bits[r0 + r1] = b;
+                    c->r0[r0 + r1] = r0;
+                    c->t0[r0 + r1] = t0;
+                    c->t1[r0 + r1] = t1;
+                }
+            }
+        }
+        return;
+    }
+
+    for (int r0 = 0; r0 < 16; ++r0) {
+        const int a1 = l[r0 + 1];
+        if (a1 >= bigv) break;
+        int b0 = gi->part2_length;
+        const int t0 = chooser(ix, ix + a1, &b0);
+        if (t0 < 0) break;  // later splits hold the same uncodable value
+        for (int r1 = 0; r1 < 8; ++r1) {
+            const int a2 = l[r0 + r1 + 2];
+            if (a2 >= bigv) break;
+            int b = b0;
+            const int t1 = chooser(ix + a1, ix + a2, &b);
+            if (t1 < 0) break;
+            if (b < c->bits[r0 + r1]) {
+                c->bits[r0 + r1] = b;
+                c->r0[r0 + r1] = r0;
+                c->t0[r0 + r1] = t0;
+                c->t1[r0 + r1] = t1;
+            }
+        }
+    }
+}
+
+// Region-2 pass of a long granule for the division cand: the granule takes
+// every strictly cheaper (r0, r1, r2) division that it finds.
+void try_region2_divisions(const encoder_state* state, chooser_fn chooser, granule_coding* gi,
+                       const division& cand, const split_cache& c) {
+    const int* l = state->band_bounds.l;
+    const int* ix = gi->quantized;
+    const int bigv = cand.big_values;
+
+    // Tries region 2 from band r2 on for every r2; region2_table(r2, a2, &b)
+    // chooses its table and adds its bits to b.
+    auto try_region2 = [&](auto region2_table) {
+        for (int r2 = 2; r2 < 23; ++r2) {
+            const int a2 = l[r2];
+            if (a2 >= bigv) break;
+            int b = cand.count1bits + c.bits[r2 - 2];
+            if (b >= gi->part2_3_length) break;
+            const int t2 = region2_table(r2, a2, &b);
+            if (t2 < 0 || b >= gi->part2_3_length) continue;
+            division d = cand;
+            d.part2_3_length = b;
+            d.region0_count = c.r0[r2 - 2];
+            d.region1_count = r2 - 2 - c.r0[r2 - 2];
+            d.table_select[0] = c.t0[r2 - 2];
+            d.table_select[1] = c.t1[r2 - 2];
+            d.table_select[2] = t2;
+            adopt(gi, d);
+        }
+    };
+
+    if (c.have_costs) {
+        // Region 2 from band r2 to the big values: whole bands plus the part
+        // of the band that holds the end, as suffix sums of the band costs.
+        int bands = 0;
+        while (bands < c.bands && l[bands + 1] < bigv) ++bands;
+        run_costs suffix[23];
+        if (l[bands] < bigv) band_costs_of(ix + l[bands], ix + bigv, &suffix[bands]);
+        for (int k = bands - 1; k >= 2; --k) {
+            suffix[k] = suffix[k + 1];
+            suffix[k].add(c.band[k]);
+        }
+        try_region2([&](int r2, int, int* b) { return choose_from_costs(suffix[r2], b); });
+        return;
+    }
+    try_region2([&](int, int a2, int* b) { return chooser(ix + a2, ix + bigv, b); });
+}
+
+}  // namespace
+
+void huffman_init(encoder_state* state) {
+    state->table_chooser = choose_table_nonMMX;
+    const int* l = state->band_bounds.l;
+    for (int n = 2; n <= 576; n += 2) {
+        int k = 1;
+        while (k < 22 && l[k] < n) ++k;
+        int r0 = subdv_table[k].region0_count;
+        while (r0 >= 0 && l[r0 + 1] > n) --r0;
+        if (r0 < 0) r0 = subdv_table[k].region0_count;
+        state->region_split[n - 2] = static_cast<int8_t>(r0);
+
+        int r1 = subdv_table[k].region1_count;
+        while (r0 + r1 + 2 > 0 && l[r0 + r1 + 2] > n) --r1;
+        if (r1 < 0) r1 = subdv_table[k].region1_count;
+        state->region_split[n - 1] = static_cast<int8_t>(r1);
+    }
+}
+
+int choose_table_nonMMX(const int* begin, const int* end, int* bits) {
+    const unsigned max = largest_value(begin, end);
+    switch (max) {
+    case 0:
+        return 0;
+    case 1: {
+        const int8_t* signed_lengths_1 = ht[1].lengths;
+        int sum = 0;
+        for (const int* p = begin; p < end; p += 2) sum += signed_lengths_1[2 * p[0] + p[1]];
+        *bits += sum;
+        return 1;
+    }
+    case 2:
+    case 3:
+        return count_bits_two_tables(begin, end, max, bits);
+    case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
+    case 12: case 13: case 14: case 15:
+        return count_bits_three_tables(begin, end, max, bits);
+    default:
+        if (max > static_cast<unsigned>(MAX_QUANTIZED_VALUE)) {
+            *bits = UNCODABLE_BITS;
+            return -1;
+        }
+        return count_bits_escaped(begin, end, max, bits);
+    }
+}
+
+int count_quantized_bits(const encoder_state* state, const int* ix, granule_coding* gi) {
+    const chooser_fn chooser = chooser_of(state);
+    const int* l = state->band_bounds.l;
+
+    int i = 576;
+    while (i > 0 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
+    gi->count1 = i;
+
+    int a = 0, b = 0;
+    i = count1_costs(ix, i, 3, &a, &b);
+    int bits = a;
+    gi->count1table_select = 0;
+    if (a > b) {
+        bits = b;
+        gi->count1table_select = 1;
+    }
+    gi->count1bits = bits;
+    gi->big_values = i;
+    if (i == 0) return bits;
+
+    int a1, a2;
+    if (gi->block_type == 2) {
+        a1 = 3 * state->band_bounds.s[3];
+        a2 = i;
+    } else if (gi->block_type == 0) {
+        const int r0 = state->region_split[i - 2];
+        const int r1 = state->region_split[i - 1];
+        gi->region0_count = r0;
+        gi->region1_count = r1;
+        a1 = l[r0 + 1];
+        a2 = l[r0 + r1 + 2];
+        if (a2 < i) {
+            const int t = chooser(ix + a2, ix + i, &bits);
+            if (t < 0) return UNCODABLE_BITS;
+            gi->table_select[2] = t;
+        }
+    } else {
+        gi->region0_count = 7;
+        gi->region1_count = 13;
+        a1 = l[8];
+        a2 = i;
+    }
+    a1 = std::min(a1, i);
+    a2 = std::min(a2, i);
+    if (a1 > 0) {
+        const int t = chooser(ix, ix + a1, &bits);
+        if (t < 0) return UNCODABLE_BITS;
+        gi->table_select[0] = t;
+    }
+    if (a1 < a2) {
+        const int t = chooser(ix + a1, ix + a2, &bits);
+        if (t < 0) return UNCODABLE_BITS;
+        gi->table_select[1] = t;
+    }
+    return bits;
+}
+
+int count_bits(const encoder_state* state, int* ix, const double* mag34, granule_coding* gi) {
+    const int gain = gi->global_gain;
+    if (gain < 0 || gain + gi->scalefac_scale >= GAIN_TABLE_SIZE) return UNCODABLE_BITS;
+    const double istep = ipow20[gain];
+
+    // Zero lines quantize to 0: only the lines up to the last nonzero one are
+    // quantized (the band limit leaves the top of most spectra empty).
+    const int lines = nonzero_lines(mag34);
+
+    // Nothing is quantized when some value would exceed the largest codable one.
+    if (largest_of(mag34, lines) > MAX_QUANTIZED_VALUE / istep) return UNCODABLE_BITS;
+
+    if (state->quantization)
+        quantize_xrpow_lines(mag34, ix, istep, lines);
+    else
+        quantize_xrpow_ISO_lines(mag34, ix, istep, lines);
+    std::fill(ix + lines, ix + 576, 0);
+
+    if (state->substep_mode) {
+        // Bands on a half step: lines below the rounding threshold become 0.
+        const double roundfac = 0.634521682242439 / ipow20[gain + gi->scalefac_scale];
+        const scalefactor_set& half = state->half_step_flags;
+        const int* l = state->band_bounds.l;
+        const int* s = state->band_bounds.s;
+        int j = 0;
+        for (int sfb = 0; sfb < gi->long_band_end; ++sfb) {
+            const int width = l[sfb + 1] - l[sfb];
+            if (half.l[sfb]) drop_below(mag34, ix, j, std::min(j + width, 576), roundfac);
+            j += width;
+        }
+        for (int sfb = gi->short_band_start; sfb < SHORT_SCALEFAC_BANDS; ++sfb) {
+            const int width = s[sfb + 1] - s[sfb];
+            for (int win = 0; win < 3; ++win) {
+                if (half.s[sfb][win]) drop_below(mag34, ix, j, std::min(j + width, 576), roundfac);
+                j += width;
+            }
+        }
+    }
+    return count_quantized_bits(state, ix, gi);
+}
+
+void best_huffman_divide(const encoder_state* state, granule_coding* gi) {
+    if (gi->block_type == 2 && state->granules_per_frame == 1) return;
+
+    const chooser_fn chooser = chooser_of(state);
+    const int* l = state->band_bounds.l;
+    const int* ix = gi->quantized;
+    const bool long_block = gi->block_type == 0;
+
+    split_cache cache;
+    if (long_block) {
+        fill_split_cache(state, chooser, gi, &cache);
+        try_region2_divisions(state, chooser, gi, division_of(gi), cache);
+    }
+
+    // Move the last big-values pair into the count1 region when it holds only 0 and 1.
+    const int n = gi->big_values;
+    if (n == 0) return;
+    if (static_cast<unsigned>(ix[n - 2]) > 1 || static_cast<unsigned>(ix[n - 1]) > 1) return;
+    if (gi->count1 + 2 > 576) return;
+
+    if (gi->count1 < n || (gi->count1 - n) % 4 != 0) return;  // not a division of count_bits
+
+    division cand = division_of(gi);
+    cand.count1 = gi->count1 + 2;
+    cand.big_values = n - 2;
+    int a = 0, b = 0;
+    if (count1_costs(ix, cand.count1, cand.big_values, &a, &b) > cand.big_values) return;
+    cand.count1table_select = 0;
+    cand.count1bits = a;
+    if (a > b) {
+        cand.count1table_select = 1;
+        cand.count1bits = b;
+    }
+
+    if (long_block) {
+        try_region2_divisions(state, chooser, gi, cand, cache);
+        return;
+    }
+    cand.part2_3_length = cand.count1bits + gi->part2_length;
+    const int a1 = std::min(l[8], cand.big_values);
+    if (a1 > 0) {
+        const int t = chooser(ix, ix + a1, &cand.part2_3_length);
+        if (t < 0) return;
+        cand.table_select[0] = t;
+    }
+    if (cand.big_values > a1) {
+        const int t = chooser(ix + a1, ix + cand.big_values, &cand.part2_3_length);
+        if (t < 0) return;
+        cand.table_select[1] = t;
+    }
+    if (cand.part2_3_length < gi->part2_3_length) adopt(gi, cand);
+}

@@ -1,0 +1,30 @@
+// Huffman table choice and bit counting of one granule and channel.
+#ifndef MUPA_BIT_COUNTING_H
+#define MUPA_BIT_COUNTING_H
+
+struct encoder_state;
+struct granule_coding;
+
+// Installs the table chooser and the default region division of every big-values
+// length (state->region_split). Needs state->band_bounds; once per encoder.
+void huffman_init(encoder_state* state);
+
+// Cheapest table for the pairs [begin, end) (an even, non-empty run of magnitudes).
+// Adds the run's cost in that table to *bits and returns the table number 0-31.
+// A value above 8206 (or a negative one) cannot be coded: *bits = 100000, result -1.
+int choose_table_nonMMX(const int* begin, const int* end, int* bits);
+
+// Quantizes mag34 (576 values of |xr|^(3/4)) at gi's global gain into ix, applies
+// the half-step shaping, divides the spectrum into big values, count1 and zeros and
+// chooses the tables. Fills gi's Huffman fields; returns the Huffman bits (no
+// scalefactor bits), or 100000 when a value would quantize above 8206.
+int count_bits(const encoder_state* state, int* ix, const double* mag34, granule_coding* gi);
+
+// The counting part of count_bits for values already quantized into ix.
+int count_quantized_bits(const encoder_state* state, const int* ix, granule_coding* gi);
+
+// Searches the region and count1 boundaries of a counted granule (part2_3_length
+// set) for fewer bits; the granule changes only when a division is strictly cheaper.
+void best_huffman_divide(const encoder_state* state, granule_coding* gi);
+
+#endif

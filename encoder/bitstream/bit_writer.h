@@ -1,0 +1,90 @@
+// Bit writer, header ring and output buffer, and the frame formatter.
+//
+// Main data and tag bytes are appended to the byte stream; each frame's header
+// and side information is composed ahead of time in a ring slot and inserted
+// whole when the stream reaches its scheduled bit position. Bytes leave only
+// through copy_buffer.
+#ifndef MUPA_BIT_WRITER_H
+#define MUPA_BIT_WRITER_H
+
+#include <climits>
+#include <cstdint>
+
+#include "encoder_state.h"
+
+// Result of the writer when its ring of pending headers has no free slot: an
+// internal error (nothing is overwritten; the frame is not written).
+constexpr int mupa_err_header_ring_full = -6;
+
+// Room value meaning "the caller's buffer is large enough" (caller's size 0).
+constexpr int MUPA_ROOM_UNLIMITED = INT_MAX;
+
+// Room left in a caller's buffer of caller_size bytes after used bytes:
+// MUPA_ROOM_UNLIMITED when caller_size is 0, else caller_size - used (never
+// negative). Pass its result as copy_buffer's room.
+inline int mupa_room_left(int caller_size, int used) {
+    if (caller_size == 0) return MUPA_ROOM_UNLIMITED;
+    return caller_size > used ? caller_size - used : 0;
+}
+
+// Allocates (16384 bytes) and resets the bit buffer and the header ring.
+// 0, or mupa_err_no_memory.
+int init_bit_stream_w(encoder_state* state);
+
+// Appends the low n bits of value (n 0..31), inserting a due header when a new
+// byte starts.
+void put_bits(encoder_state* state, uint32_t value, int n);
+
+// Inserts the header of slot header_write_slot at the byte just started.
+void putheader_bits(encoder_state* state);
+
+// Appends one byte ahead of every pending header (tags, the reserved tag frame).
+void add_dummy_byte(mupa_settings* settings, uint8_t b);
+
+// Hands every pending byte to out. room: the bytes out can take (see
+// mupa_room_left; 0 is no room at all). Returns the count copied, 0 when
+// nothing is pending, -1 (mupa_err_invalid) when the bytes do not fit (nothing
+// is taken), or mupa_err_no_memory when the buffer overflowed earlier (the
+// pending bytes are lost and every later call fails too). With audio not 0 the
+// music checksum is continued over the copied bytes.
+int copy_buffer(encoder_state* state, uint8_t* out, int room, int audio);
+
+// Stuffing bits needed to complete every pending frame; *total_bytes (may be
+// null) receives the bytes the buffer will then hold.
+int compute_flushbits(mupa_settings* settings, int* total_bytes);
+
+// Writes n bits of ancillary stuffing: "MUPA", the short version, then
+// alternating bits.
+void stuff_ancillary(mupa_settings* settings, int n);
+
+// Completes the last frame with stuffing so every pending header is written;
+// empties the reservoir.
+void flush_bitstream(mupa_settings* settings);
+
+// Appends n bits (n 0..31) of value, masked to n bits, to the header being
+// composed in slot header_prep_slot.
+void write_header_bits(encoder_state* state, uint32_t value, int n);
+
+// Moves the bit clock back to 0 once it passes 1000000000.
+void rebase_bit_clock(encoder_state* state);
+
+// ---- Frame formatter ----
+
+// Writes one frame of bitsPerFrame bits. 0, or mupa_err_header_ring_full.
+int format_bitstream(mupa_settings* settings, int bitsPerFrame);
+
+// Composes header and side information in the ring and schedules the next
+// header. 0, or mupa_err_header_ring_full (nothing composed).
+int encodeSideInfo2(mupa_settings* settings, int bitsPerFrame);
+
+// Writes the main data of every granule and channel; returns its bits.
+int writeMainData(mupa_settings* settings);
+
+// Writes the big-values pairs of lines start..end-1 with table t; returns bits.
+int Huffmancodebits(encoder_state* state, int t, int start, int end,
+                    const granule_coding* gi);
+
+// Frame CRC over header bytes 2-3 and bytes 6..sideinfo_bytes-1 into bytes 4-5.
+void CRC_writeheader(const encoder_state* state, uint8_t* header);
+
+#endif

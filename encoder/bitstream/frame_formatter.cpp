@@ -1,0 +1,343 @@
+// Frame formatter: header and side information into the header ring, then the
+// main data (scalefactors and Huffman codes) of every granule and channel.
+#include <algorithm>
+
+#include "bitstream/bit_writer.h"
+#include "bitstream/huffman_tables.h"
+#include "scalefactor_tables.h"
+
+namespace {
+
+// First long band of each MPEG-1 scalefactor-sharing group, and the end.
+constexpr int scfsi_band[5] = {0, 6, 11, 16, 21};
+
+inline bool header_ring_full(const encoder_state* state) {
+    return (state->header_prep_slot + 1) % MAX_HEADER_BUF == state->header_write_slot;
+}
+
+void report_ring_full(encoder_state* state) {
+    mupa_errorf(state, "Error: MAX_HEADER_BUF too small in bitstream \n");
+}
+
+inline uint32_t field(int v) { return static_cast<uint32_t>(v); }
+
+inline int clamp_lines(int v) { return std::min(std::max(v, 0), 576); }
+
+// The window-switching block and the table choices, common to both versions.
+void write_granule_tables(encoder_state* state, granule_coding* gi) {
+    for (int& t : gi->table_select)
+        if (t == 14) t = 16;  // table 16 with one linbit is coded as table 16
+    if (gi->block_type != 0) {
+        write_header_bits(state, 1, 1);
+        write_header_bits(state, field(gi->block_type), 2);
+        write_header_bits(state, field(gi->mixed_block_flag), 1);
+        write_header_bits(state, field(gi->table_select[0]), 5);
+        write_header_bits(state, field(gi->table_select[1]), 5);
+        for (int w = 0; w < 3; ++w) write_header_bits(state, field(gi->subblock_gain[w]), 3);
+    } else {
+        write_header_bits(state, 0, 1);
+        for (int r = 0; r < 3; ++r) write_header_bits(state, field(gi->table_select[r]), 5);
+        write_header_bits(state, field(gi->region0_count), 4);
+        write_header_bits(state, field(gi->region1_count), 3);
+    }
+}
+
+// Scalefactors of one MPEG-1 granule and channel; returns their bits.
+int write_scalefactors_mpeg1(encoder_state* state, const granule_coding* gi, int gr, int ch) {
+    const int sfc = gi->scalefac_compress & 15;
+    const int slen1 = scalefac_slen1[sfc];
+    const int slen2 = scalefac_slen2[sfc];
+    int bits = 0;
+    if (gi->block_type == 2) {
+        for (int sfb = 0; sfb < SHORT_SCALEFAC_BANDS; ++sfb) {
+            const int n = sfb < 6 ? slen1 : slen2;
+            for (int w = 0; w < 3; ++w) put_bits(state, field(gi->scalefac.s[sfb][w]), n);
+            bits += 3 * n;
+        }
+        return bits;
+    }
+    for (int g = 0; g < 4; ++g) {
+        if (gr != 0 && state->l3_side.scfsi[ch][g] != 0) continue;
+        for (int sfb = scfsi_band[g]; sfb < scfsi_band[g + 1]; ++sfb) {
+            const int n = sfb < 11 ? slen1 : slen2;
+            put_bits(state, field(gi->scalefac.l[sfb]), n);
+            bits += n;
+        }
+    }
+    return bits;
+}
+
+// Scalefactors of one MPEG-2/2.5 granule and channel, partition by partition.
+int write_scalefactors_lsf(encoder_state* state, const granule_coding* gi) {
+    const int32_t* counts =
+        gi->sfb_partition_table != nullptr ? gi->sfb_partition_table : scalefac_partitions[0][0];
+    int bits = 0;
+    int sfb = 0;
+    for (int p = 0; p < 4; ++p) {
+        const int n = std::min(std::max(gi->slen[p], 0), 31);
+        if (gi->block_type == 2) {
+            for (int i = 0; i < counts[p] / 3 && sfb < SHORT_BANDS; ++i, ++sfb) {
+                for (int w = 0; w < 3; ++w) put_bits(state, field(gi->scalefac.s[sfb][w]), n);
+                bits += 3 * n;
+            }
+        } else {
+            for (int i = 0; i < counts[p] && sfb < LONG_BANDS; ++i, ++sfb) {
+                put_bits(state, field(gi->scalefac.l[sfb]), n);
+                bits += n;
+            }
+        }
+    }
+    return bits;
+}
+
+// Big-values regions of one granule and channel.
+int write_big_values(encoder_state* state, const granule_coding* gi) {
+    const int big = clamp_lines(gi->big_values);
+    if (gi->block_type == 2) {
+        const int r1 = std::min(3 * state->band_bounds.s[3], big);
+        return Huffmancodebits(state, gi->table_select[0], 0, r1, gi) +
+               Huffmancodebits(state, gi->table_select[1], r1, big, gi);
+    }
+    const int b1 = std::min(std::max(gi->region0_count + 1, 0), LONG_BANDS);
+    const int b2 = std::min(std::max(gi->region0_count + gi->region1_count + 2, 0), LONG_BANDS);
+    const int r1 = std::min(state->band_bounds.l[b1], big);
+    const int r2 = std::min(state->band_bounds.l[b2], big);
+    return Huffmancodebits(state, gi->table_select[0], 0, r1, gi) +
+           Huffmancodebits(state, gi->table_select[1], r1, r2, gi) +
+           Huffmancodebits(state, gi->table_select[2], r2, big, gi);
+}
+
+// Count1 quadruples from big_values to count1.
+int write_count1(encoder_state* state, const granule_coding* gi) {
+    const huffman_table_entry& h = ht[32 + (gi->count1table_select & 1)];
+    const int start = clamp_lines(gi->big_values);
+    const int end = clamp_lines(gi->count1);
+    int bits = 0;
+    int i = start;
+    for (int q = (end - start) / 4; q > 0 && i + 3 < 576; --q, i += 4) {
+        int p = 0;
+        uint32_t signs = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (gi->quantized[i + k] != 0) {
+                p |= 8 >> k;
+                signs = (signs << 1) | (gi->xr[i + k] < 0 ? 1u : 0u);
+            }
+        }
+        put_bits(state, static_cast<uint32_t>(h.codes[p]) + signs, h.lengths[p]);
+        bits += h.lengths[p];
+    }
+    return bits;
+}
+
+}  // namespace
+
+int Huffmancodebits(encoder_state* state, int t, int start, int end, const granule_coding* gi) {
+    if (t == 14) t = 16;
+    if (t <= 0 || t >= 32 || ht[t].codes == nullptr) return 0;
+    const huffman_table_entry& h = ht[t];
+    const bool escape = t > 15;
+    const int linbits = escape ? h.xlen : 0;
+    const int row = escape ? 16 : h.xlen;
+    const int max_value = row - 1;
+    start = clamp_lines(start);
+    end = clamp_lines(end);
+    int bits = 0;
+    for (int i = start; i < end && i + 1 < 576; i += 2) {
+        int x = std::max(gi->quantized[i], 0);
+        int y = std::max(gi->quantized[i + 1], 0);
+        uint32_t extra = 0;
+        int extra_bits = 0;
+        int nonzero = 0;
+        if (x != 0) {
+            extra = gi->xr[i] < 0 ? 1u : 0u;
+            ++nonzero;
+        }
+        if (escape) {
+            if (x > 14) {
+                extra |= (static_cast<uint32_t>(x - 15) & static_cast<uint32_t>(h.linmax)) << 1;
+                extra_bits = linbits;
+                x = 15;
+            }
+            if (y > 14) {
+                extra = (extra << linbits) |
+                        (static_cast<uint32_t>(y - 15) & static_cast<uint32_t>(h.linmax));
+                extra_bits += linbits;
+                y = 15;
+            }
+        } else {
+            x = std::min(x, max_value);
+            y = std::min(y, max_value);
+        }
+        if (y != 0) {
+            extra = (extra << 1) | (gi->xr[i + 1] < 0 ? 1u : 0u);
+            ++nonzero;
+        }
+        const int index = x * row + y;
+        const int code_bits = h.lengths[index] - nonzero;
+        extra_bits += nonzero;
+        if (code_bits + extra_bits <= 32) {
+            // Codeword and its sign and escape bits in one write: the same bits
+            // in the same order.
+            const uint64_t code = h.codes[index] & ((uint64_t{1} << code_bits) - 1u);
+            const uint64_t tail = extra & ((uint64_t{1} << extra_bits) - 1u);
+            put_bits(state, static_cast<uint32_t>((code << extra_bits) | tail), code_bits + extra_bits);
+        } else {
+            put_bits(state, h.codes[index], code_bits);
+            if (extra_bits > 0) put_bits(state, extra, extra_bits);
+        }
+        bits += code_bits + extra_bits;
+    }
+    return bits;
+}
+
+void CRC_writeheader(const encoder_state* state, uint8_t* header) {
+    uint32_t crc = 0xFFFF;
+    auto feed = [&crc](uint8_t byte) {
+        for (int b = 7; b >= 0; --b) {
+            const uint32_t t = ((crc >> 15) ^ (static_cast<uint32_t>(byte) >> b)) & 1u;
+            crc = (crc << 1) & 0xFFFFu;
+            if (t) crc ^= 0x8005u;
+        }
+    };
+    feed(header[2]);
+    feed(header[3]);
+    const int end = std::min(state->sideinfo_bytes, PREPARED_HEADER_BYTES);
+    for (int i = 6; i < end; ++i) feed(header[i]);
+    header[4] = static_cast<uint8_t>(crc >> 8);
+    header[5] = static_cast<uint8_t>(crc & 0xFF);
+}
+
+int encodeSideInfo2(mupa_settings* settings, int bitsPerFrame) {
+    encoder_state* state = settings->internal_state;
+    if (header_ring_full(state)) {
+        report_ring_full(state);
+        return mupa_err_header_ring_full;
+    }
+    encoder_side_info& l3_side = state->l3_side;
+    const int s = state->header_prep_slot;
+    prepared_header& slot = state->header_ring[s];
+    slot.ptr = 0;
+    std::fill(std::begin(slot.buf), std::end(slot.buf), uint8_t{0});
+
+    write_header_bits(state, settings->out_samplerate < 16000 ? 0xFFE : 0xFFF, 12);
+    write_header_bits(state, field(settings->version), 1);
+    write_header_bits(state, 1, 2);  // Layer III
+    write_header_bits(state, settings->error_protection ? 0 : 1, 1);
+    write_header_bits(state, field(state->bitrate_index), 4);
+    write_header_bits(state, field(state->samplerate_index), 2);
+    write_header_bits(state, field(state->padding), 1);
+    write_header_bits(state, field(settings->extension), 1);
+    write_header_bits(state, field(settings->mode), 2);
+    write_header_bits(state, field(state->mode_ext), 2);
+    write_header_bits(state, field(settings->copyright), 1);
+    write_header_bits(state, field(settings->original), 1);
+    write_header_bits(state, field(settings->emphasis), 2);
+    if (settings->error_protection) write_header_bits(state, 0, 16);  // CRC, filled in below
+
+    const int channels = state->out_channels == 1 ? 1 : 2;
+    if (settings->version == 1) {
+        write_header_bits(state, field(l3_side.main_data_begin), 9);
+        write_header_bits(state, field(l3_side.private_bits), channels == 2 ? 3 : 5);
+        for (int ch = 0; ch < channels; ++ch)
+            for (int g = 0; g < 4; ++g) write_header_bits(state, field(l3_side.scfsi[ch][g]), 1);
+        for (int gr = 0; gr < 2; ++gr) {
+            for (int ch = 0; ch < channels; ++ch) {
+                granule_coding* gi = &l3_side.gr[gr][ch];
+                write_header_bits(state, field(gi->part2_3_length), 12);
+                write_header_bits(state, field(gi->big_values / 2), 9);
+                write_header_bits(state, field(gi->global_gain), 8);
+                write_header_bits(state, field(gi->scalefac_compress), 4);
+                write_granule_tables(state, gi);
+                write_header_bits(state, field(gi->preflag), 1);
+                write_header_bits(state, field(gi->scalefac_scale), 1);
+                write_header_bits(state, field(gi->count1table_select), 1);
+            }
+        }
+    } else {
+        write_header_bits(state, field(l3_side.main_data_begin), 8);
+        write_header_bits(state, field(l3_side.private_bits), channels);
+        for (int ch = 0; ch < channels; ++ch) {
+            granule_coding* gi = &l3_side.gr[0][ch];
+            write_header_bits(state, field(gi->part2_3_length), 12);
+            write_header_bits(state, field(gi->big_values / 2), 9);
+            write_header_bits(state, field(gi->global_gain), 8);
+            write_header_bits(state, field(gi->scalefac_compress), 9);
+            write_granule_tables(state, gi);
+            write_header_bits(state, field(gi->scalefac_scale), 1);
+            write_header_bits(state, field(gi->count1table_select), 1);
+        }
+    }
+    if (settings->error_protection) CRC_writeheader(state, slot.buf);
+
+    const int next = (s + 1) % MAX_HEADER_BUF;
+    state->header_prep_slot = next;
+    state->header_ring[next].write_at = slot.write_at + bitsPerFrame;
+    return 0;
+}
+
+int writeMainData(mupa_settings* settings) {
+    encoder_state* state = settings->internal_state;
+    encoder_side_info& l3_side = state->l3_side;
+    const int channels = state->out_channels == 1 ? 1 : 2;
+    const bool mpeg1 = settings->version == 1;
+    const int granules = mpeg1 ? 2 : 1;
+    int total = 0;
+    for (int gr = 0; gr < granules; ++gr) {
+        for (int ch = 0; ch < channels; ++ch) {
+            const granule_coding* gi = &l3_side.gr[gr][ch];
+            const int sf_bits =
+                mpeg1 ? write_scalefactors_mpeg1(state, gi, gr, ch) : write_scalefactors_lsf(state, gi);
+            const int big_bits = write_big_values(state, gi);
+            const int c1_bits = write_count1(state, gi);
+            total += sf_bits + big_bits + c1_bits;
+        }
+    }
+    return total;
+}
+
+int format_bitstream(mupa_settings* settings, int bitsPerFrame) {
+    encoder_state* state = settings->internal_state;
+    encoder_side_info& l3_side = state->l3_side;
+    if (header_ring_full(state)) {
+        report_ring_full(state);
+        return mupa_err_header_ring_full;
+    }
+    stuff_ancillary(settings, l3_side.resv_drain_pre);
+    const int rc = encodeSideInfo2(settings, bitsPerFrame);
+    if (rc < 0) return rc;
+    int bits = 8 * state->sideinfo_bytes;
+    bits += writeMainData(settings);
+    stuff_ancillary(settings, l3_side.resv_drain_post);
+    bits += l3_side.resv_drain_post;
+
+    l3_side.main_data_begin += (bitsPerFrame - bits) / 8;
+
+    int nbytes = 0;
+    const int flushbits = compute_flushbits(settings, &nbytes);
+    if (flushbits != state->ResvSize)
+        mupa_errorf(state, "Internal buffer inconsistency. flushbits <> ResvSize");
+
+    if (8 * l3_side.main_data_begin != state->ResvSize) {
+        mupa_errorf(state,
+                    "bit reservoir error: \n"
+                    "l3_side->main_data_begin: %i \n"
+                    "Resvoir size:             %i \n"
+                    "resv drain (post)         %i \n"
+                    "resv drain (pre)          %i \n"
+                    "header and sideinfo:      %i \n"
+                    "data bits:                %i \n"
+                    "total bits:               %i (remainder: %i) \n"
+                    "bitsperframe:             %i \n",
+                    8 * l3_side.main_data_begin, state->ResvSize, l3_side.resv_drain_post,
+                    l3_side.resv_drain_pre, 8 * state->sideinfo_bytes,
+                    bits - l3_side.resv_drain_post - 8 * state->sideinfo_bytes, bits, bits % 8,
+                    bitsPerFrame);
+        mupa_errorf(state, "This is a fatal error.  It has several possible causes:");
+        mupa_errorf(state, "%s", "90%  MUPA compiled with buggy version of gcc using advanced optimizations");
+        mupa_errorf(state, "%s", " 9%  Your system is overclocked");
+        mupa_errorf(state, "%s", " 1%  bug in MUPA encoding library");
+        state->ResvSize = 8 * l3_side.main_data_begin;
+    }
+    rebase_bit_clock(state);
+    return 0;
+}

@@ -1,0 +1,182 @@
+// Scalefactor storage and bit cost.
+#include "bitstream/scalefactor_store.h"
+
+#include "encoder_state.h"
+#include "quantization/quantizer.h"
+
+int scale_bitcount(scalefactor_set* sf, granule_coding* gi) {
+    int max1 = 0, max2 = 0;
+    const int32_t* table;
+    if (gi->block_type == 2) {
+        table = scale_short;
+        if (gi->mixed_block_flag) {
+            table = scale_mixed;
+            for (int sfb = 0; sfb < gi->long_band_end; ++sfb)
+                if (max1 < sf->l[sfb]) max1 = sf->l[sfb];
+        }
+        for (int sfb = gi->short_band_start; sfb < 6; ++sfb)
+            for (int w = 0; w < 3; ++w)
+                if (max1 < sf->s[sfb][w]) max1 = sf->s[sfb][w];
+        for (int sfb = 6; sfb < SHORT_SCALEFAC_BANDS; ++sfb)
+            for (int w = 0; w < 3; ++w)
+                if (max2 < sf->s[sfb][w]) max2 = sf->s[sfb][w];
+    } else {
+        table = scale_long;
+        for (int sfb = 0; sfb < 11; ++sfb)
+            if (max1 < sf->l[sfb]) max1 = sf->l[sfb];
+        if (!gi->preflag) {
+            // Pre-emphasis pays when every upper band carries at least its pretab.
+            int sfb = 11;
+            while (sfb < LONG_SCALEFAC_BANDS && sf->l[sfb] >= pretab[sfb]) ++sfb;
+            if (sfb == LONG_SCALEFAC_BANDS) {
+                gi->preflag = 1;
+                for (sfb = 11; sfb < LONG_SCALEFAC_BANDS; ++sfb) sf->l[sfb] -= pretab[sfb];
+            }
+        }
+        for (int sfb = 11; sfb < LONG_SCALEFAC_BANDS; ++sfb)
+            if (max2 < sf->l[sfb]) max2 = sf->l[sfb];
+    }
+
+    int result = 2;
+    gi->part2_length = UNCODABLE_BITS;
+    for (int k = 0; k < 16; ++k) {
+        if (max1 < slen1_n[k] && max2 < slen2_n[k] && table[k] < gi->part2_length) {
+            gi->part2_length = table[k];
+            gi->scalefac_compress = k;
+            result = 0;
+        }
+    }
+    return result;
+}
+
+int scale_bitcount_lsf(const encoder_state* state, const scalefactor_set* sf, granule_coding* gi) {
+    (void)state;
+    const int table_number = gi->preflag ? 2 : 0;
+    const int row = gi->block_type == 2 ? 1 : 0;
+    const int32_t* partitions = nr_of_sfb_block[table_number][row];
+
+    int max_sfac[4] = {0, 0, 0, 0};
+    int sfb = 0;
+    for (int p = 0; p < 4; ++p) {
+        if (row == 1) {
+            const int bands = partitions[p] / 3;
+            for (int i = 0; i < bands && sfb < SHORT_BANDS; ++i, ++sfb)
+                for (int w = 0; w < 3; ++w)
+                    if (max_sfac[p] < sf->s[sfb][w]) max_sfac[p] = sf->s[sfb][w];
+        } else {
+            for (int i = 0; i < partitions[p] && sfb < LONG_BANDS; ++i, ++sfb)
+                if (max_sfac[p] < sf->l[sfb]) max_sfac[p] = sf->l[sfb];
+        }
+    }
+
+    int over = 0;
+    for (int p = 0; p < 4; ++p)
+        if (max_sfac[p] > max_range_sfac_tab[table_number][p]) ++over;
+    if (over) return over;
+
+    gi->sfb_partition_table = partitions;
+    for (int p = 0; p < 4; ++p) gi->slen[p] = log2tab[max_sfac[p]];
+    const int32_t* slen = gi->slen;
+    if (table_number == 0)
+        gi->scalefac_compress = ((slen[0] * 5 + slen[1]) << 4) + (slen[2] << 2) + slen[3];
+    else
+        gi->scalefac_compress = 500 + slen[0] * 3 + slen[1];
+
+    int bits = 0;
+    for (int p = 0; p < 4; ++p) bits += partitions[p] * slen[p];
+    gi->part2_length = bits;
+    return 0;
+}
+
+void best_scalefac_store(const encoder_state* state, int gr, int ch, encoder_side_info* side) {
+    granule_coding* gi = &side->gr[gr][ch];
+    scalefactor_set* sf = &gi->scalefac;
+    const int* l = state->band_bounds.l;
+    const int* s = state->band_bounds.s;
+    const int* ix = gi->quantized;
+
+    // A band without a single nonzero line needs no scalefactor.
+    int j = 0;
+    for (int sfb = 0; sfb < gi->long_band_end; ++sfb) {
+        const int width = l[sfb + 1] - l[sfb];
+        int k = j;
+        while (k < j + width && k < 576 && ix[k] == 0) ++k;
+        if (k >= j + width && sf->l[sfb] != 0) sf->l[sfb] = 0;
+        j += width;
+    }
+    for (int sfb = gi->short_band_start; sfb < SHORT_SCALEFAC_BANDS; ++sfb) {
+        const int width = s[sfb + 1] - s[sfb];
+        for (int w = 0; w < 3; ++w) {
+            int k = j;
+            while (k < j + width && k < 576 && ix[k] == 0) ++k;
+            if (k >= j + width && sf->s[sfb][w] != 0) sf->s[sfb][w] = 0;
+            j += width;
+        }
+    }
+
+    gi->part2_3_length -= gi->part2_length;
+
+    // Every scalefactor even: the coarse scale halves them at the same amplification.
+    if (!gi->scalefac_scale && !gi->preflag) {
+        int all = 0;
+        for (int sfb = 0; sfb < gi->long_band_end; ++sfb) all |= sf->l[sfb];
+        for (int sfb = gi->short_band_start; sfb < SHORT_SCALEFAC_BANDS; ++sfb)
+            for (int w = 0; w < 3; ++w) all |= sf->s[sfb][w];
+        if (all != 0 && (all & 1) == 0) {
+            for (int sfb = 0; sfb < gi->long_band_end; ++sfb) sf->l[sfb] /= 2;
+            for (int sfb = gi->short_band_start; sfb < SHORT_SCALEFAC_BANDS; ++sfb)
+                for (int w = 0; w < 3; ++w) sf->s[sfb][w] /= 2;
+            gi->scalefac_scale = 1;
+            if (state->granules_per_frame == 2)
+                scale_bitcount(sf, gi);
+            else
+                scale_bitcount_lsf(state, sf, gi);
+        }
+    }
+
+    for (int i = 0; i < 4; ++i) side->scfsi[ch][i] = 0;
+
+    if (state->granules_per_frame == 2 && gr == 1 && side->gr[0][ch].block_type != 2 &&
+        side->gr[1][ch].block_type != 2)
+        scfsi_calc(ch, side);
+
+    gi->part2_3_length += gi->part2_length;
+}
+
+void scfsi_calc(int ch, encoder_side_info* side) {
+    const granule_coding* g0 = &side->gr[0][ch];
+    granule_coding* g1 = &side->gr[1][ch];
+
+    for (int i = 0; i < 4; ++i) side->scfsi[ch][i] = 0;
+
+    for (int i = 0; i < 4; ++i) {
+        int sfb = scfsi_band[i];
+        while (sfb < scfsi_band[i + 1] && g0->scalefac.l[sfb] == g1->scalefac.l[sfb]) ++sfb;
+        if (sfb == scfsi_band[i + 1]) {
+            for (sfb = scfsi_band[i]; sfb < scfsi_band[i + 1]; ++sfb) g1->scalefac.l[sfb] = -1;
+            side->scfsi[ch][i] = 1;
+        }
+    }
+
+    // Cost of the bands still sent.
+    int c1 = 0, max1 = 0, c2 = 0, max2 = 0;
+    for (int sfb = 0; sfb < 11; ++sfb) {
+        const int v = g1->scalefac.l[sfb];
+        if (v < 0) continue;
+        ++c1;
+        if (max1 < v) max1 = v;
+    }
+    for (int sfb = 11; sfb < LONG_SCALEFAC_BANDS; ++sfb) {
+        const int v = g1->scalefac.l[sfb];
+        if (v < 0) continue;
+        ++c2;
+        if (max2 < v) max2 = v;
+    }
+    for (int k = 0; k < 16; ++k) {
+        const int bits = slen1_tab[k] * c1 + slen2_tab[k] * c2;
+        if (max1 < slen1_n[k] && max2 < slen2_n[k] && bits < g1->part2_length) {
+            g1->part2_length = bits;
+            g1->scalefac_compress = k;
+        }
+    }
+}

@@ -1,0 +1,131 @@
+// The windowed Hartley transforms against a direct Hartley transform.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "analysis/fft.h"
+#include "test_psy_support.h"
+
+using psy_test::PI;
+
+namespace {
+
+// Direct DHT in double precision of n values.
+std::vector<double> direct_dht(const std::vector<double>& x) {
+    const size_t n = x.size();
+    std::vector<double> out(n);
+    for (size_t k = 0; k < n; ++k) {
+        double s = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const double t = 2.0 * PI * static_cast<double>((i * k) % n) / static_cast<double>(n);
+            s += x[i] * (std::cos(t) + std::sin(t));
+        }
+        out[k] = s;
+    }
+    return out;
+}
+
+double max_abs(const std::vector<double>& v) {
+    double m = 0.0;
+    for (double x : v) m = std::max(m, std::fabs(x));
+    return m;
+}
+
+struct signal_case {
+    const char* name;
+    int kind;
+};
+
+std::vector<float> make_signal(int kind, int n) {
+    std::vector<float> x(n);
+    std::mt19937 rng(kind + 1);
+    std::uniform_real_distribution<float> dist(-32768.0f, 32767.0f);
+    for (int i = 0; i < n; ++i) {
+        switch (kind) {
+        case 0: x[i] = dist(rng); break;                                                    // noise
+        case 1: x[i] = static_cast<float>(20000.0 * std::sin(2.0 * PI * 0.0371 * i)); break;  // tone
+        case 2: x[i] = (i / 7) % 2 ? 32767.0f : -32768.0f; break;                           // square
+        default: x[i] = i == 600 ? 30000.0f : 0.0f; break;                                  // click
+        }
+    }
+    return x;
+}
+
+class FftAgainstDirect : public ::testing::TestWithParam<int> {};
+
+TEST_P(FftAgainstDirect, LongTransform) {
+    psy_test::instance inst(44100);
+    init_fft(inst.state);
+    const std::vector<float> x = make_signal(GetParam(), 1024);
+    const sample_t* buffers[2] = {x.data(), x.data()};
+    float out[1024];
+    fft_long(inst.state, out, 1, buffers);
+
+    std::vector<double> windowed(1024);
+    for (int i = 0; i < 1024; ++i) {
+        const double w = 0.42 - 0.5 * std::cos(2 * PI * (i + 0.5) / 1024) + 0.08 * std::cos(4 * PI * (i + 0.5) / 1024);
+        windowed[i] = w * x[i];
+    }
+    const std::vector<double> ref = direct_dht(windowed);
+    const double scale = max_abs(ref);
+    for (int k = 0; k < 1024; ++k) EXPECT_NEAR(out[k], ref[k], 1e-5 * scale) << "line " << k;
+}
+
+TEST_P(FftAgainstDirect, ShortTransforms) {
+    psy_test::instance inst(44100);
+    init_fft(inst.state);
+    const std::vector<float> x = make_signal(GetParam(), 1024);
+    const sample_t* buffers[2] = {x.data(), nullptr};
+    float out[3][256];
+    fft_short(inst.state, out, 0, buffers);
+    for (int b = 0; b < 3; ++b) {
+        std::vector<double> windowed(256);
+        for (int i = 0; i < 256; ++i) {
+            const double w = 0.5 * (1.0 - std::cos(2 * PI * (i + 0.5) / 256));
+            windowed[i] = w * x[192 * (b + 1) + i];
+        }
+        const std::vector<double> ref = direct_dht(windowed);
+        const double scale = max_abs(ref) + 1e-30;
+        for (int k = 0; k < 256; ++k) {
+            EXPECT_NEAR(out[b][k], ref[k], 1e-5 * scale) << "window " << b << " line " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FftAgainstDirect, ::testing::Values(0, 1, 2, 3));
+
+// fht on its own, for every size it supports, on bit-reversed input.
+TEST(Fht, EverySizeMatchesDirect) {
+    for (int bits = 1; bits <= 10; ++bits) {
+        const int n = 1 << bits;
+        std::mt19937 rng(bits);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        std::vector<double> x(n);
+        for (double& v : x) v = dist(rng);
+        std::vector<float> data(n);
+        for (int i = 0; i < n; ++i) {
+            int r = 0;
+            for (int b = 0; b < bits; ++b) {
+                if (i & (1 << b)) r |= 1 << (bits - 1 - b);
+            }
+            data[r] = static_cast<float>(x[i]);
+        }
+        fht(data.data(), n / 2);
+        const std::vector<double> ref = direct_dht(x);
+        const double scale = max_abs(ref);
+        for (int k = 0; k < n; ++k) EXPECT_NEAR(data[k], ref[k], 1e-5 * scale) << "size " << n << " line " << k;
+    }
+}
+
+TEST(Fft, InitSelectsFhtAndWindows) {
+    psy_test::instance inst(44100);
+    init_fft(inst.state);
+    EXPECT_EQ(inst.state->hartley_transform, &fht);
+    // Hann half-window rises to nearly 1 at its centre; Blackman is symmetric.
+    EXPECT_NEAR(inst.state->fft_window_s[127], 0.5 * (1.0 - std::cos(2 * PI * 127.5 / 256)), 1e-7);
+    for (int i = 0; i < 512; ++i) EXPECT_FLOAT_EQ(inst.state->fft_window_l[i], inst.state->fft_window_l[1023 - i]);
+}
+
+}  // namespace
