@@ -1,6 +1,5 @@
-// What the input opener and the sample reader need from the MPEG input module, which
-// reads MPEG audio through the decoder. mpeg_source_stub.cpp stands in for that module
-// (refusing MPEG input) until it exists; the module then replaces the stub file.
+// What the input opener and the sample reader need from the MPEG input module
+// (mpeg_input.cpp), which reads MPEG audio through the decoder.
 #ifndef MUPA_MPEG_SOURCE_H
 #define MUPA_MPEG_SOURCE_H
 

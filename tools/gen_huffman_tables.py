@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generate encoder/huffman_codes.{h,cpp}: the Layer III Huffman code tables 0-33 in plain form
+"""Generate mpeg_tables/huffman_codes.{h,cpp}: the Layer III Huffman code tables 0-33 in plain form
 (codeword and length of every pair or count1 quadruple, xlen, linbits, code sharing), the one
 copy of these data that the encoder's tables and the decoder's trees are built from.
 

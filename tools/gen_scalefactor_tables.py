@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generate encoder/scalefactor_tables.{h,cpp}: the Layer III scalefactor data shared by the
+"""Generate mpeg_tables/scalefactor_tables.{h,cpp}: the Layer III scalefactor data shared by the
 encoder and the decoder (MPEG-1 field widths, MPEG-2 partition counts, pre-emphasis and the
 scalefactor band edges of the nine sample rates).
 
