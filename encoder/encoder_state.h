@@ -25,7 +25,12 @@ constexpr int FFT_LONG_SIZE = 1024;         // long FFT
 constexpr int FFT_SHORT_SIZE = 256;         // short FFT
 constexpr int FFT_LONG_LINES = 513;         // power lines of the long FFT (0..512)
 constexpr int FFT_SHORT_LINES = 129;        // power lines of the short FFT (0..128)
-constexpr int MAX_HEADER_BUF = 256;         // ring of prepared frame headers
+// Ring of prepared frame headers. A header waits while the main data of its
+// frame fits into the reservoir space ahead of it; every frame has room for at
+// least one byte of main data and the reservoir reaches back at most 511 bytes,
+// so at most 511 headers wait when the next one is composed, and one slot stays
+// free to tell a full ring from an empty one.
+constexpr int MAX_HEADER_BUF = 511 + 2;
 constexpr int MAX_HEADER_SIDE_BYTES = 40;   // header + side info bytes, with CRC
 
 // Side records (allocated by mupa_init_params, freed by freegfc).
@@ -162,6 +167,10 @@ struct encoder_state {
     std::vector<float> resample_filters;     // rows 0..2b of L + 1 coefficients, row-major
     std::vector<float> resample_history[2];  // per channel, the last L + 1 input samples
     double resample_time[2];                 // per channel, input time of the next call's start
+    // Samples of the stream taken in by the resampler and given out by it (per
+    // channel); the flush tops the output up to the exact ceil(in x out / in_rate).
+    int64_t resample_input_total;
+    int64_t resample_output_total;
 
     // ---- Frame layout ----
     int sideinfo_bytes;

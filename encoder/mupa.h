@@ -394,6 +394,12 @@ int mupa_encode_buffer_sample_t(mupa_settings* settings, sample_t* left, sample_
                                 int nsamples, unsigned char* out_buf, int size);
 int mupa_encode_flush(mupa_settings* settings, unsigned char* out_buf, int size);
 int mupa_encode_flush_nogap(mupa_settings* settings, unsigned char* out_buf, int size);
+// The most bytes the next encode call with nsamples samples per channel, or the
+// next flush (either kind), can write, the waiting ID3v2 tag and reserved
+// VBR/Info frame included: a buffer of that size never gets -1 (0 before
+// mupa_init_params). Computed from the state at the time of asking.
+int mupa_max_encode_bytes(const mupa_settings* settings, int nsamples);
+int mupa_max_flush_bytes(const mupa_settings* settings);
 // Restarts the frame counter and statistics and queues the next stream's
 // ID3v2 tag and reserved VBR/Info frame; returns 0.
 int mupa_init_bitstream(mupa_settings* settings);

@@ -1,7 +1,9 @@
 #include "encode_loops.h"
 
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "brhist.h"
 #include "byte_io.h"
@@ -58,6 +60,21 @@ void draw_progress(mupa_settings* settings, int frame)
         brhist_disp(settings);
 }
 
+// The output block, grown to the most bytes the library says the next call can
+// write (never shrunk; kept for the next file of a gapless batch). When it
+// cannot grow the block keeps its size and the library's -1 reports it.
+std::vector<unsigned char>& output_block(int needed)
+{
+    static std::vector<unsigned char> block(MUPA_MP3_BUFFER);
+    if (needed > 0 && size_t(needed) > block.size()) {
+        try {
+            block.resize(size_t(needed));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return block;
+}
+
 }  // namespace
 
 void print_encoding_format(FILE* fp, const mupa_settings* settings)
@@ -88,7 +105,6 @@ void print_encoding_format(FILE* fp, const mupa_settings* settings)
 int mupa_encoder(mupa_settings* settings, FILE* outf, int nogap, const char* in_path,
                  const char* out_path)
 {
-    static unsigned char out_buffer[MUPA_MP3_BUFFER];
     static int32_t buffer[2][1152];
 
     if (g_frontend.silent < 10) {
@@ -111,24 +127,26 @@ int mupa_encoder(mupa_settings* settings, FILE* outf, int nogap, const char* in_
         frame = mupa_get_frameNum(settings);
         if (g_frontend.silent <= 0)
             draw_progress(settings, frame);
-        const int bytes = mupa_encode_buffer_int(settings, buffer[0], buffer[1], samples, out_buffer,
-                                                 int(sizeof out_buffer));
+        std::vector<unsigned char>& block = output_block(mupa_max_encode_bytes(settings, samples));
+        const int bytes = mupa_encode_buffer_int(settings, buffer[0], buffer[1], samples, block.data(),
+                                                 int(block.size()));
         if (bytes < 0) {
             report_library_error(bytes);
             return 1;
         }
-        if (!write_all(outf, out_buffer, bytes)) {
+        if (!write_all(outf, block.data(), bytes)) {
             fputs("Error writing mp3 output \n", stderr);
             return 1;
         }
     } while (samples > 0);
 
+    std::vector<unsigned char>& block = output_block(mupa_max_flush_bytes(settings));
     int bytes;
     if (nogap) {
-        bytes = mupa_encode_flush_nogap(settings, out_buffer, int(sizeof out_buffer));
+        bytes = mupa_encode_flush_nogap(settings, block.data(), int(block.size()));
         mupa_init_bitstream(settings);
     } else {
-        bytes = mupa_encode_flush(settings, out_buffer, int(sizeof out_buffer));
+        bytes = mupa_encode_flush(settings, block.data(), int(block.size()));
     }
     if (bytes < 0) {
         report_library_error(bytes);
@@ -145,7 +163,7 @@ int mupa_encoder(mupa_settings* settings, FILE* outf, int nogap, const char* in_
         timestatus_finish();
     }
 
-    if (!write_all(outf, out_buffer, bytes)) {
+    if (!write_all(outf, block.data(), bytes)) {
         fputs("Error writing mp3 output \n", stderr);
         return 1;
     }

@@ -8,7 +8,7 @@
 
 #include "mupa.h"
 
-constexpr int MUPA_MP3_BUFFER = 16384;  // output bytes per encoding call
+constexpr int MUPA_MP3_BUFFER = 16384;  // first size of the output block; it grows as calls need
 
 // Encodes the open input (g_input) into outf; nogap 1 ends the stream with the gapless
 // flush and restarts the library's bitstream for the next file. 0 after a complete

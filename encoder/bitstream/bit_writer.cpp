@@ -9,6 +9,8 @@
 #include "tags/vbr_tag_writer.h"
 
 static_assert(PREPARED_HEADER_BYTES == MAX_HEADER_SIDE_BYTES, "one size for a prepared header");
+static_assert(MAX_HEADER_BUF >= RESV_LIMIT_MPEG1 / 8 + 2,
+              "every header that can wait in the reservoir has a slot");
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "driver/encode_calls.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -43,8 +44,11 @@ void scale_samples(sample_t* x, int n, float f) {
 
 // The core of every encode call, on n <= BLOCK samples of in_buffer: hands out
 // the waiting bytes, scales and down-mixes the block, buffers it and encodes
-// every frame that is complete with its look-ahead.
-int encode_block(mupa_settings* settings, encoder_state* st, int n, unsigned char* buf, int room) {
+// every frame that is complete with its look-ahead. With frame_limit above 0 it
+// stops after that many frames and leaves the rest of the block unused (the
+// flush's silence, of which one block may give several frames when upsampling).
+int encode_block(mupa_settings* settings, encoder_state* st, int n, unsigned char* buf, int room,
+                 int frame_limit = 0) {
     int total = copy_buffer(st, buf, room, 0);
     if (total < 0) return total;
 
@@ -70,7 +74,8 @@ int encode_block(mupa_settings* settings, encoder_state* st, int n, unsigned cha
 
     const int framesize = settings->framesize;
     const int mf_needed = std::max(framesize + 752, 576 * st->granules_per_frame + 862);
-    while (n > 0) {
+    int frames = 0;
+    while (n > 0 && (frame_limit <= 0 || frames < frame_limit)) {
         int used = 0;
         int produced = 0;
         const int rc = fill_buffer(settings, &st->mf_buffer[0][st->mf_fill],
@@ -89,6 +94,7 @@ int encode_block(mupa_settings* settings, encoder_state* st, int n, unsigned cha
             settings->frameNum += 1;
             if (r < 0) return r;
             total += r;
+            ++frames;
             st->mf_fill -= framesize;
             st->mf_samples_to_encode -= framesize;
             for (int ch = 0; ch < st->out_channels; ++ch)
@@ -153,7 +159,37 @@ int encode_planar(mupa_settings* settings, const T* l, const T* r, int n, unsign
                             });
 }
 
+// Largest frame of the stream in bytes: the top bitrate of the version (or the
+// free-format rate, which may lie above it) with a padding byte.
+int64_t largest_frame_bytes(const mupa_settings* settings) {
+    const int top_kbps = settings->version == mpeg_version_1 ? 320 : 160;
+    const int kbps = settings->free_format ? std::max(settings->brate, top_kbps) : top_kbps;
+    const int rate = std::max(settings->out_samplerate, 1);
+    return (int64_t{settings->version == mpeg_version_1 ? 144000 : 72000} * kbps) / rate + 1;
+}
+
+// Bytes already written but not handed out, plus the stream still to come up to
+// the end of the last frame composed (reservoir space and waiting headers).
+int64_t bytes_owed(const encoder_state* st) {
+    const bit_stream_state& bs = st->bitbuf;
+    const int64_t ahead_bits =
+        int64_t{st->header_ring[st->header_prep_slot].write_at} - bs.bits_written;
+    return int64_t{bs.byte_index} + 1 + (std::max<int64_t>(ahead_bits, 0) + 7) / 8;
+}
+
+int clamp_to_int(int64_t v) {
+    return static_cast<int>(std::min<int64_t>(std::max<int64_t>(v, 0), INT_MAX));
+}
+
 }  // namespace
+
+int64_t resampled_length(int in_samplerate, int out_samplerate, int64_t input_samples) {
+    if (in_samplerate <= 0 || out_samplerate <= 0 || input_samples <= 0) return 0;
+    // ceil(n x out / in) in integers: with n below 2^40 and out below 2^23 nothing overflows.
+    const int64_t n = std::min<int64_t>(input_samples, int64_t{1} << 40);
+    const int64_t out = std::min(out_samplerate, 1 << 23);
+    return (n * out + in_samplerate - 1) / in_samplerate;
+}
 
 int fill_buffer(mupa_settings* settings, sample_t* mf0, sample_t* mf1, const sample_t* in0,
                 const sample_t* in1, int n, int* used, int* produced) {
@@ -172,6 +208,8 @@ int fill_buffer(mupa_settings* settings, sample_t* mf0, sample_t* mf1, const sam
         }
         *used = u;
         *produced = k;
+        st->resample_input_total += u;
+        st->resample_output_total += k;
         return 0;
     }
     const int k = std::min(n, framesize);
@@ -261,20 +299,24 @@ int mupa_encode_flush(mupa_settings* settings, unsigned char* out_buf, int size)
 
     // Real samples still inside the resampler's reach: the outputs whose input
     // time lies before the end of the input come out with the first silence.
-    if (resampling(st) && st->resampler_ready && st->resample_built_ratio > 0.0) {
-        const double t = st->resample_time[0];
-        if (t > 0.0) st->mf_samples_to_encode += static_cast<int>(std::ceil(t / st->resample_built_ratio));
+    // Their count is exact: the whole stream has ceil(N x out / in) outputs.
+    if (resampling(st) && st->resampler_ready) {
+        const int64_t owed = resampled_length(settings->in_samplerate, settings->out_samplerate,
+                                              st->resample_input_total) -
+                             st->resample_output_total;
+        if (owed > 0) st->mf_samples_to_encode += static_cast<int>(std::min<int64_t>(owed, 1 << 20));
     }
 
     // Silence until the real samples and the initial delay are covered by
-    // frames; the silence itself is not counted.
+    // frames; the silence itself is not counted. One frame per block, so that
+    // an upsampled block cannot run past the end.
     int total = 0;
     while (st->mf_samples_to_encode > 0) {
         std::fill(&st->in_buffer[0][0], &st->in_buffer[0][0] + 2 * BLOCK, 0.0f);
         const int before = st->mf_samples_to_encode;
         const int frames = settings->frameNum;
         const int r = encode_block(settings, st, std::min(framesize, BLOCK), at(out_buf, total),
-                                   mupa_room_left(size, total));
+                                   mupa_room_left(size, total), 1);
         const int encoded = settings->frameNum - frames;
         const int produced = st->mf_samples_to_encode - before + framesize * encoded;
         st->mf_samples_to_encode -= produced;
@@ -296,6 +338,34 @@ int mupa_encode_flush(mupa_settings* settings, unsigned char* out_buf, int size)
 
     settings->encoder_padding = end_padding;
     return total;
+}
+
+int mupa_max_encode_bytes(const mupa_settings* settings, int nsamples) {
+    const encoder_state* st = mupa_ready_state(settings);
+    if (st == nullptr || settings->framesize <= 0) return 0;
+    const int64_t n = std::max(nsamples, 0);
+    // Samples this call can add to the frame buffer; when resampling also those
+    // the filter's reach held back from earlier calls.
+    int64_t produced = n;
+    if (resampling(st) && settings->in_samplerate > 0 && settings->out_samplerate > 0)
+        produced = resampled_length(settings->in_samplerate, settings->out_samplerate, n + 2 * 33) + 2;
+    const int64_t frames = produced / settings->framesize + 2;
+    return clamp_to_int(bytes_owed(st) + frames * largest_frame_bytes(settings) + 16);
+}
+
+int mupa_max_flush_bytes(const mupa_settings* settings) {
+    const encoder_state* st = mupa_ready_state(settings);
+    if (st == nullptr || settings->framesize <= 0) return 0;
+    int64_t to_encode = st->mf_samples_to_encode;
+    if (resampling(st) && st->resampler_ready)
+        to_encode += std::max<int64_t>(resampled_length(settings->in_samplerate,
+                                                        settings->out_samplerate,
+                                                        st->resample_input_total) -
+                                           st->resample_output_total,
+                                       0);
+    const int64_t frames = std::max<int64_t>(to_encode, 0) / settings->framesize + 2;
+    constexpr int id3v1_bytes = 128;
+    return clamp_to_int(bytes_owed(st) + frames * largest_frame_bytes(settings) + id3v1_bytes + 16);
 }
 
 int mupa_encode_flush_nogap(mupa_settings* settings, unsigned char* out_buf, int size) {

@@ -6,7 +6,13 @@
 #ifndef MUPA_ENCODE_CALLS_H
 #define MUPA_ENCODE_CALLS_H
 
+#include <cstdint>
+
 #include "mupa.h"
+
+// Samples a stream of input_samples samples at in_samplerate has once brought to
+// out_samplerate: ceil(input_samples x out / in), exactly; 0 for rates of 0 or less.
+int64_t resampled_length(int in_samplerate, int out_samplerate, int64_t input_samples);
 
 // Moves samples of in0 (and in1 with two coded channels) into mf0 / mf1 behind
 // the buffer's current fill, resampling when the rates differ. *used: input

@@ -485,6 +485,11 @@ int mupa_init_params(mupa_settings* s) {
         st->sideinfo_bytes = channels == 1 ? 4 + 9 : 4 + 17;
     }
     if (s->error_protection) st->sideinfo_bytes += 2;
+    // A free-format frame must hold its header, side information and at least one
+    // byte of main data (so the headers waiting in the reservoir always fit their ring).
+    if (s->VBR == vbr_off && s->free_format &&
+        int64_t{version + 1} * 72000 * s->brate / out < st->sideinfo_bytes + 1)
+        return mupa_err_invalid;
 
     // 23, 24. Stream start.
     mupa_init_bitstream(s);

@@ -977,6 +977,66 @@ INSTANTIATE_TEST_SUITE_P(
         return std::to_string(p.param.in_rate) + "_to_" + std::to_string(p.param.out_rate);
     });
 
+// ---- Resampled lengths: the tag's delay and padding frame exactly ceil(n x out / in) samples ----
+
+struct resampled_length_case {
+    int in_rate;
+    int out_rate;
+    int channels;
+    int n;
+};
+
+class RoundTripResampledLength : public ::testing::TestWithParam<resampled_length_case> {};
+
+TEST_P(RoundTripResampledLength, TaggedDelayAndPaddingLeaveExactlyTheResampledLength) {
+    const resampled_length_case& c = GetParam();
+    const pcm left = make_signal(wave::two_tone, c.n, c.in_rate, 0);
+    const pcm right = make_signal(wave::two_tone, c.n, c.in_rate, 1);
+    encoder_setup e;
+    e.rate = c.in_rate;
+    e.channels = c.channels;
+    e.kbps = 64;
+    e.configure = [&c](mupa_settings* s) { mupa_set_out_samplerate(s, c.out_rate); };
+    const encoded enc = encode_signal(e, left, right, "resampled_length.mp3");
+    ASSERT_EQ(enc.status, 0);
+    ASSERT_EQ(enc.out_rate, c.out_rate);
+
+    const decoded d = decode_stream(enc.stream);
+    EXPECT_EQ(d.messages, "");
+    EXPECT_EQ(d.errors, 0);
+    ASSERT_EQ(d.delay, enc.delay);
+    ASSERT_EQ(d.padding, enc.padding);
+    EXPECT_EQ(d.frames, enc.frames);
+    const int64_t exact = (int64_t{c.n} * c.out_rate + c.in_rate - 1) / c.in_rate;
+    EXPECT_EQ(static_cast<int64_t>(d.left.size()) - d.delay - d.padding, exact);
+    // The padding the tag reports: at least the flush's 1152, less than one frame more.
+    const int framesize = d.info.frame_size;
+    EXPECT_GE(d.padding, 1152);
+    EXPECT_LE(d.padding, 1152 + framesize - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, RoundTripResampledLength,
+    ::testing::Values(
+        resampled_length_case{8000, 48000, 1, 0}, resampled_length_case{8000, 48000, 1, 1},
+        resampled_length_case{8000, 48000, 1, 8000}, resampled_length_case{8000, 48000, 2, 12345},
+        resampled_length_case{8000, 44100, 1, 0}, resampled_length_case{8000, 44100, 1, 1},
+        resampled_length_case{8000, 44100, 1, 8000}, resampled_length_case{8000, 44100, 1, 3001},
+        resampled_length_case{22050, 44100, 1, 0}, resampled_length_case{22050, 44100, 1, 1},
+        resampled_length_case{22050, 44100, 2, 22050}, resampled_length_case{22050, 44100, 1, 577},
+        resampled_length_case{11025, 44100, 1, 0}, resampled_length_case{11025, 44100, 1, 1},
+        resampled_length_case{11025, 44100, 1, 11025}, resampled_length_case{11025, 44100, 1, 4097},
+        resampled_length_case{44100, 32000, 1, 0}, resampled_length_case{44100, 32000, 1, 1},
+        resampled_length_case{44100, 32000, 1, 882000}, resampled_length_case{44100, 48000, 1, 0},
+        resampled_length_case{44100, 48000, 1, 1}, resampled_length_case{44100, 48000, 1, 882000},
+        resampled_length_case{44100, 16000, 1, 0}, resampled_length_case{44100, 16000, 1, 1},
+        resampled_length_case{44100, 16000, 1, 882000}, resampled_length_case{44100, 24000, 1, 0},
+        resampled_length_case{44100, 24000, 1, 1}, resampled_length_case{44100, 24000, 2, 882000}),
+    [](const ::testing::TestParamInfo<resampled_length_case>& p) {
+        return std::to_string(p.param.in_rate) + "_to_" + std::to_string(p.param.out_rate) + "_" +
+               std::to_string(p.param.channels) + "ch_" + std::to_string(p.param.n);
+    });
+
 // ID3v2 ahead of the tag frame and ID3v1 behind the last frame: the decoder steps over both
 // without a message and still reads the tag frame behind the ID3v2 tag.
 TEST(RoundTripInfoTag, Id3TagsAroundTheStream) {

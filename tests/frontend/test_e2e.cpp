@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "audio_fixtures.h"
+#include "mp3_stream_check.h"
 
 namespace {
 
@@ -846,6 +849,134 @@ TEST(EndToEnd, GaplessOutputThatCannotBeCreated)
     EXPECT_TRUE(exists(a_out));
     expect_checker_passes(a_out);
     std::remove(b_out.c_str());
+}
+
+}  // namespace
+
+// --- settings at the edges: whole streams where headers wait long or calls give much ---
+
+namespace {
+
+struct edge_case {
+    const char* name;
+    int in_rate;
+    int channels;
+    int frames;       // input samples per channel
+    int out_rate;     // rate of the stream
+    const char* input;  // "silence", "pause" (8 s of silence inside a tone), "tone", "raw"
+    std::vector<std::string> options;
+};
+
+// The input of a case as a file: WAVE, or headerless PCM for "raw".
+std::string edge_input(const edge_case& c)
+{
+    fixtures::samples s = fixtures::test_signal(c.frames, c.channels, 16);
+    const std::string kind = c.input;
+    if (kind == "silence")
+        std::fill(s.begin(), s.end(), 0);
+    if (kind == "pause") {
+        const size_t from = size_t(2 * c.in_rate) * size_t(c.channels);
+        const size_t to = std::min(s.size(), from + size_t(8 * c.in_rate) * size_t(c.channels));
+        std::fill(s.begin() + long(from), s.begin() + long(to), 0);
+    }
+    const std::string name = std::string("edge_") + c.name;
+    if (kind == "raw")
+        return fixtures::write_fixture(name + ".raw", fixtures::make_raw(s, 16, false));
+    fixtures::wave_spec spec;
+    spec.rate = c.in_rate;
+    spec.channels = c.channels;
+    spec.data = s;
+    return fixtures::write_fixture(name + ".wav", fixtures::make_wave(spec));
+}
+
+// True when the frame at the offset carries the VBR/Info tag.
+bool is_tag_frame(const std::vector<uint8_t>& b, const streamcheck::frame_info& f)
+{
+    const size_t end = std::min(b.size(), f.offset + 48);
+    for (size_t i = f.offset + 4; i + 4 <= end; ++i) {
+        const std::string word(b.begin() + long(i), b.begin() + long(i) + 4);
+        if (word == "Info" || word == "Xing")
+            return true;
+    }
+    return false;
+}
+
+class EndToEndEdge : public ::testing::TestWithParam<edge_case> {};
+
+TEST_P(EndToEndEdge, WholeInputEncodedIntoACheckedStream)
+{
+    NEED_BINARY();
+    const edge_case& c = GetParam();
+    const std::string in = edge_input(c);
+    const std::string out = fixtures::scratch_path(std::string("edge_") + c.name + ".mp3");
+    std::vector<std::string> args = {"--quiet"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(in);
+    args.push_back(out);
+    const run_result r = run_mupa(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, "not big enough")) << r.err;
+    EXPECT_FALSE(contains(r.err, "MAX_HEADER_BUF")) << r.err;
+
+    const std::vector<uint8_t> b = fixtures::read_file(out);
+    bool walked = false;
+    const std::vector<streamcheck::frame_info> f = streamcheck::walk_frames(b, &walked);
+    EXPECT_TRUE(walked) << "the stream does not walk to its end";
+    ASSERT_FALSE(f.empty());
+    for (const streamcheck::frame_info& fr : f)
+        ASSERT_EQ(fr.samplerate, c.out_rate) << "frame at " << fr.offset;
+    const int framesize = c.out_rate > 24000 ? 1152 : 576;
+    const int64_t audio = int64_t(f.size()) - (is_tag_frame(b, f[0]) ? 1 : 0);
+    // The frames hold the delay of 576, every sample of the input at the stream's rate
+    // and a padding of 1152 up to one frame more: the whole input is there.
+    const int64_t samples = (int64_t(c.frames) * c.out_rate + c.in_rate - 1) / c.in_rate;
+    const int64_t padding = audio * framesize - 576 - samples;
+    EXPECT_GE(padding, 1152);
+    EXPECT_LE(padding, 1152 + framesize - 1);
+    expect_checker_passes(out);
+}
+
+const std::string kLongTitle(16000, 'T');  // fits 16384 bytes, not with the tag frame too
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, EndToEndEdge,
+    ::testing::Values(
+        // 24 kHz stereo frames of 8 kbit/s with CRC leave one byte each: silence lets
+        // hundreds of headers wait in the reservoir.
+        edge_case{"crc_silence_cbr8", 44100, 2, 7 * 44100, 24000, "silence",
+                  {"-p", "--resample", "24", "-b", "8"}},
+        edge_case{"crc_silence_vbr3", 44100, 2, 7 * 44100, 24000, "silence",
+                  {"-p", "--resample", "24", "-V", "3"}},
+        edge_case{"crc_pause_vbr5", 24000, 2, 12 * 24000, 24000, "pause", {"-p", "-V", "5"}},
+        // 39-byte free-format frames with CRC at 48 kHz stereo: one byte of room each,
+        // so the headers of up to 511 frames wait in the reservoir.
+        edge_case{"crc_silence_freeformat_13", 48000, 2, 10 * 48000, 48000, "silence",
+                  {"-p", "--freeformat", "-b", "13", "--resample", "48"}},
+        // One block of input gives 48 frames.
+        edge_case{"raw_1k_to_48k", 1000, 2, 10000, 48000, "raw", {"-r", "-s", "1", "--resample", "48"}},
+        // 5760-byte free-format frames.
+        edge_case{"freeformat_640_at_8k", 44100, 2, 2 * 44100, 8000, "tone",
+                  {"--freeformat", "-b", "640", "--resample", "8"}},
+        edge_case{"long_id3v2_title", 44100, 2, 44100, 44100, "tone", {"--tt", kLongTitle}}),
+    [](const ::testing::TestParamInfo<edge_case>& p) { return std::string(p.param.name); });
+
+// The long title is in the ID3v2 tag ahead of the first frame.
+TEST(EndToEnd, LongId3v2TagAheadOfTheFrames)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("long_id3.wav", 44100, 2, 44100);
+    const std::string out = fixtures::scratch_path("long_id3.mp3");
+    const run_result r = run_mupa({"--quiet", "--tt", kLongTitle, in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> b = fixtures::read_file(out);
+    const size_t tag = id3v2_size(b);
+    ASSERT_GT(tag, kLongTitle.size());
+    ASSERT_LE(tag, b.size());
+    EXPECT_NE(std::string(b.begin(), b.begin() + long(tag)).find("TIT2"), std::string::npos);
+    EXPECT_NE(std::string(b.begin(), b.begin() + long(tag)).find(kLongTitle), std::string::npos);
+    ASSERT_GE(b.size(), tag + 2);
+    EXPECT_EQ(b[tag], 0xFF);
+    EXPECT_EQ(b[tag + 1] & 0xE0, 0xE0);
 }
 
 }  // namespace

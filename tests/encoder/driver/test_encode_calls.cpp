@@ -643,3 +643,67 @@ TEST(EncodeCalls, OlderOneFrameCalls) {
     EXPECT_EQ(mupa_get_frameNum(s), 1);
     mupa_close(s);
 }
+
+// ---- The reported largest output of a call ----
+
+// A buffer of exactly the size the library reports for the next call is always
+// enough: at extreme upsampling, with free-format frames of 5760 bytes, with a
+// long ID3v2 tag ahead of the reserved tag frame, with headers waiting in the
+// reservoir, and across a gapless restart.
+TEST(EncodeCalls, BufferOfTheReportedSizeIsAlwaysEnough) {
+    struct row {
+        const char* name;
+        int in_rate, out_rate, channels, n, block;
+        sig_kind sig;
+        std::function<void(mupa_settings*)> configure;
+    };
+    const std::string long_title(16000, 'T');
+    const row rows[] = {
+        {"1k_to_48k", 1000, 48000, 2, 3000, 1152, sig_kind::noise, {}},
+        {"8k_to_48k", 8000, 48000, 1, 9000, 1000, sig_kind::tone, {}},
+        {"freeformat_640_at_8k", 44100, 8000, 2, 30000, 1152, sig_kind::noise,
+         [](mupa_settings* s) { mupa_set_free_format(s, 1); mupa_set_brate(s, 640); }},
+        {"crc_silence_24k", 44100, 24000, 2, 44100 * 7, 1152, sig_kind::silence,
+         [](mupa_settings* s) { mupa_set_error_protection(s, 1); mupa_set_brate(s, 8); }},
+        {"long_id3v2", 44100, 44100, 2, 5000, 1152, sig_kind::tone,
+         [&long_title](mupa_settings* s) { id3tag_init(s); id3tag_set_title(s, long_title.c_str()); }},
+        {"vbr_at_48k", 48000, 48000, 2, 20000, 1152, sig_kind::noise,
+         [](mupa_settings* s) { mupa_set_VBR(s, vbr_kvzq); mupa_set_VBR_q(s, 0); }},
+    };
+    for (const row& rw : rows) {
+        SCOPED_TRACE(rw.name);
+        mupa_settings* s = make_encoder(rw.in_rate, rw.channels, [&](mupa_settings* st) {
+            mupa_set_out_samplerate(st, rw.out_rate);
+            if (rw.configure) rw.configure(st);
+        });
+        ASSERT_NE(s, nullptr);
+        const auto l = make_signal(rw.sig, rw.n, rw.in_rate, 0);
+        const auto r = make_signal(rw.sig, rw.n, rw.in_rate, 1);
+        std::vector<uint8_t> stream;
+        std::vector<uint8_t> buf;
+        // Two streams joined gaplessly, the second with its own ID3v2 tag and tag frame.
+        for (int stream_no = 0; stream_no < 2; ++stream_no) {
+            for (int off = 0; off < rw.n; off += rw.block) {
+                const int count = std::min(rw.block, rw.n - off);
+                buf.assign(static_cast<size_t>(mupa_max_encode_bytes(s, count)), 0);
+                ASSERT_GT(buf.size(), 0u);
+                const int k = mupa_encode_buffer(s, l.data() + off, r.data() + off, count,
+                                                 buf.data(), static_cast<int>(buf.size()));
+                ASSERT_GE(k, 0) << "stream " << stream_no << ", samples from " << off;
+                stream.insert(stream.end(), buf.begin(), buf.begin() + k);
+            }
+            buf.assign(static_cast<size_t>(mupa_max_flush_bytes(s)), 0);
+            const int k = stream_no == 0 ? mupa_encode_flush_nogap(s, buf.data(), static_cast<int>(buf.size()))
+                                    : mupa_encode_flush(s, buf.data(), static_cast<int>(buf.size()));
+            ASSERT_GE(k, 0) << "flush of stream " << stream_no;
+            stream.insert(stream.end(), buf.begin(), buf.begin() + k);
+            if (stream_no == 0) mupa_init_bitstream(s);
+        }
+        EXPECT_GT(stream.size(), 0u);
+        // The usual case keeps to the program's first block of 16384 bytes.
+        if (std::string(rw.name) == "vbr_at_48k") {
+            EXPECT_LE(mupa_max_encode_bytes(s, 1152), 16384);
+        }
+        mupa_close(s);
+    }
+}

@@ -257,6 +257,20 @@ TEST(InitParams, Refusals) {
              mupa_set_free_format(s, 1);
              mupa_set_compression_ratio(s, 2.0f);
          }, -1, {}},
+        // 48 kHz stereo: 36 bytes of header and side information (38 with CRC).
+        {"free-format frame of header and side information only", [](mupa_settings* s) {
+             mupa_set_in_samplerate(s, 48000);
+             mupa_set_out_samplerate(s, 48000);
+             mupa_set_free_format(s, 1);
+             mupa_set_brate(s, 12);  // 36-byte frames
+         }, -1, {}},
+        {"free-format frame shorter than its side information", [](mupa_settings* s) {
+             mupa_set_in_samplerate(s, 48000);
+             mupa_set_out_samplerate(s, 48000);
+             mupa_set_free_format(s, 1);
+             mupa_set_error_protection(s, 1);
+             mupa_set_brate(s, 12);
+         }, -1, {}},
         {"ABR mean 0", [](mupa_settings* s) {
              mupa_set_VBR(s, vbr_abr);
              mupa_set_VBR_mean_bitrate_kbps(s, 0);
