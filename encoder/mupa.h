@@ -6,6 +6,13 @@
 // mupa_close. Every call except the version texts takes the settings object
 // first. Failures are small negative numbers (mupa_error_code).
 //
+// Threads: encoders may run at the same time in different threads, one
+// settings object each; a settings object belongs to one thread at a time. The
+// tables the encoders share (logarithms, quantizer powers, mask-addition limits)
+// are built once per process by the first encoder that needs them and only read
+// after that. The decoding interface (mupa_decode.h) is not for concurrent use:
+// it decodes one stream per process, from one thread at a time.
+//
 // Sections of this header are grouped by stage; a stage adds its public calls
 // in its own marked section.
 #ifndef MUPA_H
@@ -428,6 +435,12 @@ void ReportMupaTagProgress(mupa_settings* settings, int start);
 // ======================================================================
 
 // The tag texts are held by reference until the tags are written: keep them.
+// Texts are read as UTF-8: plain ASCII and text that is not valid UTF-8 are
+// stored byte for byte (as ISO-8859-1); other text is stored in ISO-8859-1 when
+// every character has a code there, else the version 2 tag (then always
+// written) holds it in UTF-16 and the version 1 tag has '?' for each character
+// without an ISO-8859-1 code. The 30-character limits of version 1 count
+// characters.
 void id3tag_init(mupa_settings* settings);
 void id3tag_set_title(mupa_settings* settings, const char* title);
 void id3tag_set_artist(mupa_settings* settings, const char* artist);

@@ -11,7 +11,7 @@
 #include "mpeg_source.h"
 #include "mupatime.h"
 
-input_file_state g_input = {nullptr, 16, 0, 0, 0, input_unknown, 0};
+input_file_state g_input = {nullptr, 16, 0, 0, 0, input_unknown, 0, 0};
 
 namespace {
 
@@ -336,22 +336,28 @@ FILE* OpenSndFile(mupa_settings* settings, const char* in_path)
 
     FILE* musicin;
     g_input.from_stdin = strcmp(in_path, "-") == 0;
+    g_input.input_is_stream = g_input.from_stdin;
     if (g_input.from_stdin) {
         musicin = stdin;
         mupa_set_stream_binary_mode(musicin);
     } else {
-        // Only regular files: a directory opens but cannot be read, and a FIFO would
-        // block the opening.
+        // A directory opens but cannot be read: refused before and after the opening
+        // (the name may have changed in between). A FIFO blocks the opening until its
+        // writer comes, as any reader of it does.
         struct stat sb;
-        if (stat(in_path, &sb) != 0 || !S_ISREG(sb.st_mode))
+        if (stat(in_path, &sb) != 0 || S_ISDIR(sb.st_mode))
             could_not_find(in_path);
         musicin = fopen(in_path, "rb");
         if (musicin == nullptr)
             could_not_find(in_path);
-        if (fstat(fileno(musicin), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        if (fstat(fileno(musicin), &sb) != 0 || S_ISDIR(sb.st_mode)) {
             fclose(musicin);
             could_not_find(in_path);
         }
+        // Anything but a regular file (a pipe, a FIFO, a process substitution's
+        // /dev/fd/N, a device) is read as standard input is: forward only, with no
+        // length taken from its size.
+        g_input.input_is_stream = !S_ISREG(sb.st_mode);
     }
 
     g_input.requested_format = g_frontend.input_format;
@@ -362,7 +368,7 @@ FILE* OpenSndFile(mupa_settings* settings, const char* in_path)
     case input_mp2:
     case input_mp3:
         // The MPEG input module sets channels, rate and length (with its own estimate).
-        mpeg_input_open(settings, musicin, in_path, g_input.from_stdin);
+        mpeg_input_open(settings, musicin, in_path, g_input.input_is_stream);
         break;
     case input_ogg:
         fputs("MUPA not compiled with libvorbis support.\n", stderr);
@@ -378,7 +384,7 @@ FILE* OpenSndFile(mupa_settings* settings, const char* in_path)
     const bool mpeg = g_frontend.input_format == input_mp1 ||
                       g_frontend.input_format == input_mp2 ||
                       g_frontend.input_format == input_mp3;
-    if (!mpeg && !g_input.from_stdin &&
+    if (!mpeg && !g_input.input_is_stream &&
         uint32_t(mupa_get_num_samples(settings)) == MUPA_UNKNOWN_NUM_SAMPLES) {
         const int64_t size = mupa_get_file_size(in_path);
         if (size >= 0)

@@ -26,6 +26,8 @@ struct input_file_state {
     // puts it back so that the kind found in one file does not carry into the next.
     input_file_type requested_format;
     int from_stdin;                // the input is standard input ("-")
+    // The input cannot seek and has no size: standard input, a pipe, a FIFO, a device.
+    int input_is_stream;
 };
 
 extern input_file_state g_input;
@@ -46,8 +48,10 @@ struct aiff_info {
 void init_infile(mupa_settings* settings, const char* in_path);
 
 // Opens and examines the input: kind, header, channels, rate and length into the
-// settings. "-" is standard input. Returns the stream; a missing, unreadable or
-// non-regular file ends the process with "Could not find ..." and status 1.
+// settings. "-" is standard input; any other file that is not a regular file (a pipe,
+// a FIFO, /dev/fd/N) is read like it, as a stream of unknown length. Returns the
+// stream; a missing or unreadable file or a directory ends the process with
+// "Could not find ..." and status 1.
 FILE* OpenSndFile(mupa_settings* settings, const char* in_path);
 
 // Detection by the first four bytes ("RIFF", "FORM", else raw PCM from byte 0); sets

@@ -219,7 +219,7 @@ int mupa_decode_fromfile(FILE* fd, int16_t pcm_l[], int16_t pcm_r[], mp3_stream_
     }
 }
 
-void mpeg_input_open(mupa_settings* settings, FILE* stream, const char* name, int from_stdin)
+void mpeg_input_open(mupa_settings* settings, FILE* stream, const char* name, int input_is_stream)
 {
     if (mupa_decode_initfile(stream, &mp3input_data) != 0) {
         fprintf(stderr, "Error reading headers in mp3 input file %s.\n", name);
@@ -236,7 +236,7 @@ void mpeg_input_open(mupa_settings* settings, FILE* stream, const char* name, in
     }
     mupa_set_in_samplerate(settings, mp3input_data.sample_rate);
     mupa_set_num_samples(settings, mp3input_data.total_samples);
-    if (mp3input_data.total_samples == MUPA_UNKNOWN_NUM_SAMPLES && !from_stdin) {
+    if (mp3input_data.total_samples == MUPA_UNKNOWN_NUM_SAMPLES && !input_is_stream) {
         const uint32_t estimate = mpeg_length_estimate(
             mupa_get_file_size(name), mp3input_data.bitrate_kbps, mupa_get_in_samplerate(settings));
         mupa_set_num_samples(settings, estimate);

@@ -157,6 +157,12 @@ constexpr double RHO_TAU1 = 0.0487;
 
 }  // namespace
 
+double psy_mid_side_ratio(double spread_sum, int band_count) {
+    // The mean first, then the factor: the other grouping differs in the last bit.
+    const double mean = spread_sum / band_count;
+    return std::min(0.5, 0.7 * mean);
+}
+
 double psy_tonality_weight(double ecb, double ctb) {
     if (ecb == 0.0) return 0.0;
     const double rho = ctb / ecb;
@@ -432,12 +438,12 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         };
         double sum = 0.0;
         for (int sb = 5; sb < LONG_BANDS; ++sb) sum += spread_db(st->threshold[0].l[sb], st->threshold[1].l[sb]);
-        ratio_l = std::min(0.5, 0.7 * sum / (LONG_BANDS - 5));
+        ratio_l = psy_mid_side_ratio(sum, LONG_BANDS - 5);
         sum = 0.0;
         for (int sb = 3; sb < SHORT_BANDS; ++sb) {
             for (int w = 0; w < 3; ++w) sum += spread_db(st->threshold[0].s[sb][w], st->threshold[1].s[sb][w]);
         }
-        ratio_s = std::min(0.5, 0.7 * sum / ((SHORT_BANDS - 3) * 3));
+        ratio_s = psy_mid_side_ratio(sum, (SHORT_BANDS - 3) * 3);
     }
 
     // ---- Block types ----

@@ -49,4 +49,9 @@ float psy_unpredictability(float a, float b, float r, float a1, float b1, float 
 // and 10^-0.6 (noise).
 double psy_tonality_weight(double ecb, double ctb);
 
+// Mid/side masking ratio of a block from the sum of the per-band spreads
+// log10(max/min) of the left and right thresholds over band_count band values:
+// 0.7 times their mean, at most 0.5.
+double psy_mid_side_ratio(double spread_sum, int band_count);
+
 #endif

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -107,11 +108,11 @@ inline double band_noise(const double* xr, const int* ix, int n, double step) {
 }  // namespace
 
 void init_log_table() {
-    static bool done = false;
-    if (done) return;
-    for (int k = 0; k <= LOG_TABLE_SIZE; ++k)
-        log_table[k] = static_cast<float>(std::log(1.0 + k / 512.0) / std::log(2.0));
-    done = true;
+    static std::once_flag built;
+    std::call_once(built, [] {
+        for (int k = 0; k <= LOG_TABLE_SIZE; ++k)
+            log_table[k] = static_cast<float>(std::log(1.0 + k / 512.0) / std::log(2.0));
+    });
 }
 
 float fast_log2(float x) { return table_log2(x); }
@@ -166,19 +167,18 @@ double athAdjust(double a, double x, double athFloor) {
     u -= athFloor;
     if (v > 1e-20) w = 1.0 + 10.0 * std::log10(v) / o;
     if (w < 0.0) w = 0.0;
-    u *= w;
-    u += athFloor + o - p;
-    return std::pow(10.0, 0.1 * u);
+    // Summed from the left: the floor first, then the two offsets, one at a time.
+    double db = u * w + athFloor;
+    db += o;
+    db -= p;
+    return std::pow(10.0, 0.1 * db);
 }
 
-void iteration_init(mupa_settings* settings) {
-    encoder_state* state = settings->internal_state;
-    if (state->quantizer_tables_built) return;
-    state->quantizer_tables_built = 1;
+namespace {
 
-    state->l3_side.main_data_begin = 0;
-    compute_ath(settings, state->ath->band_ath_l, state->ath->band_ath_s);
-
+// The power tables depend on nothing but their index: built once per process,
+// then only read, by every encoder instance in every thread.
+void build_power_tables() {
     pow43[0] = 0.0;
     for (int i = 1; i < POW43_TABLE_SIZE; ++i) pow43[i] = std::pow(static_cast<double>(i), 4.0 / 3.0);
 
@@ -192,6 +192,21 @@ void iteration_init(mupa_settings* settings) {
         ipow20[g] = std::pow(2.0, (g - 210) * -0.1875);
         pow20[g] = std::pow(2.0, (g - 210) * 0.25);
     }
+}
+
+std::once_flag power_tables_built;
+
+}  // namespace
+
+void iteration_init(mupa_settings* settings) {
+    encoder_state* state = settings->internal_state;
+    if (state->quantizer_tables_built) return;
+    state->quantizer_tables_built = 1;
+
+    state->l3_side.main_data_begin = 0;
+    compute_ath(settings, state->ath->band_ath_l, state->ath->band_ath_s);
+
+    std::call_once(power_tables_built, build_power_tables);
 
     huffman_init(state);
 }

@@ -1,8 +1,8 @@
 // Quantizer tables, per-band threshold of hearing and noise measurement.
 //
-// The power tables are process-wide: every encoder instance fills them with the
-// same values on its first frame (iteration_init); the logarithm table is filled
-// once per process (init_log_table, called by mupa_init).
+// The power tables and the logarithm table are process-wide and built once per
+// process (the power tables by the first iteration_init, the logarithm table by
+// the first mupa_init), then only read, also by encoders in other threads.
 #ifndef MUPA_QUANTIZER_H
 #define MUPA_QUANTIZER_H
 
@@ -88,7 +88,8 @@ struct noise_result {
     float penalty_sum;        // sum of ln(0.368 + 0.632 r^3), plus 1e-37
 };
 
-// Once per encoder instance: band ATH, power tables, Huffman set-up.
+// Once per encoder instance, on its first frame: band ATH and Huffman set-up;
+// the first call in the process also builds the power tables.
 void iteration_init(mupa_settings* settings);
 
 // Threshold of hearing as an energy at frequency f (Hz).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -685,6 +686,102 @@ TEST(EndToEnd, GaplessStatusCountsEveryFile)
     std::remove(b_out.c_str());
 }
 
+// --- ID3 texts typed on a UTF-8 console ----------------------------------------------
+
+// UTF-8 of one code point.
+void append_utf8(std::string& out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+// A text of an ID3v2.3 frame as a reader shows it, in UTF-8: encoding 0 is
+// ISO-8859-1, encoding 1 UTF-16 in the byte order of its byte-order mark. A
+// malformed text gives "<bad>".
+std::string id3v2_text_as_utf8(const uint8_t* p, size_t n)
+{
+    if (n == 0)
+        return "<bad>";
+    std::string out;
+    if (p[0] == 0) {
+        for (size_t i = 1; i < n; ++i)
+            append_utf8(out, p[i]);
+        return out;
+    }
+    if (p[0] != 1 || n < 3 || (n - 1) % 2 != 0)
+        return "<bad>";
+    const bool little = p[1] == 0xFF && p[2] == 0xFE;
+    if (!little && !(p[1] == 0xFE && p[2] == 0xFF))
+        return "<bad>";
+    for (size_t i = 3; i + 1 < n; i += 2) {
+        uint32_t unit = little ? uint32_t(p[i] | p[i + 1] << 8) : uint32_t(p[i] << 8 | p[i + 1]);
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < n) {
+            const uint32_t low = little ? uint32_t(p[i + 2] | p[i + 3] << 8) : uint32_t(p[i + 2] << 8 | p[i + 3]);
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        append_utf8(out, unit);
+    }
+    return out;
+}
+
+// The text frames of the ID3v2.3 tag at the start of b, by frame identifier.
+std::vector<std::pair<std::string, std::string>> id3v2_text_frames(const std::vector<uint8_t>& b)
+{
+    std::vector<std::pair<std::string, std::string>> frames;
+    const size_t end = id3v2_size(b);
+    size_t pos = 10;
+    while (pos + 10 <= end && b[pos] != 0) {
+        const std::string id(b.begin() + long(pos), b.begin() + long(pos + 4));
+        const size_t len = be32(b, pos + 4);
+        if (pos + 10 + len > end)
+            break;
+        if (id[0] == 'T')
+            frames.emplace_back(id, id3v2_text_as_utf8(&b[pos + 10], len));
+        pos += 10 + len;
+    }
+    return frames;
+}
+
+TEST(EndToEnd, Id3TextsReadAsTyped)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("id3_utf8.wav", 44100, 2, 4000);
+    const std::string out = fixtures::scratch_path("id3_utf8.mp3");
+    const std::string title = "Caf\xC3\xA9 cr\xC3\xA8me";                      // accented Latin
+    const std::string artist = "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC";  // Greek
+    const std::string album = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";       // Japanese
+    const run_result r =
+        run_mupa({"-S", "--tt", title, "--ta", artist, "--tl", album, "--tn", "4", in, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_checker_passes(out);
+    const std::vector<uint8_t> b = fixtures::read_file(out);
+    ASSERT_GT(id3v2_size(b), 10u) << "text outside ISO-8859-1 calls for the version 2 tag";
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"TIT2", title}, {"TPE1", artist}, {"TALB", album}, {"TRCK", "4"}};
+    EXPECT_EQ(id3v2_text_frames(b), expected);
+    // Version 1: ISO-8859-1 where the characters have a code, '?' where not.
+    ASSERT_GE(b.size(), 128u);
+    const std::string v1(b.end() - 128, b.end());
+    EXPECT_EQ(v1.substr(0, 3), "TAG");
+    EXPECT_EQ(v1.substr(3, 30), std::string("Caf\xE9 cr\xE8me") + std::string(20, '\0'));
+    EXPECT_EQ(v1.substr(33, 30), std::string(8, '?') + std::string(22, '\0'));
+    EXPECT_EQ(v1.substr(63, 30), std::string(3, '?') + std::string(27, '\0'));
+}
+
 // --- standard streams and failed writes ---------------------------------------------
 
 TEST(EndToEnd, StandardInputToStandardOutput)
@@ -725,6 +822,139 @@ TEST(EndToEnd, StandardInputToStandardOutput)
     EXPECT_EQ(h.data_length, 0x7FFFFFFFu);
     EXPECT_EQ(h.riff_length, 0x80000023u);
     EXPECT_GT(dec.out.size(), 44u + 20000u * 4 - 4000);
+}
+
+// A writer process that feeds a file's bytes into a pipe or a FIFO, as `cat file` on
+// the other side of `mupa <(cat file)` or of a named pipe does. finish() stops it,
+// also when it still waits for a reader that never came.
+struct stream_feeder {
+    pid_t pid = -1;
+    int read_fd = -1;  // the pipe's read end (not for a FIFO)
+
+    // An anonymous pipe: the read end stays open in this process for the program to
+    // inherit, the write end lives only in the writer.
+    bool start_pipe(const std::vector<uint8_t>& bytes)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            write_all_and_exit(fds[1], bytes);
+        }
+        close(fds[1]);
+        read_fd = fds[0];
+        return pid > 0;
+    }
+
+    // A FIFO: the writer blocks in its open until the program opens the FIFO.
+    bool start_fifo(const std::string& fifo, const std::vector<uint8_t>& bytes)
+    {
+        std::remove(fifo.c_str());
+        if (mkfifo(fifo.c_str(), 0600) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0)
+            write_all_and_exit(open(fifo.c_str(), O_WRONLY), bytes);
+        return pid > 0;
+    }
+
+    [[noreturn]] static void write_all_and_exit(int fd, const std::vector<uint8_t>& bytes)
+    {
+        size_t done = 0;
+        while (fd >= 0 && done < bytes.size()) {
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0)
+                _exit(2);
+            done += size_t(n);
+        }
+        _exit(fd >= 0 ? 0 : 3);
+    }
+
+    void finish()
+    {
+        if (read_fd >= 0)
+            close(read_fd);
+        read_fd = -1;
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
+// Inputs that are not regular files are read as standard input is, and give the same
+// stream as the file itself; what cannot be read at all is still refused.
+TEST(EndToEnd, PipesAndFifosEncodeLikeTheFile)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("stream_src.wav", 44100, 2, 30000);
+    const std::vector<uint8_t> in_bytes = fixtures::read_file(in);
+    const std::string reference = fixtures::scratch_path("stream_ref.mp3");
+    ASSERT_EQ(run_mupa({"-S", in, reference}).status, 0);
+    expect_checker_passes(reference);
+    const std::vector<uint8_t> expected = fixtures::read_file(reference);
+    ASSERT_GT(expected.size(), 1000u);
+
+    enum class feed { fifo, dev_fd, dev_stdin, dash_stdin };
+    const struct {
+        const char* label;
+        feed how;
+    } cases[] = {
+        {"a FIFO made with mkfifo", feed::fifo},
+        {"/dev/fd/N of a pipe, as a process substitution gives", feed::dev_fd},
+        {"/dev/stdin when standard input is a pipe", feed::dev_stdin},
+        {"- when standard input is a pipe", feed::dash_stdin},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        stream_feeder feeder;
+        const std::string fifo = fixtures::scratch_path("stream_in.fifo");
+        std::string name;
+        run_options opt;
+        if (c.how == feed::fifo) {
+            ASSERT_TRUE(feeder.start_fifo(fifo, in_bytes));
+            name = fifo;
+        } else {
+            ASSERT_TRUE(feeder.start_pipe(in_bytes));
+            const std::string fd_name = "/dev/fd/" + std::to_string(feeder.read_fd);
+            if (c.how == feed::dev_fd) {
+                name = fd_name;
+            } else {
+                opt.stdin_path = fd_name;  // the program's standard input is the pipe
+                name = c.how == feed::dev_stdin ? "/dev/stdin" : "-";
+            }
+        }
+        const std::string out = fixtures::scratch_path("stream_out.mp3");
+        std::remove(out.c_str());
+        const run_result r = run_mupa({"-S", name, out}, opt);
+        feeder.finish();
+        std::remove(fifo.c_str());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.err, "Could not find")) << r.err;
+        EXPECT_TRUE(fixtures::read_file(out) == expected) << "not the bytes of the file's own encoding";
+    }
+
+    // Still refused, with the opener's message and status: a missing file, a directory.
+    const std::string dir = fixtures::scratch_path("stream_dir.wav");
+    mkdir(dir.c_str(), 0700);
+    const std::string missing = fixtures::scratch_path("stream_missing.wav");
+    const std::string out = fixtures::scratch_path("stream_refused.mp3");
+    for (const std::string& name : {missing, dir}) {
+        const run_result r = run_mupa({"-S", name, out});
+        EXPECT_EQ(r.status, 1) << name << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "Could not find \"" + name + "\".\n")) << r.err;
+    }
+    rmdir(dir.c_str());
+    // The same-file check holds for a FIFO too: named as both, it is never opened.
+    const std::string fifo = fixtures::scratch_path("stream_same.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const run_result same = run_mupa({"-S", fifo, fifo});
+    EXPECT_EQ(same.status, 255) << same.err;
+    EXPECT_TRUE(contains(same.err, "Input file and Output file are the same. Abort.\n")) << same.err;
+    std::remove(fifo.c_str());
 }
 
 TEST(EndToEnd, FailedWritesAreErrors)

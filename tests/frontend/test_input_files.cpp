@@ -667,7 +667,7 @@ TEST_F(InputFiles, StandardInputHasUnknownLength)
     remove(path.c_str());
 }
 
-TEST_F(InputFiles, MissingDirectoryAndFifoAreRefused)
+TEST_F(InputFiles, MissingFileAndDirectoryAreRefused)
 {
     const std::string missing = fixtures::scratch_path("does_not_exist.wav");
     EXPECT_EXIT(init_infile(settings, missing.c_str()), ::testing::ExitedWithCode(1),
@@ -678,14 +678,37 @@ TEST_F(InputFiles, MissingDirectoryAndFifoAreRefused)
     EXPECT_EXIT(init_infile(settings, dir.c_str()), ::testing::ExitedWithCode(1),
                 "Could not find \"" + dir + "\"\\.");
     rmdir(dir.c_str());
+}
 
-    const std::string fifo = fixtures::scratch_path("a_fifo.wav");
-    if (mkfifo(fifo.c_str(), 0600) == 0) {
-        // Refused without blocking on the open.
-        EXPECT_EXIT(init_infile(settings, fifo.c_str()), ::testing::ExitedWithCode(1),
-                    "Could not find");
-        remove(fifo.c_str());
-    }
+// A FIFO is read as standard input is: raw data of unknown length (its size of 0
+// bytes is no length), read to its end.
+TEST_F(InputFiles, FifoIsReadAsAStreamOfUnknownLength)
+{
+    const std::string fifo = fixtures::scratch_path("a_fifo.raw");
+    std::remove(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<uint8_t> bytes = raw_big_endian();
+    EXPECT_EXIT(
+        {
+            const pid_t writer = fork();
+            if (writer == 0) {
+                alarm(30);  // never left behind waiting for a reader
+                const int fd = open(fifo.c_str(), O_WRONLY);
+                const bool ok = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
+                                               ssize_t(bytes.size());
+                _exit(ok ? 0 : 1);
+            }
+            g_frontend.input_format = input_raw;
+            init_infile(settings, fifo.c_str());
+            static int32_t block[2][1152];
+            const int n = get_audio_block(settings, 1152, block, nullptr);
+            const bool ok = g_input.input_is_stream == 1 &&
+                            mupa_get_num_samples(settings) == MUPA_UNKNOWN_NUM_SAMPLES && n == 3 &&
+                            block[0][0] == 0x12340000;
+            exit(ok ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "Assuming raw pcm input file");
+    std::remove(fifo.c_str());
 }
 
 TEST_F(InputFiles, SowtByteOrderDoesNotCarryIntoTheNextFile)

@@ -17,7 +17,7 @@ protected:
     void SetUp() override
     {
         frontend_settings_init(&g_frontend);
-        g_input = input_file_state{nullptr, 16, 0, 0, 0, input_unknown, 0};
+        g_input = input_file_state{nullptr, 16, 0, 0, 0, input_unknown, 0, 0};
         settings = mupa_init();
         ASSERT_NE(settings, nullptr);
     }

@@ -2,6 +2,7 @@
 // the frame driver calls it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -251,6 +252,45 @@ TEST(PsyModel, MidSideRatiosSane) {
             EXPECT_LT(last, 0.5);
         }
     }
+}
+
+// The ratios are 0.7 times the mean spread (the sum divided by the band count
+// first): recomputed here from the thresholds the call left in the state, they
+// match to the bit, in granules where the other grouping would round differently.
+TEST(PsyModel, MidSideRatioIsSevenTenthsOfTheMeanSpread) {
+    auto spread = [](double a, double b) {
+        const double x1 = std::min(a, b), x2 = std::max(a, b);
+        return x2 >= 1000.0 * x1 ? 3.0 : std::log10(x2 / x1);
+    };
+    model_run run(44100, 2, mode_joint_stereo, 40);
+    std::mt19937 rng(26);
+    std::uniform_real_distribution<float> dist(-8000.0f, 8000.0f);
+    for (size_t n = 0; n < run.left.size(); ++n) {
+        run.left[n] = dist(rng);
+        run.right[n] = 0.6f * run.left[n] + 0.3f * dist(rng);
+    }
+    int long_differs = 0, short_differs = 0;
+    for (int g = 0; g < 40; ++g) {
+        const call_result r = run.step();
+        if (g == 0) continue;  // the first call hands out start values
+        const encoder_state& st = *run.inst.state;
+        double sum_l = 0.0;
+        for (int sb = 5; sb < 22; ++sb) sum_l += spread(st.threshold[0].l[sb], st.threshold[1].l[sb]);
+        double sum_s = 0.0;
+        for (int sb = 3; sb < 13; ++sb) {
+            for (int w = 0; w < 3; ++w) sum_s += spread(st.threshold[0].s[sb][w], st.threshold[1].s[sb][w]);
+        }
+        const double mean_l = sum_l / 17, mean_s = sum_s / 30;
+        EXPECT_EQ(r.ms_ratio_next, std::min(0.5, 0.7 * mean_l)) << "granule " << g;
+        EXPECT_EQ(st.saved_ms_ratio_s, std::min(0.5, 0.7 * mean_s)) << "granule " << g;
+        long_differs += 0.7 * mean_l < 0.5 && 0.7 * mean_l != 0.7 * sum_l / 17;
+        short_differs += 0.7 * mean_s < 0.5 && 0.7 * mean_s != 0.7 * sum_s / 30;
+    }
+    EXPECT_GT(long_differs, 0) << "no granule tells the two groupings apart";
+    EXPECT_GT(short_differs, 0) << "no granule tells the two groupings apart";
+    EXPECT_EQ(psy_mid_side_ratio(5.1, 17), 0.7 * (5.1 / 17));
+    EXPECT_NE(psy_mid_side_ratio(5.1, 17), 0.7 * 5.1 / 17);
+    EXPECT_EQ(psy_mid_side_ratio(60.0, 17), 0.5);
 }
 
 // Digital silence and full-scale square waves, through every optional path

@@ -204,6 +204,23 @@ TEST_F(QuantFixture, AthAdjustByFactor) {
     EXPECT_DOUBLE_EQ(athAdjust(1e-11, 5.0, floor), athAdjust(1e-11, 1e-3, floor));
 }
 
+// The dB sum is taken from the left, w u + floor, then + o, then - o': with these
+// inputs the grouping w u + (floor + o - o') gives another last bit.
+TEST_F(QuantFixture, AthAdjustSumsFromTheLeft) {
+    const double o = 90.30873362, p = 94.82444863;
+    const struct {
+        double a, x, floor;
+    } cases[] = {{0.5, 0.02, -10.0}, {0.1, 0.001, -10.0}, {0.01, 0.02, -5.0}, {0.25, 0.02, -0.5}};
+    for (const auto& c : cases) {
+        const double u = 10.0 * std::log10(c.x) - c.floor;
+        const double w = 1.0 + 10.0 * std::log10(c.a * c.a) / o;
+        const double left_to_right = std::pow(10.0, 0.1 * (((w * u + c.floor) + o) - p));
+        const double regrouped = std::pow(10.0, 0.1 * (w * u + (c.floor + o - p)));
+        ASSERT_NE(left_to_right, regrouped) << c.a << " " << c.x;  // the case tells them apart
+        EXPECT_EQ(athAdjust(c.a, c.x, c.floor), left_to_right) << c.a << " " << c.x << " " << c.floor;
+    }
+}
+
 TEST_F(QuantFixture, ComputeAthTakesTheBandMinimumAndTheFloorAt3410Hz) {
     double l[LONG_BANDS], s[SHORT_BANDS];
     compute_ath(settings.get(), l, s);

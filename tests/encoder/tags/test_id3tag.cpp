@@ -171,6 +171,95 @@ TEST(Id3Tag, Version1LayoutAndBlankPadding) {
     EXPECT_EQ(v1[127], 255);
 }
 
+// Texts typed on a UTF-8 console: each title as it stands in the version 2
+// frame (encoding byte and text) and in the version 1 field, and whether it
+// calls for a version 2 tag by itself.
+TEST(Id3Tag, Utf8TextsAreStoredAsTyped) {
+    using bytes = std::vector<uint8_t>;
+    const std::string e_acute = "\xC3\xA9";                   // é, U+00E9
+    const std::string greek = "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1";  // Ελλάδα
+    const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC";  // 日本
+    const std::string clef = "\xF0\x9D\x84\x9E";              // U+1D11E, outside the 16-bit range
+    std::string thirty_accents, thirty_one_accents;
+    for (int i = 0; i < 30; ++i) thirty_accents += e_acute;
+    thirty_one_accents = thirty_accents + e_acute;
+    struct Case {
+        const char* name;
+        std::string typed;
+        bool calls_for_v2;
+        bytes v2_text;  // encoding byte, then the text
+        bytes v1_text;  // the start of the 30-byte field (the rest is zero)
+    };
+    const Case cases[] = {
+        {"ASCII, byte for byte", "Plain title", false, bytes_of(std::string("\0Plain title", 12)),
+         bytes_of("Plain title")},
+        {"accented Latin in ISO-8859-1", "Caf" + e_acute, false, {0, 'C', 'a', 'f', 0xE9}, {'C', 'a', 'f', 0xE9}},
+        {"Greek in UTF-16", greek, true,
+         {1, 0xFF, 0xFE, 0x95, 0x03, 0xBB, 0x03, 0xBB, 0x03, 0xAC, 0x03, 0xB4, 0x03, 0xB1, 0x03},
+         bytes_of("??????")},
+        {"Japanese and a character beyond 16 bits, with a surrogate pair", japanese + "-" + clef, true,
+         {1, 0xFF, 0xFE, 0xE5, 0x65, 0x2C, 0x67, '-', 0x00, 0x34, 0xD8, 0x1E, 0xDD},
+         {'?', '?', '-', '?'}},
+        {"Latin mixed with Greek: UTF-16; ISO-8859-1 where it fits in version 1",
+         "\xCE\xA9 ok " + e_acute, true,
+         {1, 0xFF, 0xFE, 0xA9, 0x03, ' ', 0, 'o', 0, 'k', 0, ' ', 0, 0xE9, 0}, {'?', ' ', 'o', 'k', ' ', 0xE9}},
+        {"not UTF-8 (ISO-8859-1 bytes): as given", "Caf\xE9", false, {0, 'C', 'a', 'f', 0xE9},
+         {'C', 'a', 'f', 0xE9}},
+        {"an overlong form: as given", "a\xC0\xAF", false, {0, 'a', 0xC0, 0xAF}, {'a', 0xC0, 0xAF}},
+        {"a sequence cut short: as given", "ab\xE6\x97", false, {0, 'a', 'b', 0xE6, 0x97},
+         {'a', 'b', 0xE6, 0x97}},
+        {"a UTF-8 surrogate: as given", "\xED\xA0\x80", false, {0, 0xED, 0xA0, 0x80}, {0xED, 0xA0, 0x80}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writer_fixture f(kFmt);
+        id3tag_init(f.s);
+        id3tag_set_title(f.s, c.typed.c_str());
+        EXPECT_EQ(id3tag_write_v2(f.s) > 0, c.calls_for_v2);
+        f.take();
+        id3tag_add_v2(f.s);
+        const int len = id3tag_write_v2(f.s);
+        const bytes v2 = f.take();
+        ASSERT_EQ(static_cast<size_t>(len), v2.size());
+        ASSERT_EQ(v2.size(), 20 + c.v2_text.size());
+        EXPECT_EQ(slice(v2, 6, 4), (bytes{0, 0, 0, static_cast<uint8_t>(10 + c.v2_text.size())}));
+        EXPECT_EQ(slice(v2, 10, 4), bytes_of("TIT2"));
+        EXPECT_EQ(slice(v2, 14, 4), (bytes{0, 0, 0, static_cast<uint8_t>(c.v2_text.size())}));
+        EXPECT_EQ(slice(v2, 20, v2.size() - 20), c.v2_text);
+        ASSERT_EQ(id3tag_write_v1(f.s), 128);
+        const bytes v1 = f.take();
+        bytes field = c.v1_text;
+        field.resize(30, 0);
+        EXPECT_EQ(slice(v1, 3, 30), field);
+    }
+
+    // The version 1 limit of 30 counts characters, not bytes of UTF-8.
+    writer_fixture f(kFmt);
+    id3tag_init(f.s);
+    id3tag_set_title(f.s, thirty_accents.c_str());
+    EXPECT_EQ(id3tag_write_v2(f.s), 0);
+    ASSERT_EQ(id3tag_write_v1(f.s), 128);
+    EXPECT_EQ(slice(f.take(), 3, 30), bytes(30, 0xE9));
+    id3tag_set_title(f.s, thirty_one_accents.c_str());
+    EXPECT_EQ(id3tag_write_v2(f.s), 10 + 10 + 1 + 31);
+}
+
+// The comment frame in UTF-16 carries its empty content description in UTF-16 too.
+TEST(Id3Tag, Utf16CommentFrame) {
+    writer_fixture f(kFmt);
+    id3tag_init(f.s);
+    id3tag_set_comment(f.s, "\xCE\xA8");  // Ψ, U+03A8
+    ASSERT_EQ(id3tag_write_v2(f.s), 10 + 10 + 12);
+    const std::vector<uint8_t> v2 = f.take();
+    const std::vector<uint8_t> expect = {'C', 'O', 'M', 'M', 0, 0, 0, 12, 0, 0, 1, 'X', 'X', 'X',
+                                         0xFF, 0xFE, 0, 0, 0xFF, 0xFE, 0xA8, 0x03};
+    EXPECT_EQ(slice(v2, 10, v2.size() - 10), expect);
+    ASSERT_EQ(id3tag_write_v1(f.s), 128);
+    const std::vector<uint8_t> v1 = f.take();
+    EXPECT_EQ(v1[97], '?');
+    EXPECT_EQ(v1[98], 0);
+}
+
 TEST(Id3Tag, GenreTexts) {
     struct Case {
         const char* text;
