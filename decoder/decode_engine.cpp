@@ -54,61 +54,162 @@ uint32_t peek_word(const decoder_state* m, int offset)
            (static_cast<uint32_t>(b[2]) << 8) | b[3];
 }
 
-// A stream's first header must be followed by a matching one (same layer, version and
-// sample rate) where its frame ends, or by the end of the stream. 1 accept, 0 reject,
-// -1 not decidable until more input arrives.
-int confirm_first_header(const decoder_state* m, int off, int at_end)
+// Bytes of one padding slot: four for Layer I, one for Layers II and III.
+int padding_slot(const frame_header& h)
+{
+    return h.layer == 1 ? 4 : 1;
+}
+
+// A header of kind's layer, version and sample rate; with free_only of free format only.
+bool same_kind(uint32_t head, const frame_header& kind, bool free_only)
+{
+    return head_check(head, kind.layer) && same_format(head, &kind) &&
+           (!free_only || ((head >> 12) & 15) == 0);
+}
+
+// The start of a tag that follows a stream's last frame: ID3v1 ("TAG"), APE ("APETAGEX")
+// or ID3v2 ("ID3" with a plausible version and size). `b` holds n bytes.
+bool tag_starts(const unsigned char* b, int n)
+{
+    if (n >= 3 && b[0] == 'T' && b[1] == 'A' && b[2] == 'G')
+        return true;
+    if (n >= 8 && std::memcmp(b, "APETAGEX", 8) == 0)
+        return true;
+    return n >= 8 && b[0] == 'I' && b[1] == 'D' && b[2] == '3' && b[3] != 0xFF && b[4] != 0xFF &&
+           ((b[6] | b[7]) & 0x80) == 0;
+}
+
+// Whether the stream goes on plausibly `pos` bytes ahead, where a frame of `kind` ends:
+// with a header of the same kind (free_only: a free-format one), a tag, or a run of zero
+// bytes that ends in one of these, at the end of the input or is longer than a frame
+// store. With at_end the end of the queued input counts as the end of the stream.
+// 1 yes, 0 no, -1 not decidable until more input arrives.
+int stream_goes_on_at(const decoder_state* m, int pos, const frame_header& kind, bool free_only,
+                      int at_end)
+{
+    const int avail = m->bytes_buffered;
+    if (pos > avail)
+        return -1;
+    int q = pos;
+    unsigned char b[8];
+    for (;;) {
+        const int n = peek_bytes(m, q, b, 8);
+        int zeros = 0;
+        while (zeros < n && b[zeros] == 0)
+            zeros++;
+        q += zeros;
+        if (q - pos >= MAXFRAMESIZE)
+            return 1;  // a long zero fill
+        if (zeros < n || n < 8)
+            break;
+    }
+    const int n = peek_bytes(m, q, b, 8);
+    if (n == 0)
+        return at_end ? 1 : -1;
+    if (n >= 4) {
+        const uint32_t w = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+                           (static_cast<uint32_t>(b[2]) << 8) | b[3];
+        if (same_kind(w, kind, free_only))
+            return 1;
+    }
+    if (tag_starts(b, n))
+        return 1;
+    return n < 8 && !at_end ? -1 : 0;
+}
+
+// Measures a free-format frame of header `kind` whose body starts `body_start` bytes ahead
+// (negative when already consumed): the next free-format header of the same kind, at or
+// after `search_from`, gives the body length (padding included) when the frame it starts,
+// sized alike plus its own padding, is followed as stream_goes_on_at checks; a false
+// header inside the data cannot give the length then. Bodies up to MAXFRAMESIZE.
+// 1 measured (*body), 0 no such header within the store's reach, -1 more input needed.
+int measure_free_format(const decoder_state* m, int body_start, int search_from,
+                        const frame_header& kind, int at_end, int* body)
+{
+    const int slot = padding_slot(kind);
+    const int last = body_start + MAXFRAMESIZE;
+    bool undecided = false;
+    int p = find_header(m, search_from, kind.layer, &kind);
+    for (; p >= 0 && p <= last; p = find_header(m, p + 1, kind.layer, &kind)) {
+        const uint32_t w = peek_word(m, p);
+        if (((w >> 12) & 15) != 0)
+            continue;
+        const int length = p - body_start;
+        const int without_padding = length - kind.padding * slot;
+        if (without_padding <= 0)
+            continue;
+        const int next_length = without_padding + static_cast<int>((w >> 9) & 1) * slot;
+        const int v = stream_goes_on_at(m, p + 4 + next_length, kind, true, at_end);
+        if (v == 1) {
+            *body = length;
+            return 1;
+        }
+        if (v < 0)
+            undecided = true;
+    }
+    if (p < 0 && m->bytes_buffered < last + 4)
+        undecided = true;  // the search ran out of input before the store's reach
+    return undecided ? -1 : 0;
+}
+
+// Whether a header at `off` starts a real frame: where its frame ends the stream goes on
+// (stream_goes_on_at); a free-format one must be measurable. 1 yes, 0 no, -1 not
+// decidable until more input arrives. With lone_free_frame_at_end a free-format frame
+// that no header follows is taken at the end of the input (a stream of one frame).
+int confirm_candidate(const decoder_state* m, int off, int at_end, bool lone_free_frame_at_end)
 {
     frame_header cand{};
     decode_header(&cand, peek_word(m, off));
-    const int avail = m->bytes_buffered;
-    if (cand.body_size > 0) {
-        const int next = off + 4 + cand.body_size;
-        if (avail >= next + 4) {
-            const uint32_t w = peek_word(m, next);
-            return head_check(w, cand.layer) && same_format(w, &cand) ? 1 : 0;
-        }
-        if (at_end && avail >= next)
-            return 1;
-        return -1;
-    }
-    // Free format: the next free-format header of the same kind within one frame's reach.
-    const int reach = off + 4 + MAXFRAMESIZE + 1;
-    int pos = find_header(m, off + 5, cand.layer, &cand);
-    while (pos >= 0 && pos <= reach && ((peek_word(m, pos) >> 12) & 15) != 0)
-        pos = find_header(m, pos + 1, cand.layer, &cand);
-    if (pos >= 0 && pos <= reach)
+    if (cand.bitrate_index != 0)
+        return stream_goes_on_at(m, off + 4 + cand.body_size, cand, false, at_end);
+    int body = 0;
+    const int v = measure_free_format(m, off + 4, off + 5, cand, at_end, &body);
+    if (v < 0 && at_end && lone_free_frame_at_end && find_header(m, off + 5, cand.layer, &cand) < 0)
         return 1;
-    if (pos > reach || avail >= reach + 4)
-        return 0;
-    return at_end ? 1 : -1;
+    return v;
 }
 
 // Offset of the first header that its successor confirms; -1 none, -2 a candidate at
 // *cand waits for more input. `ref` null: a stream's first header, of any layer. Else the
-// unrestricted search after lost sync, of ref's layer: a false header found in junk would
-// tie the stream to its version and sample rate. There, at the end of the input, a
-// candidate nothing more can confirm is taken when it has the stream's version and sample
-// rate, else skipped: a call without bytes may only be draining queued frames, and a
-// format change needs a successor to vouch for it.
-int find_confirmed_header(const decoder_state* m, const frame_header* ref, int at_end, int* cand)
+// search after lost sync, of ref's layer: a false header found in junk would tie the
+// stream to its version and sample rate, so one of another version or sample rate is taken
+// only when confirmed by what follows (not by the end of the input: a call without bytes
+// may only be draining queued frames). An undecided candidate waits unless a later one is
+// confirmed; at the end of the input a fixed-rate one of the stream's version and sample
+// rate that nothing more can confirm is taken (a free-format one never is: its length is
+// unknown). With own_format_first (the search right after the stream's frames stopped
+// lining up) a fixed-rate header of the stream's version and sample rate ahead of any
+// undecided candidate is taken unconfirmed.
+int find_confirmed_header(const decoder_state* m, const frame_header* ref, int at_end, int* cand,
+                          bool own_format_first)
 {
     int start = 0;
+    int undecided = -1;
     for (;;) {
         const int off = find_header(m, start, ref ? ref->layer : 0, nullptr);
         if (off < 0)
-            return -1;
-        int v = confirm_first_header(m, off, ref ? 0 : at_end);
-        if (v < 0 && ref && at_end)
-            v = same_format(peek_word(m, off), ref) ? 1 : 0;
+            break;
+        start = off + 1;
+        const uint32_t w = peek_word(m, off);
+        const bool own_format = ref && same_format(w, ref);
+        if (own_format_first && own_format && undecided < 0 && ((w >> 12) & 15) != 0)
+            return off;
+        const int v = confirm_candidate(m, off, ref == nullptr || own_format ? at_end : 0, ref == nullptr);
         if (v == 1)
             return off;
-        if (v < 0) {
-            *cand = off;
-            return -2;
+        if (v < 0 && undecided < 0) {
+            undecided = off;
+            if (ref == nullptr)
+                break;  // a stream's first header: wait for its successor
         }
-        start = off + 1;
     }
+    if (undecided < 0)
+        return -1;
+    const uint32_t w = peek_word(m, undecided);
+    if (ref && at_end && same_format(w, ref) && ((w >> 12) & 15) != 0)
+        return undecided;
+    *cand = undecided;
+    return -2;
 }
 
 // Bytes before a header: message, and keep them after the previous frame's data for the
@@ -151,6 +252,29 @@ void drop_frame(decoder_state* m)
     m->have_header = m->have_side_info = m->have_main_data = 0;
 }
 
+// A part of another version or sample rate that follows the stream (a joined file) may
+// open with its own VBR/Info tag frame: it gives no samples and is stepped over with the
+// bytes before it; the stream's tag figures stay. 1 when the tag frame was skipped, -1
+// when more input is needed to tell, else 0.
+int skip_tag_frame_of_new_part(decoder_state* m, int offset, int at_end)
+{
+    if (m->bytes_buffered < offset + VBR_TAG_READ_BYTES && !at_end)
+        return -1;
+    unsigned char look[VBR_TAG_READ_BYTES];
+    const int n = peek_bytes(m, offset, look, VBR_TAG_READ_BYTES);
+    vbr_tag_data tag;
+    std::memset(&tag, 0, sizeof tag);
+    if (!GetVbrTag(&tag, look, n))
+        return 0;
+    const int len = tag.tag_frame_bytes + ((look[2] >> 1) & 1);
+    if (offset + len > m->bytes_buffered)
+        return at_end ? 0 : -1;
+    if (offset > 0)
+        std::fprintf(stderr, "bitstream problem: resyncing...\n");
+    skip_bytes(m, offset + len);
+    return 1;
+}
+
 // Header step. 0 when a header was taken and decoding goes on, 1 when the call ends.
 int take_header(decoder_state* m, int at_end)
 {
@@ -159,7 +283,7 @@ int take_header(decoder_state* m, int at_end)
         const int pending = m->resync_pending;
         m->resync_pending = 0;
         int cand = -1;
-        offset = find_confirmed_header(m, m->header.layer ? &m->header : nullptr, at_end, &cand);
+        offset = find_confirmed_header(m, m->header.layer ? &m->header : nullptr, at_end, &cand, false);
         if (offset == -1) {
             trim_unsynced_input(m);
             return 1;
@@ -194,20 +318,40 @@ int take_header(decoder_state* m, int at_end)
         }
     } else {
         offset = sync_buffer(m, 1);
-        if (offset < 0) {
-            trim_unsynced_input(m);
-            return 1;
+        if (offset != 0) {
+            // The frames stopped lining up: the stream may go on in another version or
+            // sample rate (a joined stream), whose header a confirmed search finds; a header
+            // of the stream's own format ahead of it is taken as before.
+            int cand = -1;
+            offset = find_confirmed_header(m, &m->header, at_end, &cand, true);
+            if (offset == -1) {
+                trim_unsynced_input(m);
+                return 1;
+            }
+            if (offset == -2) {
+                if (cand > MAXFRAMESIZE)
+                    skip_bytes(m, cand - MAXFRAMESIZE);
+                return 1;
+            }
+            if (!same_format(peek_word(m, offset), &m->header)) {
+                const int tag = skip_tag_frame_of_new_part(m, offset, at_end);
+                if (tag != 0)
+                    return 1;
+            }
         }
     }
 
     if (offset > 0)
         resync(m, offset);
 
+    const frame_header before = m->header;
     read_head(m);
     decode_header(&m->header, m->raw_header);
+    if (before.layer != 0 && !same_format(m->raw_header, &before))
+        m->main_data_avail = 0;  // no back-step into frames of another version or rate
     m->have_header = 1;
     m->frame_bytes = m->header.body_size;
-    m->free_format = m->frame_bytes == 0;
+    m->free_format = m->header.bitrate_index == 0;
     if (m->header.lsf)
         m->side_size = m->header.channels == 1 ? 9 : 17;
     else
@@ -281,9 +425,29 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
                 return 1;
             }
         } else {
-            if (m->bytes_buffered < m->header.body_size)
+            // A free-format frame is measured before its data are decoded.
+            if (m->free_format) {
+                const int slot = padding_slot(m->header);
+                if (m->prev_free_format) {
+                    m->frame_bytes = m->prev_body_nopad + m->header.padding * slot;
+                } else {
+                    int body = 0;
+                    const int v = measure_free_format(m, 0, 0, m->header, at_end, &body);
+                    if (v < 0)
+                        return ret;
+                    if (v == 0) {
+                        // No next header within the frame store's reach.
+                        std::fprintf(stderr, "fatal error.  MAXFRAMESIZE not large enough.\n");
+                        drop_frame(m);
+                        return 1;
+                    }
+                    m->frame_bytes = body;
+                    m->prev_body_nopad = body - m->header.padding * slot;
+                }
+            }
+            if (m->bytes_buffered < m->frame_bytes)
                 return ret;
-            m->data_size = m->header.body_size;
+            m->data_size = m->frame_bytes;
             m->side_size = 0;
             if (m->data_size > MAXFRAMESIZE) {
                 std::fprintf(stderr, "fatal error.  MAXFRAMESIZE not large enough.\n");
@@ -324,19 +488,17 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
         ret = 0;
     }
 
-    if (m->free_format) {
+    if (m->free_format && m->header.layer == 3) {
         if (m->prev_free_format) {
             m->frame_bytes = m->prev_body_nopad + m->header.padding;
         } else {
-            const int off = sync_buffer(m, 1);
-            if (off < 0) {
-                // No next header within a frame's reach: the frame ends with its data.
-                if (m->bytes_buffered <= MAXFRAMESIZE + 4)
-                    return ret;
-                m->frame_bytes = m->side_size + m->data_size;
-            } else {
-                m->frame_bytes = off + m->side_size + m->data_size;
-            }
+            const int used = m->side_size + m->data_size;
+            int body = 0;
+            const int v = measure_free_format(m, -used, 0, m->header, at_end, &body);
+            if (v < 0)
+                return ret;
+            // No next header within the frame store's reach: the frame ends with its data.
+            m->frame_bytes = v == 1 ? body : used;
             m->prev_body_nopad = m->frame_bytes - m->header.padding;
         }
     }

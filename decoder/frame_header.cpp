@@ -17,10 +17,6 @@ int head_check(uint32_t head, int layer)
         return 0;
     if (((head >> 10) & 3) == 3)
         return 0;
-    // Free-format Layer I and II frames would need their length before their data can be
-    // decoded; they are not accepted (their formula gives no usable body size).
-    if (bitrate_index == 0 && layer_bits != 1)
-        return 0;
     return 1;
 }
 

@@ -43,7 +43,7 @@ struct frame_header {
     int32_t copyright;
     int32_t original;
     int32_t emphasis;
-    int32_t body_size;      // bytes after the header; 0 for free-format Layer III (measured later)
+    int32_t body_size;      // bytes after the header; 0 for free format (measured later)
     int32_t sblimit;        // Layer II subbands with allocation (set by the Layer II decoder)
     const allocation_entry* alloc_table;  // Layer II allocation table (set by the Layer II decoder)
 };

@@ -152,23 +152,27 @@ int find_header(const decoder_state* mp, int start, int layer, const frame_heade
     if (start < 0)
         start = 0;
     uint32_t window = 0;
-    int seen = 0;   // bytes looked at, counted from the next unread byte
-    int filled = 0; // bytes in the window
+    int filled = 0;  // bytes in the window
+    int seen = 0;    // unread bytes ahead of the current chunk
     for (const input_chunk* c = mp->oldest; c; c = c->next) {
-        for (int p = c->pos; p < c->size; p++) {
-            if (seen >= mp->bytes_buffered)
+        const int avail = c->size - c->pos;
+        // Chunks wholly before `start` are stepped over without looking at their bytes.
+        if (seen + avail <= start) {
+            seen += avail;
+            continue;
+        }
+        const int first = start > seen ? start - seen : 0;
+        for (int k = first; k < avail; k++) {
+            const int at = seen + k;  // offset of this byte from the next unread one
+            if (at >= mp->bytes_buffered)
                 return -1;
-            window = (window << 8) | c->data[p];
-            seen++;
-            if (seen <= start)
-                continue;
-            if (filled < 4)
-                filled++;
-            if (filled < 4)
+            window = (window << 8) | c->data[c->pos + k];
+            if (++filled < 4)
                 continue;
             if (head_check(window, layer) && (ref == nullptr || same_format(window, ref)))
-                return seen - 4;
+                return at - 3;
         }
+        seen += avail;
     }
     return -1;
 }

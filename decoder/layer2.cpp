@@ -202,6 +202,20 @@ void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_h
             fraction[ch][0][i] = fraction[ch][1][i] = fraction[ch][2][i] = 0.0;
 }
 
+// The bitrate index whose table a free-format frame of `body` bytes (padding included)
+// uses: the largest standard bitrate that the frame's own reaches, so that a stream
+// rewritten to free format decodes as it did; in between, the lower one.
+int free_format_bitrate_index(int body, const frame_header* fr)
+{
+    const long length_without_padding = body + 4 - fr->padding;
+    const long bits_per_second = length_without_padding * 8 * freqs[fr->rate_slot] / 1152;
+    int index = 1;
+    for (int i = 2; i < 15; i++)
+        if (static_cast<long>(tabsel_123[0][1][i]) * 1000 <= bits_per_second + 1000)
+            index = i;
+    return index;
+}
+
 }  // namespace
 
 int do_layer2(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
@@ -211,7 +225,10 @@ int do_layer2(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
     int table = 4;
     if (!fr->lsf) {
         const int slot = fr->rate_slot >= 0 && fr->rate_slot < 3 ? fr->rate_slot : 0;
-        table = translate[slot][stereo == 1 ? 1 : 0][fr->bitrate_index & 15];
+        int bitrate_index = fr->bitrate_index & 15;
+        if (bitrate_index == 0)
+            bitrate_index = free_format_bitrate_index(mp->frame_bytes, fr);
+        table = translate[slot][stereo == 1 ? 1 : 0][bitrate_index];
     }
     fr->alloc_table = tables[table];
     fr->sblimit = sblims[table];

@@ -139,9 +139,22 @@ TEST(FrameHeader, RefusedHeaders)
     EXPECT_EQ(head_check(good, 2), 0);                           // other layer wanted
     EXPECT_EQ(head_check(good, 3), 1);
     EXPECT_EQ(head_check(good | 2u, 0), 1);                      // emphasis 2 passes
-    // Free-format Layer I and II frames cannot be sized before their data; refused.
-    EXPECT_EQ(head_check(make_head(1, 1, 0, 0), 0), 0);
-    EXPECT_EQ(head_check(make_head(1, 2, 0, 0), 0), 0);
+}
+
+// Free-format Layer I and II headers pass the check; their frames are measured before
+// their data are decoded, so the header gives length 0.
+TEST(FrameHeader, FreeFormatLayer1And2AreAcceptedWithLengthZero)
+{
+    for (const int layer : {1, 2}) {
+        for (const int padding : {0, 1}) {
+            const uint32_t h = make_head(1, layer, 0, 0, padding);
+            EXPECT_EQ(head_check(h, 0), 1) << "layer " << layer;
+            frame_header fr{};
+            decode_header(&fr, h);
+            EXPECT_EQ(fr.body_size, 0) << "layer " << layer << " padding " << padding;
+            EXPECT_EQ(fr.bitrate_index, 0);
+        }
+    }
 }
 
 TEST(HeaderSearch, FindsHeaderAcrossChunksWithoutConsuming)
@@ -168,6 +181,29 @@ TEST(HeaderSearch, FindsHeaderAcrossChunksWithoutConsuming)
     EXPECT_EQ(read_byte(s.st.get()), 0x55);
     EXPECT_EQ(s.st->bytes_buffered, 0);
     EXPECT_EQ(sync_buffer(s.st.get(), 0), -1);
+}
+
+// A search from an offset finds the first header that starts at or after it, wherever the
+// chunk boundaries lie; one that starts before the offset is not found, nor are consumed bytes.
+TEST(HeaderSearch, FromAnOffsetFindsTheFirstHeaderStartingThere)
+{
+    const uint32_t h = make_head(1, 3, 9, 0);
+    std::vector<unsigned char> all(40, 0x11);
+    for (const int at : {3, 17, 30}) {
+        for (int k = 0; k < 4; ++k)
+            all[size_t(at + k)] = static_cast<unsigned char>(h >> (24 - 8 * k));
+    }
+    for (const int cut : {3, 4, 5, 18, 19, 32}) {
+        state_holder s;
+        s.append(std::vector<unsigned char>(all.begin(), all.begin() + 2));  // consumed below
+        s.append(std::vector<unsigned char>(all.begin() + 2, all.begin() + cut));
+        s.append(std::vector<unsigned char>(all.begin() + cut, all.end()));
+        skip_bytes(s.st.get(), 2);
+        for (int start = 0; start < 38; ++start) {
+            const int want = start <= 1 ? 1 : start <= 15 ? 15 : start <= 28 ? 28 : -1;
+            EXPECT_EQ(find_header(s.st.get(), start, 0, nullptr), want) << "cut " << cut << " start " << start;
+        }
+    }
 }
 
 TEST(HeaderSearch, NeverAcceptsReservedValues)
