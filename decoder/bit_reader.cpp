@@ -35,6 +35,30 @@ unsigned int getbits_tail(int n)
     return w;
 }
 
+unsigned int frame_check_word(uint32_t header, const unsigned char* start, long bits)
+{
+    unsigned int crc = 0xFFFF;
+    auto feed = [&crc](unsigned int bit) {
+        const unsigned int t = ((crc >> 15) ^ bit) & 1u;
+        crc = (crc << 1) & 0xFFFFu;
+        if (t)
+            crc ^= 0x8005u;
+    };
+    for (int b = 15; b >= 0; b--)
+        feed((header >> b) & 1u);
+    for (long i = 0; i < bits; i++)
+        feed(static_cast<unsigned int>(start[i >> 3] >> (7 - (i & 7))));
+    return crc;
+}
+
+bool check_word_matches(const decoder_state* mp, const unsigned char* start, long bits)
+{
+    if (!mp->header.crc_present)
+        return true;
+    const unsigned int stored = (static_cast<unsigned int>(start[-2]) << 8) | start[-1];
+    return frame_check_word(mp->raw_header, start, bits) == stored;
+}
+
 void bit_reader_reset(unsigned char* pos, unsigned char* limit)
 {
     wordpointer = pos;

@@ -8,6 +8,8 @@
 #ifndef MUPA_DECODER_BIT_READER_H
 #define MUPA_DECODER_BIT_READER_H
 
+#include <cstdint>
+
 #include "frame_header.h"
 
 struct decoder_state;
@@ -64,6 +66,20 @@ inline unsigned int get_single_bit()
     bitindex &= 7;
     return b;
 }
+
+// Bits from the reader's position to bitlimit.
+inline long bits_left()
+{
+    return bitlimit > wordpointer ? (bitlimit - wordpointer) * 8L - bitindex : 0;
+}
+
+// The 16-bit frame check word (generator x^16 + x^15 + x^2 + 1, all ones at the start)
+// over the header's last two bytes and the first `bits` bits from `start`.
+unsigned int frame_check_word(uint32_t header, const unsigned char* start, long bits);
+
+// For a frame with a check word (the two bytes before `start`): whether it matches the
+// header and the `bits` bits from `start`. True for a frame without one.
+bool check_word_matches(const decoder_state* mp, const unsigned char* start, long bits);
 
 // Puts the reader at byte `pos` (bit 0) with `limit` as the end of the readable bytes.
 void bit_reader_reset(unsigned char* pos, unsigned char* limit);

@@ -8,6 +8,7 @@
 #include "decode_engine.h"
 #include "decoder_state.h"
 #include "input_queue.h"
+#include "layer3.h"
 #include "synth.h"
 #include "tags/vbr_tag.h"
 
@@ -239,6 +240,136 @@ void resync(decoder_state* m, int offset)
     m->main_data_avail = 0;
 }
 
+// Bytes of CRC and Layer III side information of a frame of the header's version and CRC
+// with the given channel count.
+int layer3_side_bytes(const frame_header* h, int channels)
+{
+    const int n = h->lsf ? (channels == 1 ? 9 : 17) : (channels == 1 ? 17 : 32);
+    return h->crc_present ? n + 2 : n;
+}
+
+// Body length of the current frame when it is known before its data: the header's, or the
+// measured length of a free-format stream; 0 when it is not known yet.
+int known_body_bytes(const decoder_state* m)
+{
+    if (m->frame_bytes > 0)
+        return m->frame_bytes;
+    if (m->free_format && m->prev_free_format)
+        return m->prev_body_nopad + m->header.padding;
+    return 0;
+}
+
+// The current header's channel count differs from the previous frame's.
+bool channel_count_changed(const decoder_state* m)
+{
+    return m->prev_channels != 0 && m->prev_channels != m->header.channels;
+}
+
+// The next frame's header `offset` bytes ahead, when it is a Layer III header of the
+// stream's version and rate: its channel count and the bytes of main data it takes from
+// the end of this frame (its main_data_begin, after its header and CRC). False when no
+// such header is there (or not yet buffered).
+bool peek_next_frame(const decoder_state* m, int offset, int* channels, int* main_data_begin)
+{
+    unsigned char b[8] = {};
+    if (peek_bytes(m, offset, b, 8) < 8)
+        return false;
+    const uint32_t w = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    if (!head_check(w, 3) || !same_format(w, &m->header))
+        return false;
+    *channels = ((w >> 6) & 3) == MODE_MONO ? 1 : 2;
+    const int at = (w & (1u << 16)) ? 4 : 6;
+    const unsigned int v = (unsigned(b[at]) << 8) | b[at + 1];
+    *main_data_begin = static_cast<int>(m->header.lsf ? v >> 8 : v >> 7);
+    return true;
+}
+
+// The side information of the current frame (stored at side_info, the rest still queued)
+// read again with the previous frame's channel mode: the main-data bits it asks for beyond
+// the reservoir; *consistent tells whether its fields are ones an encoder writes. The
+// frame's own reading in `sideinfo` and the bit reader are left as they were.
+int main_data_with_previous_layout(decoder_state* m, const unsigned char* side_info, bool* consistent)
+{
+    frame_header alt = m->header;
+    alt.mode = m->prev_mode;
+    alt.mode_ext = m->prev_mode_ext;
+    alt.channels = m->prev_channels;
+    const int alt_side = layer3_side_bytes(&alt, alt.channels);
+    // The first side_size bytes are stored at the reader, the others are still queued.
+    unsigned char bytes[40] = {};
+    std::memcpy(bytes, side_info, static_cast<size_t>(m->side_size));
+    if (alt_side > m->side_size)
+        peek_bytes(m, 0, bytes + m->side_size, alt_side - m->side_size);
+    const layer3_side_info own = sideinfo;
+    unsigned char* const saved_pointer = wordpointer;
+    const int saved_index = bitindex;
+    unsigned char* const saved_limit = bitlimit;
+    bit_reader_reset(bytes + (alt.crc_present ? 2 : 0), bytes + alt_side);
+    const int bits = do_layer3_sideinfo_quietly(&alt);
+    const bool fields_ok = layer3_side_info_consistent(&alt) != 0;
+    sideinfo = own;
+    wordpointer = saved_pointer;
+    bitindex = saved_index;
+    bitlimit = saved_limit;
+    *consistent = fields_ok;
+    return bits;
+}
+
+// Layer III side information just parsed (stored at side_info; own_bits is what
+// do_layer3_sideinfo returned) that cannot belong to the frame: a check word that does not
+// match, main data running past the frame's body (the next frame's main data begin inside
+// this body, so no frame's data can go beyond its own), or fields no encoder writes; and,
+// when the header's channel count differs from the neighbours', a reading the previous
+// frame's layout explains better. Most often a damaged byte. Such a frame gives no
+// samples; its body is stored so that the next frames can step back into it, with its
+// main data taken to start where the previous frame's channel count puts them when the
+// count changed (a damaged channel mode then leaves the back-step chain as it was).
+// Returns that start in the body, or 0 when the side information fits.
+int unfit_main_data_start(decoder_state* m, const unsigned char* side_info, int own_bits)
+{
+    const int body = known_body_bytes(m);
+    if (body <= 0)
+        return 0;
+    const bool other_layout = channel_count_changed(m);
+    const char* why = nullptr;
+    if (m->header.crc_present) {
+        const unsigned int stored = (unsigned(side_info[0]) << 8) | side_info[1];
+        if (frame_check_word(m->raw_header, side_info + 2, 8L * (m->side_size - 2)) != stored)
+            why = "its check word does not match";
+    }
+    if (!why && m->data_size > body - m->side_size)
+        why = "its main data run past its end";
+    if (!why && !layer3_side_info_consistent(&m->header))
+        why = "its side information holds fields no encoder writes";
+    int next_channels = 0;
+    int next_begin = 0;
+    const bool next_seen = peek_next_frame(m, body - m->side_size, &next_channels, &next_begin);
+    if (!why && other_layout && !(next_seen && next_channels == m->header.channels)) {
+        // A channel count that differs from the neighbours' is in doubt (a stream that
+        // switches keeps the new count in the next frame). The frame's main data must end
+        // where the next frame's begin at the latest (when that is in sight). When the
+        // previous frame's layout reads the side information so too, with main data that
+        // end within 8 bytes of the next frame's start (an encoder leaves no room between
+        // them) and closer to it than the frame's own reading, the header is taken for
+        // damaged.
+        const int room = 8 * (body - m->side_size - next_begin);
+        if (own_bits > room) {
+            why = "its main data run into the next frame's";
+        } else {
+            bool alt_consistent = false;
+            const int alt_bits = main_data_with_previous_layout(m, side_info, &alt_consistent);
+            const int alt_room = 8 * (body - layer3_side_bytes(&m->header, m->prev_channels) - next_begin);
+            const int alt_slack = alt_room - alt_bits;
+            if (alt_consistent && alt_slack >= 0 && alt_slack < 64 && alt_slack < room - own_bits)
+                why = "the previous frame's channel mode reads it better";
+        }
+    }
+    if (!why)
+        return 0;
+    std::fprintf(stderr, "Layer III frame dropped: %s!\n", why);
+    return other_layout ? layer3_side_bytes(&m->header, m->prev_channels) : m->side_size;
+}
+
 // A frame that cannot be stored (damaged side information, oversized body): no samples,
 // the reservoir starts afresh, the search goes on after the header.
 void drop_frame(decoder_state* m)
@@ -249,6 +380,7 @@ void drop_frame(decoder_state* m)
     m->main_data_avail = 0;
     m->prev_free_format = 0;
     m->frame_bytes = 0;
+    m->side_info_unfit = 0;
     m->have_header = m->have_side_info = m->have_main_data = 0;
 }
 
@@ -352,12 +484,7 @@ int take_header(decoder_state* m, int at_end)
     m->have_header = 1;
     m->frame_bytes = m->header.body_size;
     m->free_format = m->header.bitrate_index == 0;
-    if (m->header.lsf)
-        m->side_size = m->header.channels == 1 ? 9 : 17;
-    else
-        m->side_size = m->header.channels == 1 ? 17 : 32;
-    if (m->header.crc_present)
-        m->side_size += 2;
+    m->side_size = layer3_side_bytes(&m->header, m->header.channels);
 
     m->reservoir_index ^= 1;
     unsigned char* const data = current_buffer(m) + RESERVOIR_BACKSTEP;
@@ -412,13 +539,18 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
         if (m->header.layer == 3) {
             if (m->bytes_buffered < m->side_size)
                 return ret;
+            // A changed channel count is checked against the next frame's start too.
+            if (channel_count_changed(m) && !at_end && known_body_bytes(m) > 0 &&
+                m->bytes_buffered < known_body_bytes(m) + 8)
+                return ret;
             store_at_reader(m, m->side_size);
             if (m->header.crc_present)
                 getbits(16);
-            int bits = do_layer3_sideinfo(&m->header);
-            if (bits < 0)
-                bits = 0;
-            m->data_size = (bits + 7) / 8;
+            const int own_bits = do_layer3_sideinfo(&m->header);
+            m->data_size = own_bits > 0 ? (own_bits + 7) / 8 : 0;
+            m->side_info_unfit = unfit_main_data_start(m, data, own_bits);
+            if (m->side_info_unfit)
+                m->data_size = known_body_bytes(m) - m->side_size;
             if (m->side_size + m->data_size > MAXFRAMESIZE) {
                 // Side information asking for more main data than a buffer holds.
                 drop_frame(m);
@@ -467,6 +599,15 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
         store_at_reader(m, m->data_size);
         *done = 0;
         m->last_backstep = -1;
+        if (m->side_info_unfit) {
+            // No samples; the main data before this frame's own go in front of them.
+            const int start = m->side_info_unfit;
+            const int body = m->side_size + m->data_size;
+            bit_reader_reset(data + start, data + body);
+            set_pointer(m, sideinfo.main_data_begin);
+            m->side_size = start;
+            m->data_size = body - start;
+        } else {
         switch (m->header.layer) {
         case 1:
             if (m->header.crc_present)
@@ -482,7 +623,8 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
             do_layer3(m, out, done);
             break;
         }
-        unsigned char* const end = main_data + m->data_size;
+        }
+        unsigned char* const end = data + m->side_size + m->data_size;
         bit_reader_reset(end, end);
         m->have_main_data = 1;
         ret = 0;
@@ -538,6 +680,12 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
         m->main_data_avail = m->prev_body_size;
     }
     m->prev_free_format = m->free_format;
+    if (!m->side_info_unfit) {
+        m->prev_channels = m->header.channels;
+        m->prev_mode = m->header.mode;
+        m->prev_mode_ext = m->header.mode_ext;
+    }
+    m->side_info_unfit = 0;
     m->frame_bytes = 0;
     m->have_header = m->have_side_info = m->have_main_data = 0;
     return ret;

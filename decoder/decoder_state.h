@@ -52,6 +52,15 @@ struct decoder_state {
     int main_data_avail;
     // Back-step of the current frame's last successful set_pointer; -1 when none.
     int last_backstep;
+    // Channel count, mode and mode extension of the last frame taken to its end whose
+    // side information fitted; channel count 0 before the first.
+    int prev_channels;
+    int prev_mode;
+    int prev_mode_ext;
+    // When the current Layer III frame's side information does not fit its body, where its
+    // main data start in the body (the frame is stored for the back-step of the next ones
+    // but gives no samples); 0 when it fits.
+    int side_info_unfit;
 };
 
 // The one decoder of the process.
@@ -67,6 +76,13 @@ int do_layer3(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point);
 // Layer III side information of the current frame: parses it at the bit reader's position
 // and returns the main-data bits of this frame beyond the reservoir (may be negative).
 int do_layer3_sideinfo(frame_header* fr);
+// The same for a trial reading: no messages about odd fields.
+int do_layer3_sideinfo_quietly(frame_header* fr);
+// 0 when the side information last parsed for the header holds fields no encoder writes
+// (big_values beyond 288, window switching with block type 0, regions beyond the long
+// bands, an unused Huffman table for a region with pairs, part2_3_length shorter than the
+// scale factors of a granule that holds data); else 1.
+int layer3_side_info_consistent(const frame_header* fr);
 
 // Table builders, run by every InitMP3.
 void init_layer2();

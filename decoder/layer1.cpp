@@ -1,4 +1,6 @@
 // Layer I decoding: allocation, scale factors and 12 time slots of samples.
+#include <cstdio>
+
 #include "bit_reader.h"
 #include "decoder_state.h"
 #include "layer2_tables.h"
@@ -11,9 +13,32 @@ struct layer1_frame {
     unsigned int scale_index[2][32];
 };
 
-void I_step_one(layer1_frame* f, const frame_header* fr)
+// Bits the scale factors and samples of an allocation take: 6 per scale factor, n + 1 per
+// sample of allocation n in each of the 12 slots (shared subbands once for both channels).
+long allocated_bits(const layer1_frame* f, const frame_header* fr)
 {
+    long bits = 0;
+    for (int i = 0; i < 32; i++) {
+        if (fr->channels == 2 && i < fr->joint_bound) {
+            for (int ch = 0; ch < 2; ch++)
+                if (f->balloc[ch][i])
+                    bits += 6 + 12L * (f->balloc[ch][i] + 1);
+        } else if (f->balloc[0][i]) {
+            bits += 6L * fr->channels + 12L * (f->balloc[0][i] + 1);
+        }
+    }
+    return bits;
+}
+
+// Allocation and scale factors. False (with a message) when the allocation does not match
+// the frame's check word or asks for more bits than the frame holds: every later field
+// would be read from the wrong place.
+bool I_step_one(layer1_frame* f, const decoder_state* mp)
+{
+    const frame_header* fr = &mp->header;
     const int jsbound = fr->joint_bound;
+    const unsigned char* const start = wordpointer;
+    const int start_bit = bitindex;
     if (fr->channels == 2) {
         for (int i = 0; i < jsbound; i++) {
             f->balloc[0][i] = getbits_fast(4);
@@ -21,6 +46,21 @@ void I_step_one(layer1_frame* f, const frame_header* fr)
         }
         for (int i = jsbound; i < 32; i++)
             f->balloc[0][i] = f->balloc[1][i] = getbits_fast(4);
+    } else {
+        for (int i = 0; i < 32; i++)
+            f->balloc[0][i] = getbits_fast(4);
+    }
+    if (start_bit == 0 && !check_word_matches(mp, start, (wordpointer - start) * 8L + bitindex)) {
+        std::fprintf(stderr, "Layer I frame dropped: its check word does not match!\n");
+        return false;
+    }
+    const long needed = allocated_bits(f, fr);
+    if (needed > bits_left()) {
+        std::fprintf(stderr, "Layer I allocation needs %ld bits, the frame holds %ld!\n", needed,
+                     bits_left());
+        return false;
+    }
+    if (fr->channels == 2) {
         for (int i = 0; i < 32; i++) {
             if (i < jsbound) {
                 f->scale_index[0][i] = f->balloc[0][i] ? getbits_fast(6) : 0;
@@ -34,10 +74,9 @@ void I_step_one(layer1_frame* f, const frame_header* fr)
         }
     } else {
         for (int i = 0; i < 32; i++)
-            f->balloc[0][i] = getbits_fast(4);
-        for (int i = 0; i < 32; i++)
             f->scale_index[0][i] = f->balloc[0][i] ? getbits_fast(6) : 0;
     }
+    return true;
 }
 
 inline double requantise(unsigned int n, unsigned int sample, unsigned int scf)
@@ -80,7 +119,8 @@ int do_layer1(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
     fr->joint_bound = fr->mode == MODE_JOINT_STEREO ? (fr->mode_ext << 2) + 4 : 32;
 
     layer1_frame f;
-    I_step_one(&f, fr);
+    if (!I_step_one(&f, mp))
+        return 0;  // no samples from this frame
 
     int clip = 0;
     double fraction[2][32];

@@ -1,5 +1,6 @@
 // Layer II decoding: allocation, scale-factor selection, grouped and plain samples.
 #include <cmath>
+#include <cstdio>
 
 #include "bit_reader.h"
 #include "decoder_state.h"
@@ -68,8 +69,45 @@ struct layer2_frame {
     unsigned int scale[2][32][3];
 };
 
-void II_step_one(layer2_frame* f, const frame_header* fr)
+// Bits the samples of an allocation take over the frame's 12 triples: one code per triple
+// for grouped quantizers, three samples otherwise; shared subbands once for both channels.
+long sample_bits(const layer2_frame* f, const frame_header* fr)
 {
+    const allocation_entry* alloc = fr->alloc_table;
+    long bits = 0;
+    for (int i = 0; i < fr->sblimit; i++) {
+        const int step = alloc->bits;
+        const int coded = fr->channels == 2 && i < fr->joint_bound ? 2 : 1;
+        for (int ch = 0; ch < coded; ch++) {
+            const unsigned int ba = f->bit_alloc[ch][i];
+            if (ba) {
+                const allocation_entry* al = alloc + ba;
+                bits += 12L * (al->d > 0 ? al->bits : 3 * al->bits);
+            }
+        }
+        alloc += 1 << step;
+    }
+    return bits;
+}
+
+// False (with a message) when the fields still to come need more than the frame's bits.
+bool fits_frame(long needed)
+{
+    if (needed <= bits_left())
+        return true;
+    std::fprintf(stderr, "Layer II allocation needs %ld bits, the frame holds %ld!\n", needed,
+                 bits_left());
+    return false;
+}
+
+// Allocation, scale-factor selection and scale factors. False (with a message) when the
+// allocation and selections do not match the frame's check word or ask for more bits than
+// the frame holds: every later field would be read from the wrong place.
+bool II_step_one(layer2_frame* f, const decoder_state* mp)
+{
+    const frame_header* fr = &mp->header;
+    const unsigned char* const start = wordpointer;
+    const int start_bit = bitindex;
     const int stereo = fr->channels;
     const int sblimit = fr->sblimit;
     const int jsbound = fr->joint_bound;
@@ -86,10 +124,30 @@ void II_step_one(layer2_frame* f, const frame_header* fr)
         }
         alloc += 1 << step;
     }
+    // Each allocated subband of each channel has a 2-bit selection and at least one 6-bit
+    // scale factor; then the exact scale-factor count once the selections are known.
+    static const int scale_count[4] = {3, 2, 1, 2};
+    const long samples = sample_bits(f, fr);
+    long allocated = 0;
     for (int i = 0; i < sblimit; i++)
         for (int ch = 0; ch < stereo; ch++)
-            if (f->bit_alloc[ch][i])
+            allocated += f->bit_alloc[ch][i] ? 1 : 0;
+    if (!fits_frame(samples + 8 * allocated))
+        return false;
+    long scale_bits = 0;
+    for (int i = 0; i < sblimit; i++)
+        for (int ch = 0; ch < stereo; ch++)
+            if (f->bit_alloc[ch][i]) {
                 scfsi[ch][i] = getbits_fast(2);
+                scale_bits += 6 * scale_count[scfsi[ch][i]];
+            }
+    // The check word covers the allocation and the selections.
+    if (start_bit == 0 && !check_word_matches(mp, start, (wordpointer - start) * 8L + bitindex)) {
+        std::fprintf(stderr, "Layer II frame dropped: its check word does not match!\n");
+        return false;
+    }
+    if (!fits_frame(samples + scale_bits))
+        return false;
     for (int i = 0; i < sblimit; i++)
         for (int ch = 0; ch < stereo; ch++) {
             unsigned int* s = f->scale[ch][i];
@@ -116,6 +174,7 @@ void II_step_one(layer2_frame* f, const frame_header* fr)
                 break;
             }
         }
+    return true;
 }
 
 // Three samples of one subband from the stream: either plain values or the muls rows of a
@@ -238,7 +297,8 @@ int do_layer2(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
     fr->joint_bound = jsbound;
 
     layer2_frame f;
-    II_step_one(&f, fr);
+    if (!II_step_one(&f, mp))
+        return 0;  // no samples from this frame
 
     int clip = 0;
     double fraction[2][3][32];

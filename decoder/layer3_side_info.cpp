@@ -16,6 +16,14 @@ double hybridOut[2][18][32];
 
 namespace {
 
+// Messages about odd fields go to the standard error stream (not for trial readings).
+bool report_odd_fields = true;
+// Set when a big_values field of the side information last parsed lay beyond 288.
+bool big_values_overflow = false;
+// Set when the side information last parsed held a field no encoder writes: window
+// switching with block type 0, or region counts beyond the 22 long bands.
+bool side_info_flaw = false;
+
 inline int clamp_gain(int p)
 {
     return p < 0 ? 0 : (p >= GAINPOW2_SIZE ? GAINPOW2_SIZE - 1 : p);
@@ -32,8 +40,10 @@ void read_granule_fields(granule_info* gi, int ms, int slot, int lsf)
     gi->part2_3_length = static_cast<int>(getbits(12));
     gi->big_values = static_cast<int>(getbits_fast(9));
     if (gi->big_values > 288) {
-        std::fprintf(stderr, "big_values too large! %i\n", gi->big_values);
+        if (report_odd_fields)
+            std::fprintf(stderr, "big_values too large! %i\n", gi->big_values);
         gi->big_values = 288;
+        big_values_overflow = true;
     }
     gi->gain_base = 256 - static_cast<int>(getbits_fast(8)) + (ms ? 2 : 0);
     gi->scalefac_compress = static_cast<int>(lsf ? getbits_fast(9) : getbits_fast(4));
@@ -46,8 +56,11 @@ void read_granule_fields(granule_info* gi, int ms, int slot, int lsf)
         gi->table_select[2] = 0;
         for (int w = 0; w < 3; w++)
             gi->window_gain[w] = gi->gain_base + (static_cast<int>(getbits_fast(3)) << 3);
-        if (gi->block_type == 0)
-            std::fprintf(stderr, "Blocktype == 0 and window-switching == 1 not allowed.\n");
+        if (gi->block_type == 0) {
+            if (report_odd_fields)
+                std::fprintf(stderr, "Blocktype == 0 and window-switching == 1 not allowed.\n");
+            side_info_flaw = true;
+        }
         // Short blocks: region 1 starts at short band 3 (36 lines, 72 at 8000 Hz).
         if (gi->block_type == 2)
             gi->region1_start = bandInfo[slot].short_edges_x3[3] / 2;
@@ -61,6 +74,8 @@ void read_granule_fields(granule_info* gi, int ms, int slot, int lsf)
             gi->table_select[i] = static_cast<int>(getbits_fast(5));
         const int r0 = static_cast<int>(getbits_fast(4));
         const int r1 = static_cast<int>(getbits_fast(3));
+        if (r0 + r1 + 2 > 22)
+            side_info_flaw = true;
         // Region edges beyond the 22 long bands end at the spectrum's end.
         const int e1 = std::min(r0 + 1, 22);
         const int e2 = std::min(r0 + r1 + 2, 22);
@@ -117,6 +132,8 @@ int do_layer3_sideinfo(frame_header* fr)
     const int stereo = fr->channels;
     const int ms = fr->mode == MODE_JOINT_STEREO && (fr->mode_ext & 2);
     const int granules = fr->lsf ? 1 : 2;
+    big_values_overflow = false;
+    side_info_flaw = false;
     if (fr->lsf)
         III_get_side_info_2(&sideinfo, stereo, ms, fr->rate_slot);
     else
@@ -126,6 +143,75 @@ int do_layer3_sideinfo(frame_header* fr)
         for (int ch = 0; ch < (stereo == 2 ? 2 : 1); ch++)
             bits += sideinfo.ch_gr[ch][gr].part2_3_length;
     return bits - 8 * sideinfo.main_data_begin;
+}
+
+int do_layer3_sideinfo_quietly(frame_header* fr)
+{
+    report_odd_fields = false;
+    const int bits = do_layer3_sideinfo(fr);
+    report_odd_fields = true;
+    return bits;
+}
+
+namespace {
+
+// Bits of one granule's scale factors as the scale-factor readers will take them.
+int scale_factor_bits(const granule_info* gi, int lsf, int i_stereo)
+{
+    if (!lsf) {
+        const int sfc = gi->scalefac_compress & 15;
+        const int num0 = slen[0][sfc];
+        const int num1 = slen[1][sfc];
+        if (gi->block_type == 2)
+            return (num0 + num1) * 18 - (gi->mixed_block_flag ? num0 : 0);
+        static const int group_width[4] = {6, 5, 5, 5};
+        int bits = 0;
+        for (int g = 0; g < 4; g++)
+            if (!(gi->scfsi >= 0 && (gi->scfsi & (8 >> g))))
+                bits += (g < 2 ? num0 : num1) * group_width[g];
+        return bits;
+    }
+    unsigned int code =
+        i_stereo ? i_slen2[(gi->scalefac_compress >> 1) & 255] : n_slen2[gi->scalefac_compress & 511];
+    const int kind = gi->block_type == 2 ? (gi->mixed_block_flag ? 2 : 1) : 0;
+    int table = (code >> 12) & 7;
+    if (table > 5)
+        table = 0;
+    int bits = 0;
+    for (int p = 0; p < 4; p++, code >>= 3)
+        bits += stab[kind][table][p] * static_cast<int>(code & 7);
+    return bits;
+}
+
+// A region of big values that holds pairs and names one of the two unused Huffman tables.
+bool unused_table_in_use(const granule_info* gi)
+{
+    const int regions = gi->block_type == 2 ? 2 : 3;
+    const int starts[3] = {0, gi->region1_start, gi->region2_start};
+    for (int r = 0; r < regions; r++)
+        if (gi->big_values > starts[r] && (gi->table_select[r] == 4 || gi->table_select[r] == 14))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+int layer3_side_info_consistent(const frame_header* fr)
+{
+    if (big_values_overflow || side_info_flaw)
+        return 0;
+    const int stereo = fr->channels == 2 ? 2 : 1;
+    const int is = fr->mode == MODE_JOINT_STEREO && (fr->mode_ext & 1);
+    for (int gr = 0; gr < (fr->lsf ? 1 : 2); gr++)
+        for (int ch = 0; ch < stereo; ch++) {
+            const granule_info* gi = &sideinfo.ch_gr[ch][gr];
+            // (Encoders leave any scale-factor lengths in a granule without data.)
+            if (gi->part2_3_length > 0 && gi->part2_3_length < scale_factor_bits(gi, fr->lsf, ch == 1 && is))
+                return 0;
+            if (unused_table_in_use(gi))
+                return 0;
+        }
+    return 1;
 }
 
 int III_get_scale_factors_1(int* scf, granule_info* gi)

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bit_reader.h"
@@ -56,6 +57,7 @@ struct layer_fixture : ::testing::Test {
 
 using Layer1 = layer_fixture;
 using Layer2 = layer_fixture;
+using Layer12 = layer_fixture;
 
 }  // namespace
 
@@ -185,15 +187,78 @@ TEST_F(Layer2, OutOfRangeGroupedCodesAreZero)
     }
 }
 
-// Damaged allocations asking for more bits than the frame holds read zeros past its end.
-TEST_F(Layer2, AllocationsBeyondTheDataReadZeros)
+// Damaged allocations asking for more bits than the frame holds: the frame gives no
+// samples, says so, and nothing is read past its end.
+TEST_F(Layer2, AllocationsBeyondTheDataGiveNoSamples)
 {
     std::vector<unsigned char> body(40, 0xFF);
     decode_header(&mp.header, 0xFFFDA400u);
     start = mp.reservoir[mp.reservoir_index] + RESERVOIR_BACKSTEP;
     std::memcpy(start, body.data(), body.size());
     bit_reader_reset(start, start + body.size());
+    testing::internal::CaptureStderr();
     do_layer2(&mp, pcm, &bytes_out);
-    EXPECT_EQ(bytes_out, 4608);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bytes_out, 0);
+    EXPECT_NE(said.find("Layer II allocation needs"), std::string::npos) << said;
     EXPECT_LE(wordpointer, start + body.size());
+}
+
+// The allocation's demand is counted exactly: fields that end on the frame's last bit
+// decode, one bit more and the frame gives no samples. Layer I mono with subband 0 at
+// allocation 3 (a scale factor and 12 samples of 4 bits after the 128 allocation bits);
+// Layer II 48 kHz mono, table 2, subband 0 at allocation 1 (3 levels grouped in 5 bits)
+// with one scale factor for the whole frame.
+TEST_F(Layer12, AllocationDemandIsCountedExactly)
+{
+    struct Case {
+        int layer;
+        uint32_t head;
+        int field_bits;
+    } cases[] = {
+        {1, 0xFFFF10C0u, 128 + 6 + 12 * 4},
+        {2, 0xFFFD14C0u, 4 + 4 + 6 * 3 + 2 + 6 + 12 * 5},
+    };
+    for (const Case& c : cases) {
+        // Leading bits put the fields' end on a byte boundary, the frame's end.
+        const int lead = (8 - c.field_bits % 8) % 8;
+        const long frame_bytes = (lead + c.field_bits) / 8;
+        for (int beyond : {0, 1}) {
+            bit_writer w;
+            w.put(0, lead + beyond);
+            if (c.layer == 1) {
+                for (int sb = 0; sb < 32; sb++)
+                    w.put(sb == 0 ? 3 : 0, 4);
+                w.put(0, 6);
+                for (int t = 0; t < 12; t++)
+                    w.put(9, 4);
+            } else {
+                w.put(1, 4);
+                w.put(0, 4);
+                for (int sb = 2; sb < 8; sb++)
+                    w.put(0, 3);
+                w.put(2, 2);
+                w.put(0, 6);
+                for (int t = 0; t < 12; t++)
+                    w.put(13, 5);
+            }
+            ASSERT_EQ(w.bits, lead + beyond + c.field_bits);
+            decode_header(&mp.header, c.head);
+            start = mp.reservoir[mp.reservoir_index] + RESERVOIR_BACKSTEP;
+            std::memset(start, 0, 64);
+            std::memcpy(start, w.b.data(), w.b.size());
+            bit_reader_reset(start, start + frame_bytes);
+            bitindex = lead + beyond;
+            bytes_out = 0;
+            testing::internal::CaptureStderr();
+            if (c.layer == 1)
+                do_layer1(&mp, pcm, &bytes_out);
+            else
+                do_layer2(&mp, pcm, &bytes_out);
+            const std::string said = testing::internal::GetCapturedStderr();
+            const int frame_out = (c.layer == 1 ? 384 : 1152) * 2;
+            EXPECT_EQ(bytes_out, beyond ? 0 : frame_out) << "layer " << c.layer << " " << said;
+            EXPECT_EQ(said.empty(), beyond == 0) << said;
+        }
+    }
 }

@@ -1,0 +1,393 @@
+// A seeded sweep of damaged streams through the decoding interface: bit flips, cut bytes,
+// inserted bytes and false headers, one damage per stream, in streams of our encoder
+// (MPEG-1, -2 and -2.5 Layer III, mono and stereo, CRC, with the bit reservoir) and, when
+// ../shared is there, in Layer I and II conformance streams. Each damaged decode is set
+// against the undamaged one. A frame is damaged when it holds a damaged byte or its main
+// data do; no frame further than two frames from a damaged one may be lost, and no output
+// that differs from the undamaged decode may reach full scale where the undamaged stream
+// does not near the damage. Findings that wait for other work are reported, not failed
+// (see run_sweep); the disabled variant fails on all of them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "damage_support.h"
+
+namespace {
+
+using namespace damage_support;
+
+uint32_t next_random(uint32_t& x)
+{
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+enum class damage_kind { bit_flips, cut, insert, false_header };
+
+const char* kind_name(damage_kind k)
+{
+    switch (k) {
+    case damage_kind::bit_flips: return "bit flips";
+    case damage_kind::cut: return "cut bytes";
+    case damage_kind::insert: return "inserted bytes";
+    case damage_kind::false_header: return "false header";
+    }
+    return "?";
+}
+
+// One damaged copy; [*first, *last] receives the byte range of the undamaged stream that
+// the damage touches.
+bytes damage(const bytes& s, damage_kind kind, uint32_t& seed, size_t* first, size_t* last)
+{
+    bytes b = s;
+    const size_t p = next_random(seed) % (s.size() - 8);
+    *first = *last = p;
+    switch (kind) {
+    case damage_kind::bit_flips: {
+        // One to three flips within a few bytes.
+        const int flips = 1 + int(next_random(seed) % 3);
+        for (int k = 0; k < flips; ++k) {
+            const size_t q = std::min(s.size() - 1, p + next_random(seed) % 4);
+            b[q] ^= uint8_t(1u << (next_random(seed) % 8));
+            *last = std::max(*last, q);
+        }
+        break;
+    }
+    case damage_kind::cut: {
+        const size_t n = std::min(s.size() - p - 1, size_t(1 + next_random(seed) % 64));
+        b.erase(b.begin() + long(p), b.begin() + long(p + n));
+        *last = p + n - 1;
+        break;
+    }
+    case damage_kind::insert: {
+        bytes junk(1 + next_random(seed) % 200);
+        for (auto& c : junk)
+            c = uint8_t(next_random(seed));
+        b.insert(b.begin() + long(p), junk.begin(), junk.end());
+        break;
+    }
+    case damage_kind::false_header: {
+        // A sync word of the stream's own layer and version with random rate and mode bits.
+        b[p] = 0xFF;
+        b[p + 1] = uint8_t(0xE0 | (s[frame_starts(s).front() + 1] & 0x1F));
+        b[p + 2] = uint8_t(next_random(seed));
+        b[p + 3] = uint8_t(next_random(seed));
+        *last = p + 3;
+        break;
+    }
+    }
+    return b;
+}
+
+double energy(const std::vector<int16_t>& v)
+{
+    double e = 0;
+    for (int16_t x : v)
+        e += double(x) * x;
+    return e;
+}
+
+// The same frame decoded again: equal within one LSB, as the conformance tests count it.
+bool same_frame(const decoded_frame& a, const decoded_frame& b)
+{
+    if (a.channels != b.channels || a.pcm.size() != b.pcm.size())
+        return false;
+    for (size_t i = 0; i < a.pcm.size(); ++i)
+        if (std::abs(int(a.pcm[i]) - int(b.pcm[i])) > 1)
+            return false;
+    return true;
+}
+
+int peak(const decoded_frame& f)
+{
+    int m = 0;
+    for (int16_t x : f.pcm)
+        m = std::max(m, std::abs(int(x)));
+    return m;
+}
+
+struct sweep_stream {
+    std::string name;
+    bytes data;
+};
+
+// Frame index of the undamaged stream that holds byte p.
+size_t frame_of(const std::vector<size_t>& starts, size_t p)
+{
+    size_t f = 0;
+    while (f + 1 < starts.size() && starts[f + 1] <= p)
+        ++f;
+    return f;
+}
+
+// Bits of a byte string from bit `at` on, most significant first.
+unsigned int read_bits(const bytes& s, size_t at, int n)
+{
+    unsigned int v = 0;
+    for (int i = 0; i < n; ++i, ++at)
+        v = (v << 1) | ((at / 8 < s.size() ? s[at / 8] >> (7 - at % 8) : 0) & 1u);
+    return v;
+}
+
+// For each frame, the byte range [first, last] of the stream its decoding reads: header
+// and side information, and for Layer III the main data wherever the bit reservoir put
+// them (in the bodies of earlier frames too).
+std::vector<std::pair<size_t, size_t>> frame_reach(const bytes& s, const std::vector<size_t>& starts)
+{
+    std::vector<std::pair<size_t, size_t>> reach;
+    std::vector<size_t> main_data_bytes;  // stream offsets of the main data so far, in order
+    for (size_t f = 0; f < starts.size(); ++f) {
+        const size_t p = starts[f];
+        const size_t end = p + size_t(frame_length(s, p));
+        const int layer = 4 - ((s[p + 1] >> 1) & 3);
+        if (layer != 3) {
+            reach.push_back({p, end - 1});
+            continue;
+        }
+        const bool lsf = ((s[p + 1] >> 3) & 1) == 0;
+        const bool crc = (s[p + 1] & 1) == 0;
+        const int channels = (s[p + 3] >> 6) == 3 ? 1 : 2;
+        const size_t side = size_t(lsf ? (channels == 1 ? 9 : 17) : (channels == 1 ? 17 : 32)) + (crc ? 2 : 0);
+        const size_t side_bit = (p + 4 + (crc ? 2 : 0)) * 8;
+        const int begin = int(read_bits(s, side_bit, lsf ? 8 : 9));
+        size_t first_block = side_bit + (lsf ? 8 + (channels == 1 ? 1 : 2) : 9 + (channels == 1 ? 5 : 3) + 4 * channels);
+        long bits = 0;
+        for (int k = 0; k < (lsf ? 1 : 2) * channels; ++k)
+            bits += read_bits(s, first_block + size_t(k) * (lsf ? 63 : 59), 12);
+        const size_t own_start = main_data_bytes.size();
+        size_t first = p;
+        size_t last = p + 4 + side - 1;
+        if (bits > 0 && size_t(begin) <= own_start) {
+            const size_t from = own_start - size_t(begin);
+            const size_t to = from + size_t((bits + 7) / 8);  // exclusive, in main data
+            for (size_t q = p + 4 + side; q < end; ++q)
+                main_data_bytes.push_back(q);
+            if (from < main_data_bytes.size())
+                first = std::min(first, main_data_bytes[from]);
+            if (to > 0 && to - 1 < main_data_bytes.size())
+                last = std::max(last, main_data_bytes[to - 1]);
+            else
+                last = end - 1;
+        } else {
+            for (size_t q = p + 4 + side; q < end; ++q)
+                main_data_bytes.push_back(q);
+        }
+        reach.push_back({first, last});
+    }
+    return reach;
+}
+
+// The frames whose decoding reads a byte of [first, last]: the damaged frames.
+std::vector<size_t> frames_touching(const std::vector<std::pair<size_t, size_t>>& reach, size_t first,
+                                    size_t last)
+{
+    std::vector<size_t> hit;
+    for (size_t f = 0; f < reach.size(); ++f)
+        if (reach[f].first <= last && reach[f].second >= first)
+            hit.push_back(f);
+    return hit;
+}
+
+// Findings of one damaged decode: frames lost further than two frames from a damaged
+// frame (*lost), and outputs at full scale that differ from the undamaged decode where the
+// undamaged stream is below full scale near the damage (*bursts).
+void check_one(const std::vector<decoded_frame>& clean, const std::vector<decoded_frame>& got,
+               const std::vector<size_t>& damaged, std::string* lost, std::string* bursts)
+{
+    auto near_damage = [&](size_t j) {
+        for (size_t d : damaged)
+            if (j + 2 >= d && j <= d + 2)
+                return true;
+        return false;
+    };
+    bool clean_full_scale_near = false;
+    for (size_t j = 0; j < clean.size(); ++j)
+        clean_full_scale_near |= near_damage(j) && peak(clean[j]) >= 32767;
+    auto burst = [&](size_t x, const std::string& where) {
+        if (peak(got[x]) >= 32767 && !clean_full_scale_near)
+            *bursts += "full scale in output " + std::to_string(x) + where + "; ";
+    };
+    // Frames decoded as in the undamaged decode, matched in order. Between two
+    // such anchors the undamaged decode has n frames and the damaged one m outputs; when
+    // m < n, n - m frames are lost, and they must be frames near a damage (silent or
+    // repeated frames cannot be told apart: they may be lost anywhere).
+    std::vector<long> match(clean.size(), -1);
+    size_t g = 0;
+    for (size_t j = 0; j < clean.size(); ++j)
+        for (size_t h = g; h < got.size() && h < g + 8; ++h)
+            if (same_frame(got[h], clean[j])) {
+                match[j] = long(h);
+                g = h + 1;
+                break;
+            }
+    long prev_clean = -1;
+    long prev_got = -1;
+    for (size_t j = 0; j <= clean.size(); ++j) {
+        if (j < clean.size() && match[j] < 0)
+            continue;
+        const long n = long(j) - prev_clean - 1;
+        const long m = (j < clean.size() ? match[j] : long(got.size())) - prev_got - 1;
+        // The losses a damage explains: the frames of the interval near it (and frames
+        // that cannot be told apart).
+        long explained = 0;
+        for (long f = prev_clean + 1; f < long(j); ++f) {
+            bool repeated = energy(clean[size_t(f)].pcm) < 100.0 * double(clean[size_t(f)].pcm.size());
+            for (size_t i = 0; i < clean.size() && !repeated; ++i)
+                repeated = long(i) != f && clean[i].pcm == clean[size_t(f)].pcm;
+            explained += near_damage(size_t(f)) || repeated;
+        }
+        if (n - m > explained)
+            *lost += std::to_string(n - m) + " frames lost between frames " + std::to_string(prev_clean) +
+                     " and " + std::to_string(j) + "; ";
+        if (j < clean.size()) {
+            prev_clean = long(j);
+            prev_got = match[j];
+        }
+    }
+    // Every output that is not the undamaged decode's frame.
+    std::vector<bool> exact(got.size(), false);
+    for (size_t j = 0; j < clean.size(); ++j)
+        if (match[j] >= 0)
+            exact[size_t(match[j])] = true;
+    for (size_t x = 0; x < got.size(); ++x)
+        if (!exact[x])
+            burst(x, "");
+}
+
+std::vector<sweep_stream> sweep_streams()
+{
+    std::vector<sweep_stream> streams;
+    streams.push_back({"mpeg1_joint_stereo_128", encode({44100, 2, mode_joint_stereo, 128, 30, true, false})});
+    streams.push_back({"mpeg1_mono_64_crc", encode({48000, 1, mode_mono, 64, 30, true, true})});
+    streams.push_back({"mpeg1_stereo_96", encode({32000, 2, mode_stereo, 96, 30, true, false})});
+    streams.push_back({"mpeg2_joint_stereo_64", encode({22050, 2, mode_joint_stereo, 64, 50, true, false})});
+    streams.push_back({"mpeg25_mono_16", encode({11025, 1, mode_mono, 16, 50, true, false})});
+    const std::string dir = std::string(MUPA_SHARED_DIR) + "/conformance/";
+    for (const char* name : {"l1-fl5", "l2-fl10", "l2-test32"}) {
+        bytes s = read_file(dir + name + ".bit");
+        // The first 40 frames.
+        const std::vector<size_t> starts = frame_starts(s);
+        if (starts.size() > 41)
+            s.resize(starts[40]);
+        if (!s.empty())
+            streams.push_back({name, s});
+    }
+    return streams;
+}
+
+// Bytes of header, check word and side information of the Layer III frame at p; 0 for
+// other layers.
+size_t layer3_head_bytes(const bytes& s, size_t p)
+{
+    if (4 - ((s[p + 1] >> 1) & 3) != 3)
+        return 0;
+    const bool lsf = ((s[p + 1] >> 3) & 1) == 0;
+    const bool crc = (s[p + 1] & 1) == 0;
+    const bool mono = (s[p + 3] >> 6) == 3;
+    return 4 + (crc ? 2 : 0) + size_t(lsf ? (mono ? 9 : 17) : (mono ? 17 : 32));
+}
+
+// Runs the sweep for one kind of damage. With `all_criteria` every finding fails. Without,
+// the findings that wait for the frame-boundary work of the header search are reported
+// but do not fail: frames lost in a decode that lost sync (a false header taken after
+// the resynchronisation, or the frames after it given up), and bursts from damage that
+// no check of the format covers (audio data, scale factors, gains without a check word;
+// Layer I/II frames read across a cut or an insertion, whose end shows no next header).
+// Bursts from damage to a Layer III frame's header or side information under a check word
+// always fail, and so does any lost frame where sync was kept.
+void run_sweep(damage_kind kind, bool all_criteria)
+{
+    const std::vector<sweep_stream> streams = sweep_streams();
+    if (streams.size() < 8)
+        std::printf("conformance streams not found in %s: sweeping our own streams only\n", MUPA_SHARED_DIR);
+    const char* only_seed = std::getenv("MUPA_SWEEP_SEED");  // reruns one reported trial
+    uint32_t seed = 0x27b5eedu + uint32_t(kind) * 7919u;
+    int trials = 0;
+    int reported = 0;
+    for (const sweep_stream& st : streams) {
+        ASSERT_GT(st.data.size(), 2000u) << st.name;
+        const std::vector<size_t> starts = frame_starts(st.data);
+        ASSERT_GT(starts.size(), 10u) << st.name;
+        const std::vector<decoded_frame> clean = decode_frames(st.data, 700);
+        const std::vector<std::pair<size_t, size_t>> reach = frame_reach(st.data, starts);
+        ASSERT_EQ(clean.size(), starts.size()) << st.name;
+        for (int rep = 0; rep < 30; ++rep) {
+            size_t first = 0, last = 0;
+            const uint32_t trial_seed = seed;
+            const bytes d = damage(st.data, kind, seed, &first, &last);
+            const size_t piece = 1 + next_random(seed) % 1500;
+            if (only_seed && std::to_string(trial_seed) != only_seed)
+                continue;
+            std::string said;
+            const std::vector<decoded_frame> got = decode_frames(d, piece, &said);
+            // Damaged: the frames that hold the damaged bytes and those whose main data do.
+            std::vector<size_t> damaged = frames_touching(reach, first, last);
+            for (size_t f = frame_of(starts, first); f <= frame_of(starts, last); ++f)
+                damaged.push_back(f);
+            std::sort(damaged.begin(), damaged.end());
+            std::string lost, bursts;
+            check_one(clean, got, damaged, &lost, &bursts);
+            const size_t frame = frame_of(starts, first);
+            const bool under_check_word = kind != damage_kind::cut && kind != damage_kind::insert &&
+                                          (st.data[starts[frame] + 1] & 1) == 0 && frame == frame_of(starts, last) &&
+                                          last < starts[frame] + layer3_head_bytes(st.data, starts[frame]);
+            const bool lost_sync = said.find("resyncing") != std::string::npos;
+            const std::string where = st.name + ", " + kind_name(kind) + " at byte " + std::to_string(first) +
+                                      " (damaged frames " + std::to_string(damaged.front()) + "-" +
+                                      std::to_string(damaged.back()) + "), seed " + std::to_string(trial_seed) +
+                                      ": ";
+            const bool lost_fails = all_criteria || !lost_sync;
+            const bool bursts_fail = all_criteria || under_check_word;
+            EXPECT_TRUE(lost.empty() || !lost_fails) << where << lost << " decoder said: " << said.substr(0, 400);
+            EXPECT_TRUE(bursts.empty() || !bursts_fail) << where << bursts << " decoder said: " << said.substr(0, 400);
+            if ((!lost.empty() && !lost_fails) || (!bursts.empty() && !bursts_fail)) {
+                ++reported;
+                if (std::getenv("MUPA_SWEEP_VERBOSE"))
+                    std::printf("open: %s%s%s\n", where.c_str(), lost.c_str(), bursts.c_str());
+            }
+            ++trials;
+        }
+    }
+    if (!only_seed) {
+        EXPECT_GT(trials, 100);
+    }
+    if (reported > 0)
+        std::printf("%s: %d of %d damaged streams with findings reported, not failed: frames lost "
+                    "after lost sync, bursts from damage no check covers (MUPA_SWEEP_VERBOSE=1 lists "
+                    "them)\n",
+                    kind_name(kind), reported, trials);
+}
+
+class DamageSweep : public ::testing::TestWithParam<damage_kind> {};
+
+}  // namespace
+
+TEST_P(DamageSweep, DamageCostsOnlyNearbyFramesAndNoBurst)
+{
+    run_sweep(GetParam(), false);
+}
+
+// Every criterion for every finding; to be enabled with the header search's frame-boundary
+// work (--gtest_also_run_disabled_tests runs it now).
+TEST_P(DamageSweep, DISABLED_AllCriteria)
+{
+    run_sweep(GetParam(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamageSweep,
+                         ::testing::Values(damage_kind::bit_flips, damage_kind::cut, damage_kind::insert,
+                                           damage_kind::false_header),
+                         [](const ::testing::TestParamInfo<damage_kind>& i) {
+                             std::string s = kind_name(i.param);
+                             for (char& c : s)
+                                 if (c == ' ')
+                                     c = '_';
+                             return s;
+                         });
