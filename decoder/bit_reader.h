@@ -9,6 +9,7 @@
 #define MUPA_DECODER_BIT_READER_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "frame_header.h"
 
@@ -26,16 +27,58 @@ inline unsigned int getbits(int n)
 {
     if (n <= 0)
         return 0;
-    if (bitlimit - wordpointer < 3)
-        return getbits_tail(n);
-    unsigned int w = (static_cast<unsigned int>(wordpointer[0]) << 16) |
-                     (static_cast<unsigned int>(wordpointer[1]) << 8) | wordpointer[2];
-    w = (w << bitindex) & 0xFFFFFFu;
-    w >>= 24 - n;
+    if (bitlimit - wordpointer < 4) {
+        if (bitlimit - wordpointer < 3)
+            return getbits_tail(n);
+        unsigned int w = (static_cast<unsigned int>(wordpointer[0]) << 16) |
+                         (static_cast<unsigned int>(wordpointer[1]) << 8) | wordpointer[2];
+        w = (w << bitindex) & 0xFFFFFFu;
+        w >>= 24 - n;
+        bitindex += n;
+        wordpointer += bitindex >> 3;
+        bitindex &= 7;
+        return w;
+    }
+    // Four bytes at once, the first most significant.
+    uint32_t w;
+    std::memcpy(&w, wordpointer, 4);
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap32(w);
+#endif
+    w = (w << bitindex) >> (32 - n);
     bitindex += n;
     wordpointer += bitindex >> 3;
     bitindex &= 7;
     return w;
+}
+
+// Three consecutive n-bit values (n 0-16) into first, second, third: the same as three
+// getbits(n), from one eight-byte load away from the limit.
+inline void getbits_three(int n, unsigned int& first, unsigned int& second, unsigned int& third)
+{
+    if (n <= 0) {
+        first = second = third = 0;
+        return;
+    }
+    if (bitlimit - wordpointer < 8) {
+        first = getbits(n);
+        second = getbits(n);
+        third = getbits(n);
+        return;
+    }
+    uint64_t w;
+    std::memcpy(&w, wordpointer, 8);
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    // 7 bits already read and 48 to read fit the 64.
+    w <<= bitindex;
+    first = static_cast<unsigned int>(w >> (64 - n));
+    second = static_cast<unsigned int>((w << n) >> (64 - n));
+    third = static_cast<unsigned int>((w << (2 * n)) >> (64 - n));
+    bitindex += 3 * n;
+    wordpointer += bitindex >> 3;
+    bitindex &= 7;
 }
 
 // Next n bits (0-9), most significant first; reads a two-byte window.

@@ -16,6 +16,11 @@ struct input_chunk {
     input_chunk* prev;    // next older chunk, null for the oldest
 };
 
+// Layout of a synthesis history buffer: the rows of one column side by side, so two
+// neighbouring rows load together; columns padded to an even length.
+constexpr int SYNTH_COLUMN_STRIDE = 18;
+constexpr int SYNTH_HISTORY_SIZE = 16 * SYNTH_COLUMN_STRIDE;
+
 struct decoder_state {
     input_chunk* newest;
     input_chunk* oldest;
@@ -43,8 +48,9 @@ struct decoder_state {
     int overlap_select[2];
     uint32_t raw_header;   // last header word read
     int reservoir_index;   // buffer of the current frame
-    // Synthesis history: [channel][buffer][17 rows x 16 columns], ring position shared.
-    double synth_history[2][2][272];
+    // Synthesis history: [channel][buffer][16 columns x 17 rows, a column every
+    // SYNTH_COLUMN_STRIDE values], ring position shared.
+    alignas(16) double synth_history[2][2][SYNTH_HISTORY_SIZE];
     int synth_pos;
     int resync_pending;    // next header search is unrestricted, with a tag check
     // Bytes of contiguous main data that end where the previous frame's stored data end:

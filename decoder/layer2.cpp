@@ -180,13 +180,16 @@ bool II_step_one(layer2_frame* f, const decoder_state* mp)
 // Three samples of one subband from the stream: either plain values or the muls rows of a
 // grouped code (out-of-range codes give zeros). `rows` receives the muls rows for grouped
 // codes, `vals` the offset sample values for plain ones.
-inline bool read_triple(const allocation_entry* al, int* rows, double* vals)
+__attribute__((always_inline)) inline bool read_triple(const allocation_entry* al, int* rows, double* vals)
 {
     const int k = al->bits;
     const int d = al->d;
     if (d < 0) {
-        for (int j = 0; j < 3; j++)
-            vals[j] = static_cast<double>(static_cast<int>(getbits(k)) + d);
+        unsigned int first, second, third;
+        getbits_three(k, first, second, third);
+        vals[0] = static_cast<double>(static_cast<int>(first) + d);
+        vals[1] = static_cast<double>(static_cast<int>(second) + d);
+        vals[2] = static_cast<double>(static_cast<int>(third) + d);
         return false;
     }
     const int idx = d == 3 ? 0 : (d == 5 ? 1 : 2);
@@ -205,7 +208,7 @@ inline bool read_triple(const allocation_entry* al, int* rows, double* vals)
 
 // Subband i of one channel's three samples from a triple read by read_triple, scaled by
 // the scalefactor sc.
-inline void scale_triple(bool grouped, const int* rows, const double* vals, int bits, unsigned int sc,
+__attribute__((always_inline)) inline void scale_triple(bool grouped, const int* rows, const double* vals, int bits, unsigned int sc,
                          double fraction[3][32], int i)
 {
     if (grouped) {
@@ -218,15 +221,25 @@ inline void scale_triple(bool grouped, const int* rows, const double* vals, int 
     }
 }
 
-void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_header* fr, int x)
+// First allocation-table entry of each subband (the table walked once per frame).
+void subband_tables(const frame_header* fr, const allocation_entry* first[32])
+{
+    const allocation_entry* alloc = fr->alloc_table;
+    for (int i = 0; i < fr->sblimit && i < 32; i++) {
+        first[i] = alloc;
+        alloc += 1 << alloc->bits;
+    }
+}
+
+void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_header* fr, int x,
+                 const allocation_entry* const subband_alloc[32])
 {
     const int stereo = fr->channels;
     const int sblimit = fr->sblimit;
     const int jsbound = stereo == 1 ? sblimit : fr->joint_bound;
-    const allocation_entry* alloc = fr->alloc_table;
 
     for (int i = 0; i < sblimit; i++) {
-        const int step = alloc->bits;
+        const allocation_entry* alloc = subband_alloc[i];
         if (i < jsbound) {
             for (int ch = 0; ch < stereo; ch++) {
                 const unsigned int ba = f->bit_alloc[ch][i];
@@ -254,7 +267,6 @@ void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_h
                     scale_triple(grouped, rows, vals, al->bits, f->scale[ch][i][x], fraction[ch], i);
             }
         }
-        alloc += 1 << step;
     }
     for (int i = sblimit; i < 32; i++)
         for (int ch = 0; ch < stereo; ch++)
@@ -301,9 +313,11 @@ int do_layer2(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
         return 0;  // no samples from this frame
 
     int clip = 0;
+    const allocation_entry* subband_alloc[32];
+    subband_tables(fr, subband_alloc);
     double fraction[2][3][32];
     for (int i = 0; i < 12; i++) {
-        II_step_two(&f, fraction, fr, i >> 2);
+        II_step_two(&f, fraction, fr, i >> 2, subband_alloc);
         for (int j = 0; j < 3; j++) {
             if (stereo == 1) {
                 clip += synth_1to1_mono(mp, fraction[0][j], pcm_sample, pcm_point);

@@ -295,57 +295,93 @@ inline uint64_t to_big_endian(uint64_t w)
 #endif
 }
 
-// Reader of one granule's Huffman data: a private copy of the bit reader's position that
-// looks ahead up to 32 bits at once. Bytes at or past the reader's limit read as zero;
-// finish() puts the shared reader where the granule ends (never past its limit).
+// v with its sign bit flipped when sign is 1 (the same as -v), kept when 0.
+inline double flip_sign(double v, uint64_t sign)
+{
+    uint64_t b;
+    std::memcpy(&b, &v, 8);
+    b ^= sign << 63;
+    std::memcpy(&v, &b, 8);
+    return v;
+}
+
+// Reader of one granule's Huffman data: a private copy of the bit reader's position with
+// the next bits held in a 64-bit word, refilled eight bytes at a time. Bytes at or past the
+// reader's limit read as zero; finish() puts the shared reader where the granule ends
+// (never past its limit).
 struct main_data_reader {
     const unsigned char* base;
-    long avail;  // readable bytes from base
-    long pos;    // bits from base
+    long avail;           // readable bytes from base
+    uint64_t cache = 0;   // the next bits, most significant first
+    int cached = 0;       // bits of cache that are loaded (the ones below them are 0 or loaded too)
+    long next_byte = 0;   // first byte not yet in the cache
 
     main_data_reader()
-        : base(wordpointer), avail(bitlimit > wordpointer ? bitlimit - wordpointer : 0), pos(bitindex)
+        : base(wordpointer), avail(bitlimit > wordpointer ? bitlimit - wordpointer : 0)
     {
+        refill();
+        skip(bitindex);
     }
 
-    uint32_t peek32() const
+    // Tops the cache up to at least 56 bits.
+    void refill()
     {
-        const long byte = pos >> 3;
-        uint64_t w = 0;
-        if (byte + 8 <= avail) {
-            std::memcpy(&w, base + byte, 8);
-            w = to_big_endian(w);
-        } else {
-            for (int k = 0; k < 8; k++)
-                w = (w << 8) | (byte + k < avail ? base[byte + k] : 0u);
+        if (next_byte + 8 <= avail) {
+            uint64_t w;
+            std::memcpy(&w, base + next_byte, 8);
+            // The bits past the loaded whole bytes are the stream's next ones too.
+            cache |= to_big_endian(w) >> cached;
+            next_byte += (63 - cached) >> 3;
+            cached |= 56;
+            return;
         }
-        return static_cast<uint32_t>((w << (pos & 7)) >> 32);
+        while (cached <= 56) {
+            const uint64_t b = next_byte < avail ? base[next_byte] : 0u;
+            cache |= b << (56 - cached);
+            next_byte++;
+            cached += 8;
+        }
     }
 
-    // Next n bits, 1 <= n <= 24.
+    // Next n bits without taking them, 1 <= n <= 32 (n <= cached).
+    uint32_t peek(int n) const { return static_cast<uint32_t>(cache >> (64 - n)); }
+
+    void skip(int n)
+    {
+        cache <<= n;
+        cached -= n;
+    }
+
+    // Bits consumed from base.
+    long position() const { return 8 * next_byte - cached; }
+
+    // Next n bits, 1 <= n <= cached.
     uint32_t bits(int n)
     {
-        const uint32_t v = peek32() >> (32 - n);
-        pos += n;
+        const uint32_t v = peek(n);
+        skip(n);
         return v;
     }
 
     uint32_t bit() { return bits(1); }
 
-    // One Huffman codeword; `used` receives its length.
+    // One Huffman codeword; `used` receives its length. The cache holds at least the
+    // codeword's bits (refilled before).
     int code(const huffman_tree& h, int& used)
     {
-        const huff_fast_entry e = h.fast[peek32() >> (32 - HUFF_FAST_BITS)];
+        const huff_fast_entry e = h.fast[peek(HUFF_FAST_BITS)];
         if (e.len != HUFF_FAST_CONTINUE) {
-            pos += e.len;
+            skip(e.len);
             used = e.len;
             return e.value;
         }
-        pos += HUFF_FAST_BITS;
+        skip(HUFF_FAST_BITS);
         int n = HUFF_FAST_BITS;
         const int16_t* t = h.table;
         int i = e.value;
         while (t[i] < 0) {
+            if (cached < 1)
+                refill();
             i += 1 + (bit() ? -t[i] : 0);
             n++;
         }
@@ -353,8 +389,10 @@ struct main_data_reader {
         return t[i];
     }
 
-    void finish() const
+    // Puts the shared reader `extra` bits past the bits consumed.
+    void finish(long extra) const
     {
+        const long pos = position() + extra;
         const long byte = pos >> 3;
         if (byte >= avail) {
             wordpointer = const_cast<unsigned char*>(base) + avail;
@@ -403,6 +441,43 @@ struct band_cursor {
     }
 };
 
+// One value of a pair: its magnitude (with the escape bits when `escapes` and it is 15)
+// times the band's gain, the sign bit flipping it; zero takes no sign bit and stays +0.0.
+template <bool escapes>
+inline double pair_value(main_data_reader& rd, int x, int linbits, double gain)
+{
+    if (escapes && x == 15) {
+        x += static_cast<int>(rd.bits(linbits));
+        return flip_sign(ispow[x] * gain, rd.bit());
+    }
+    // The next bit picks the signed magnitude; for zero both entries are +0.0 and the bit
+    // is not taken. (-m) g is exactly -(m g).
+    const int nonzero = x != 0;
+    const double v = ispow_signed[2 * x + static_cast<int>(rd.cache >> 63)] * gain;
+    rd.skip(nonzero);
+    return v;
+}
+
+// `pairs` big-value pairs of one band with table h into xr, xr[step], xr[2 step], ...
+// (step 1 in long bands, 3 in short ones); `escapes` is set for the tables with linbits.
+// Returns nonzero when any value is nonzero.
+template <bool escapes, int step>
+int decode_pairs(main_data_reader& rd, const huffman_tree& h, int pairs, double* xr, double gain)
+{
+    int any = 0;
+    const int linbits = h.linbits;
+    for (int p = 0; p < pairs; p++, xr += 2 * step) {
+        // A pair takes at most 19 code bits and twice 13 escape bits and a sign: 47 < 56.
+        rd.refill();
+        int used;
+        const int leaf = rd.code(h, used);
+        any |= leaf;
+        xr[0] = pair_value<escapes>(rd, leaf >> 4, linbits, gain);
+        xr[step] = pair_value<escapes>(rd, leaf & 15, linbits, gain);
+    }
+    return any;
+}
+
 }  // namespace
 
 int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int slot, int part2bits)
@@ -446,53 +521,46 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
         max_band[0] = max_band[1] = max_band[2] = 2;
 
     main_data_reader rd;
+    const long big_values_start = rd.position();
     const int regions = short_blocks ? 2 : 3;
     bool walk_done = false;
     for (int r = 0; r < regions && !walk_done; r++) {
         const huffman_tree& h = ht[gi->table_select[r] & 31];
-        const int linbits = h.linbits;
-        for (int n = l[r]; n > 0; n--) {
+        // The region's pairs band by band: each run stays within one band and one region.
+        for (int n = l[r]; n > 0;) {
             if (c.pairs_left == 0 && !c.next()) {
                 walk_done = true;
                 break;
             }
-            c.pairs_left--;
-            int used;
-            const int leaf = rd.code(h, used);
-            remaining -= used;
-            const int v[2] = {leaf >> 4, leaf & 15};
-            for (int k = 0; k < 2; k++) {
-                int x = v[k];
-                double val = 0.0;
-                if (x == 15 && linbits) {
-                    remaining -= linbits + 1;
-                    x += static_cast<int>(rd.bits(linbits));
-                    val = ispow[x] * c.gain;
-                    if (rd.bit())
-                        val = -val;
-                } else if (x) {
-                    remaining--;
-                    val = ispow[x] * c.gain;
-                    if (rd.bit())
-                        val = -val;
-                }
-                xr[c.pos] = val;
-                c.pos += c.step;
-            }
-            if (v[0] | v[1])
+            const int run = std::min(n, c.pairs_left);
+            double* at = xr + c.pos;
+            int any;
+            if (c.step == 1)
+                any = h.linbits ? decode_pairs<true, 1>(rd, h, run, at, c.gain)
+                                : decode_pairs<false, 1>(rd, h, run, at, c.gain);
+            else
+                any = h.linbits ? decode_pairs<true, 3>(rd, h, run, at, c.gain)
+                                : decode_pairs<false, 3>(rd, h, run, at, c.gain);
+            c.pos += 2 * run * c.step;
+            c.pairs_left -= run;
+            n -= run;
+            if (any)
                 max_band[c.window] = c.band;
         }
     }
+    // Every bit the big values took: codes, escapes and signs.
+    remaining -= static_cast<int>(rd.position() - big_values_start);
 
     // Count1 region: quadruples of 0 and +-1 while bits remain. A code that does not fit
     // in the remaining bits takes them and counts as zeros.
     const huffman_tree& qh = htc[gi->count1table_select & 1];
     while (!walk_done && quads > 0 && remaining > 0) {
         quads--;
+        rd.refill();
         int e;
-        const huff_fast_entry f = qh.fast[rd.peek32() >> (32 - HUFF_FAST_BITS)];
+        const huff_fast_entry f = qh.fast[rd.peek(HUFF_FAST_BITS)];
         if (f.len != HUFF_FAST_CONTINUE && f.len <= remaining) {
-            rd.pos += f.len;
+            rd.skip(f.len);
             remaining -= f.len;
             e = f.value;
         } else {
@@ -557,11 +625,12 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
     }
 
     // Bits left over are skipped to the granule's end.
+    long skipped = 0;
     if (remaining > 0) {
-        rd.pos += remaining;
+        skipped = remaining;
         remaining = 0;
     }
-    rd.finish();
+    rd.finish(skipped);
     if (remaining < 0) {
         std::fprintf(stderr, "kelbit: Can't rewind stream by %d bits!\n", -remaining);
         return 1;

@@ -1,5 +1,6 @@
 // Layer III decoder tables: built from the shared scalefactor data and formulas by
 // init_layer3, which every InitMP3 runs.
+#include "layer3.h"
 #include "layer3_tables.h"
 
 #include <cmath>
@@ -11,6 +12,7 @@
 
 double gainpow2[GAINPOW2_SIZE];
 double ispow[ISPOW_SIZE];
+double ispow_signed[32];
 band_info bandInfo[RATE_SLOTS];
 band_walk_entry mapbuf0[RATE_SLOTS][WALK_MAX];
 band_walk_entry mapbuf1[RATE_SLOTS][WALK_MAX];
@@ -263,9 +265,14 @@ void init_layer3(int down_sample_sblimit)
         gainpow2[i + 256] = std::pow(2.0, -0.25 * (i + 210));
     for (int i = 0; i < ISPOW_SIZE; i++)
         ispow[i] = std::pow(static_cast<double>(i), 4.0 / 3.0);
+    for (int x = 0; x < 16; x++) {
+        ispow_signed[2 * x] = ispow[x];
+        ispow_signed[2 * x + 1] = x ? -ispow[x] : 0.0;
+    }
     build_band_tables(down_sample_sblimit);
     build_scalefactor_tables();
     build_hybrid_tables();
+    build_hybrid_pair_tables();
     build_stereo_tables();
     if (init_huffman_trees() != 0)
         std::fprintf(stderr, "Layer III Huffman tables are damaged\n");

@@ -14,6 +14,8 @@ constexpr int RATE_SLOTS = 9;
 extern double gainpow2[GAINPOW2_SIZE];
 // ispow[i] = i^(4/3).
 extern double ispow[ISPOW_SIZE];
+// ispow[x] and -ispow[x] at 2x and 2x + 1 for x = 0..15; both +0.0 for x = 0.
+extern double ispow_signed[32];
 
 // Scalefactor bands of one rate slot: edges and widths in lines (short: per window; the
 // short edges are also given times 3, the interleaved position of a short band).

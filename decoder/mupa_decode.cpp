@@ -4,6 +4,12 @@
 
 #include <cstring>
 
+#include "synth.h"
+
+#if MUPA_DECODER_SSE2
+#include <emmintrin.h>
+#endif
+
 #include "decode_engine.h"
 #include "decoder_state.h"
 
@@ -49,19 +55,30 @@ int decode_one(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pc
         return -1;
     if (ret != 0)
         return 0;
-    int16_t pcm[2304];
-    const int bytes = processed > static_cast<int>(sizeof pcm) ? static_cast<int>(sizeof pcm) : processed;
-    std::memcpy(pcm, out, static_cast<size_t>(bytes));
+    // At most one frame's 2304 samples; the interleaved bytes split into the two arrays.
+    const int bytes = processed > 4608 ? 4608 : processed;
     if (h.channels == 1) {
         const int n = bytes / 2;
-        for (int i = 0; i < n; i++)
-            pcm_l[i] = pcm[i];
+        std::memcpy(pcm_l, out, static_cast<size_t>(n) * 2);
         return n;
     }
     const int n = bytes / 4;
-    for (int i = 0; i < n; i++) {
-        pcm_l[i] = pcm[2 * i];
-        pcm_r[i] = pcm[2 * i + 1];
+    int i = 0;
+#if MUPA_DECODER_SSE2
+    // Eight pairs at a time: the low halves of the 32-bit pairs are the left samples.
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + 4 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + 4 * i + 16));
+        const __m128i left = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                                             _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+        const __m128i right = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm_l + i), left);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm_r + i), right);
+    }
+#endif
+    for (; i < n; i++) {
+        std::memcpy(pcm_l + i, out + 4 * i, 2);
+        std::memcpy(pcm_r + i, out + 4 * i + 2, 2);
     }
     return n;
 }

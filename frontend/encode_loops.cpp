@@ -207,10 +207,23 @@ uint32_t decoded_wave_bytes(int64_t samples, int channels)
     return uint32_t(uint64_t(samples) * 2u * uint64_t(channels));
 }
 
+namespace {
+
+bool host_little_endian()
+{
+    const uint16_t one = 1;
+    unsigned char first;
+    std::memcpy(&first, &one, 1);
+    return first == 1;
+}
+
+}  // namespace
+
 int mupa_decoder(mupa_settings* settings, FILE* outf, int skip_start, const char* in_path,
                  const char* out_path)
 {
     static int16_t buffer[2][1152];
+    static unsigned char block[2 * 2 * 1152];
     const int n_ch = mupa_get_num_channels(settings);
     const bool talk = g_frontend.silent < 10;
     const int kind = g_frontend.input_format;
@@ -270,19 +283,30 @@ int mupa_decoder(mupa_settings* settings, FILE* outf, int skip_start, const char
             decoder_progress(settings, &mp3input_data);
         int i = skip < samples ? skip : samples;
         skip -= i;
-        for (; i < samples; ++i) {
-            for (int ch = 0; ch < n_ch && ch < 2; ++ch) {
-                const int16_t v = buffer[ch][i];
-                if (g_frontend.disable_wav_header) {
-                    if (g_frontend.swapbytes)
-                        WriteBytesSwapped(outf, reinterpret_cast<const char*>(&v), 2);
-                    else
-                        WriteBytes(outf, reinterpret_cast<const char*>(&v), 2);
-                } else {
-                    Write16BitsLowHigh(outf, v);
+        // One block per call: the samples of every channel interleaved, two bytes each, as
+        // the byte writers would put them one at a time (little-endian in a WAVE file; raw
+        // output in memory order, or reversed with byte swapping).
+        const int channels_out = n_ch < 2 ? n_ch : 2;
+        const bool reversed = g_frontend.disable_wav_header ? g_frontend.swapbytes != 0 : !host_little_endian();
+        unsigned char* o = block;
+        if (!reversed && channels_out == 2) {
+            for (; i < samples; ++i, o += 4) {
+                std::memcpy(o, &buffer[0][i], 2);
+                std::memcpy(o + 2, &buffer[1][i], 2);
+            }
+        } else {
+            for (; i < samples; ++i) {
+                for (int ch = 0; ch < channels_out; ++ch, o += 2) {
+                    uint16_t v;
+                    std::memcpy(&v, &buffer[ch][i], 2);
+                    if (reversed)
+                        v = uint16_t((v >> 8) | (v << 8));
+                    std::memcpy(o, &v, 2);
                 }
             }
         }
+        if (o > block)
+            fwrite(block, 1, size_t(o - block), outf);
     } while (samples > 0);
 
     if (talk && length <= 0)

@@ -459,7 +459,12 @@ FILE* init_outfile(const char* out_path, int decode)
             same_inode(in_sb, out_sb))
             return nullptr;
     }
-    return fopen(out_path, "wb+");
+    FILE* out = fopen(out_path, "wb+");
+    // A larger stream buffer than the default (the C library's, freed with the stream):
+    // fewer writes to the system for the same bytes.
+    if (out != nullptr)
+        setvbuf(out, nullptr, _IOFBF, 1 << 16);
+    return out;
 }
 
 int WriteWaveHeader(FILE* fp, uint32_t pcmbytes, int freq, int channels, int bits)
