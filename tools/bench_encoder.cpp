@@ -1,20 +1,28 @@
 // Benchmark of whole-stream encoding through the public interface: a generated
-// 44.1 kHz stereo signal (tones, noise, transients; the same on every run) is
-// encoded at several settings, and for each the time, the speed in times real
-// time, the output size and a checksum of the output bytes are printed. The
-// checksums let speed work prove that the bitstream did not change.
+// signal (tones, noise, transients; the same on every run; 44.1 kHz stereo
+// unless the setting says otherwise) is encoded at several settings, and for
+// each the processor time of the encoding, the speed in times real time, the
+// output size and a checksum of the output bytes are printed. The checksums let
+// speed work prove that the bitstream did not change.
 //
 // Build and run:
 //   cmake --build build --target bench_encoder && build/tools/bench_encoder
 // Options:
-//   --seconds N   length of the signal (default 60)
-//   --only NAME   run only this setting (default, q0, q7, vbr2, vbr4); may repeat
-//   --repeat N    encode each setting N times and report the fastest (default 1)
-//   --out DIR     also write each output to DIR/<name>.mp3, with its VBR/Info
-//                 tag frame filled in (the checksum covers the bytes of the
-//                 encode calls, where that frame is still blank)
+//   --seconds N     length of the signal (default 60)
+//   --only NAME     run only this setting (see usage for the names); may repeat
+//   --repeat N      encode each setting N times and report the fastest (default 1)
+//   --out DIR       also write each output to DIR/<name>.mp3, with its VBR/Info
+//                   tag frame filled in (the checksum covers the bytes of the
+//                   encode calls, where that frame is still blank)
+//   --sse2          use the SSE2 forms of the inner loops even where the
+//                   processor has AVX2 (the output must not change); with
+//                   --against, for this program's runs
+//   --against PATH  compare with another bench_encoder (e.g. one built against
+//                   an older library): for each setting this program and PATH
+//                   run as child processes in turn, N times each (--repeat),
+//                   and the fastest processor times, their ratio and both
+//                   checksums are printed
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,27 +31,56 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "mupa.h"
+
+// The program also builds against older libraries (for --against), which have
+// no choice of instruction sets.
+#if __has_include("wide_vectors.h")
+#include "wide_vectors.h"
+#else
+namespace {
+bool wide_vectors_in_use() { return false; }
+bool use_wide_vectors(bool) { return false; }
+}  // namespace
+#endif
 
 namespace {
 
-constexpr int kRate = 44100;
 constexpr int kChunk = 4096;  // samples per channel handed to each encode call
 
+// One encoder setting; -1 leaves a field at the library's default.
 struct setting {
     const char* name;
     const char* label;
-    int quality;  // -1: not set
-    int vbr;      // -1: not set
+    int quality;
+    int vbr;
     int vbr_q;
+    int preset;    // mupa_set_preset id
+    int abr_kbps;  // mean bitrate of the average-bitrate method
+    int rate;      // input sample rate of the signal
+    int channels;  // 1: the left channel alone
 };
 
+// The program maps "-V 2" onto the older VBR search at VBR_q 2 and
+// "--preset standard" onto preset_standard; "v2" and "standard" are those.
 constexpr setting kSettings[] = {
-    {"default", "default settings", -1, -1, -1},
-    {"q0", "quality 0", 0, -1, -1},
-    {"q7", "quality 7", 7, -1, -1},
-    {"vbr2", "VBR 2, VBR_q 4", -1, vbr_zq, 4},
-    {"vbr4", "VBR 4, VBR_q 2", -1, vbr_kvzq, 2},
+    {"default", "default settings", -1, -1, -1, -1, -1, 44100, 2},
+    {"q0", "quality 0", 0, -1, -1, -1, -1, 44100, 2},
+    {"q7", "quality 7", 7, -1, -1, -1, -1, 44100, 2},
+    {"vbr2", "VBR 2, VBR_q 4", -1, vbr_zq, 4, -1, -1, 44100, 2},
+    {"vbr4", "VBR 4, VBR_q 2", -1, vbr_kvzq, 2, -1, -1, 44100, 2},
+    {"v2", "-V 2 (VBR 2, q 2)", -1, vbr_zq, 2, -1, -1, 44100, 2},
+    {"standard", "preset standard", -1, -1, -1, preset_standard, -1, 44100, 2},
+    {"vbr4q6", "VBR 4, VBR_q 6", -1, vbr_kvzq, 6, -1, -1, 44100, 2},
+    {"abr", "ABR 160 kbit/s", -1, vbr_abr, -1, -1, 160, 44100, 2},
+    {"mpeg2", "22.05 kHz stereo", -1, -1, -1, -1, -1, 22050, 2},
+    {"mono", "44.1 kHz mono", -1, -1, -1, -1, -1, 44100, 1},
 };
 
 // Small deterministic generator (xorshift64*), independent of the C++ library.
@@ -65,8 +102,8 @@ struct noise_source {
 // drum-like transient train over quiet noise, wide-band noise with a moving
 // colour, and a passage where the channels differ (tone left, noise right).
 // Short silences between sections exercise the quiet paths.
-void make_signal(int seconds, std::vector<int16_t>& left, std::vector<int16_t>& right) {
-    const size_t n = static_cast<size_t>(seconds) * kRate;
+void make_signal(int seconds, int rate, std::vector<int16_t>& left, std::vector<int16_t>& right) {
+    const size_t n = static_cast<size_t>(seconds) * rate;
     left.assign(n, 0);
     right.assign(n, 0);
     noise_source nl(0x1234567887654321ULL);
@@ -76,16 +113,16 @@ void make_signal(int seconds, std::vector<int16_t>& left, std::vector<int16_t>& 
     double env = 0.0;               // transient envelope
     double hit_freq = 0.0;
     double hit_phase = 0.0;
-    const size_t section = 4 * static_cast<size_t>(kRate);
+    const size_t section = 4 * static_cast<size_t>(rate);
     for (size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / kRate;
+        const double t = static_cast<double>(i) / rate;
         const size_t kind = (i / section) % 5;
         const size_t pos = i % section;
         const double wl = nl.next();
         const double wr = nr.next();
         double l = 0.0, r = 0.0;
         // 50 ms of silence at the start of every section.
-        if (pos >= static_cast<size_t>(kRate / 20)) {
+        if (pos >= static_cast<size_t>(rate / 20)) {
             switch (kind) {
                 case 0: {  // chord with vibrato
                     const double vib = 1.0 + 0.004 * std::sin(two_pi * 5.0 * t);
@@ -107,7 +144,7 @@ void make_signal(int seconds, std::vector<int16_t>& left, std::vector<int16_t>& 
                     break;
                 }
                 case 2: {  // transients: a hit every 180 ms, alternating click and drum
-                    const size_t period = static_cast<size_t>(kRate) * 18 / 100;
+                    const size_t period = static_cast<size_t>(rate) * 18 / 100;
                     if (pos % period == 0) {
                         env = 1.0;
                         hit_freq = ((pos / period) % 2 == 0) ? 0.0 : 80.0 + 20.0 * ((pos / period) % 5);
@@ -119,7 +156,7 @@ void make_signal(int seconds, std::vector<int16_t>& left, std::vector<int16_t>& 
                         env *= 0.995;
                     } else {
                         hit = std::sin(hit_phase) * env;  // decaying low drum
-                        hit_phase += two_pi * hit_freq / kRate;
+                        hit_phase += two_pi * hit_freq / rate;
                         env *= 0.9997;
                     }
                     l = 0.8 * hit + 0.01 * wl;
@@ -162,8 +199,16 @@ struct checksum {
     }
 };
 
+// Processor time (user and system) this process has used so far, in seconds.
+double cpu_seconds_used() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+}
+
 struct result {
-    double seconds = 0.0;
+    double seconds = 0.0;  // processor time of the encoding
     long long bytes = 0;
     uint64_t sum = 0;
     int rc = 0;  // first negative return, 0 when all went well
@@ -182,15 +227,18 @@ result encode_once(const setting& s, const std::vector<int16_t>& left,
         return res;
     }
     mupa_set_num_samples(gf, static_cast<uint32_t>(left.size()));
-    mupa_set_in_samplerate(gf, kRate);
-    mupa_set_num_channels(gf, 2);
+    mupa_set_in_samplerate(gf, s.rate);
+    mupa_set_num_channels(gf, s.channels);
+    if (s.preset >= 0) mupa_set_preset(gf, s.preset);
     if (s.quality >= 0) mupa_set_quality(gf, s.quality);
     if (s.vbr >= 0) mupa_set_VBR(gf, s.vbr);
     if (s.vbr_q >= 0) mupa_set_VBR_q(gf, s.vbr_q);
+    if (s.abr_kbps >= 0) mupa_set_VBR_mean_bitrate_kbps(gf, s.abr_kbps);
+    const int16_t* second = s.channels == 2 ? right.data() : nullptr;
 
     std::vector<unsigned char> buf(static_cast<size_t>(kChunk) * 5 / 4 + 7200);
     checksum sum;
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu_seconds_used();
     int rc = mupa_init_params(gf);
     if (rc < 0) {
         res.rc = rc;
@@ -209,11 +257,11 @@ result encode_once(const setting& s, const std::vector<int16_t>& left,
     const size_t n = left.size();
     for (size_t off = 0; off < n && res.rc == 0; off += kChunk) {
         const int count = static_cast<int>(std::min<size_t>(kChunk, n - off));
-        take(mupa_encode_buffer(gf, left.data() + off, right.data() + off, count, buf.data(),
-                                static_cast<int>(buf.size())));
+        take(mupa_encode_buffer(gf, left.data() + off, second == nullptr ? nullptr : second + off,
+                                count, buf.data(), static_cast<int>(buf.size())));
     }
     if (res.rc == 0) take(mupa_encode_flush(gf, buf.data(), static_cast<int>(buf.size())));
-    const auto t1 = std::chrono::steady_clock::now();
+    const double t1 = cpu_seconds_used();
     if (!path.empty() && res.rc == 0) {
         FILE* f = std::fopen(path.c_str(), "w+b");
         if (f == nullptr || std::fwrite(kept.data(), 1, kept.size(), f) != kept.size()) {
@@ -225,7 +273,7 @@ result encode_once(const setting& s, const std::vector<int16_t>& left,
         if (f != nullptr) std::fclose(f);
     }
     mupa_close(gf);
-    res.seconds = std::chrono::duration<double>(t1 - t0).count();
+    res.seconds = t1 - t0;
     res.sum = sum.h;
     return res;
 }
@@ -233,7 +281,160 @@ result encode_once(const setting& s, const std::vector<int16_t>& left,
 void usage() {
     std::fprintf(stderr,
                  "usage: bench_encoder [--seconds N] [--only NAME]... [--repeat N] [--out DIR]\n"
-                 "settings: default q0 q7 vbr2 vbr4\n");
+                 "                     [--sse2] [--against PATH]\nsettings:");
+    for (const setting& s : kSettings) std::fprintf(stderr, " %s", s.name);
+    std::fprintf(stderr, "\n");
+}
+
+// What one child run of a bench_encoder reported for one setting.
+struct child_run {
+    bool ran = false;             // the child printed a line for the setting
+    double encode_seconds = -1;   // the encoding's processor time; -1: not reported
+    double whole_seconds = 0.0;   // the whole child's processor time (from wait4)
+    std::string sum;
+};
+
+// Runs `program --only NAME --seconds N` as a child process and reads its table
+// line. Older builds of this benchmark print wall-clock seconds and know fewer
+// settings: for those only the child's whole processor time is known.
+child_run run_child(const std::string& program, const char* name, int seconds, bool sse2 = false,
+                    int cpu = -1) {
+    child_run out;
+    int fds[2];
+    if (pipe(fds) != 0) return out;
+    const std::string secs = std::to_string(seconds);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return out;
+    }
+    if (pid == 0) {
+        if (cpu >= 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);  // best effort
+        }
+        dup2(fds[1], 1);
+        const int quiet = open("/dev/null", O_WRONLY);  // an older build's usage text
+        if (quiet >= 0) dup2(quiet, 2);
+        close(fds[0]);
+        close(fds[1]);
+        if (sse2)
+            execl(program.c_str(), program.c_str(), "--sse2", "--only", name, "--seconds",
+                  secs.c_str(), static_cast<char*>(nullptr));
+        else
+            execl(program.c_str(), program.c_str(), "--only", name, "--seconds", secs.c_str(),
+                  static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(fds[0], chunk, sizeof chunk);
+        if (got <= 0) break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    rusage use{};
+    if (wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return out;
+    out.whole_seconds = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                        1e-6 * static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+    const bool cpu_column = text.find("cpu seconds") != std::string::npos;
+    const size_t name_len = std::strlen(name);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, name_len, name) != 0 || line.size() <= name_len || line[name_len] != ' ')
+            continue;
+        // The last four words: seconds, times real time, bytes, checksum.
+        std::vector<std::string> words;
+        size_t w = 0;
+        while (w < line.size()) {
+            while (w < line.size() && line[w] == ' ') ++w;
+            size_t e = w;
+            while (e < line.size() && line[e] != ' ') ++e;
+            if (e > w) words.push_back(line.substr(w, e - w));
+            w = e;
+        }
+        if (words.size() < 5) return out;
+        out.ran = true;
+        out.sum = words.back();
+        if (cpu_column) out.encode_seconds = std::atof(words[words.size() - 4].c_str());
+        return out;
+    }
+    return out;
+}
+
+// Runs this program and `other` in turn, `repeat` times each per setting, and
+// prints the fastest processor time of each side and their ratio. The time is
+// that of the encoding when both sides report it, else that of the whole child.
+int compare_against(const std::string& other, const std::vector<std::string>& only, int seconds,
+                    int repeat) {
+    char self[4096];
+    const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) {
+        std::fprintf(stderr, "cannot find this program's path\n");
+        return 2;
+    }
+    self[len] = '\0';
+    // Both programs on the one processor this one started on, so that they
+    // meet the same neighbours and caches.
+    const int cpu = sched_getcpu();
+    std::printf("signal: %d s; both programs run %d time(s) in turn on processor %d, fastest"
+                " processor time\n", seconds, repeat, cpu);
+    std::printf("this:  %s (%s inner loops)\nother: %s\n", self,
+                wide_vectors_in_use() ? "AVX2" : "SSE2", other.c_str());
+    std::printf("%-8s %9s %9s %6s  %-16s %-16s\n", "name", "other s", "this s", "ratio",
+                "other checksum", "this checksum");
+    int failures = 0;
+    bool whole_used = false;
+    for (const setting& s : kSettings) {
+        if (!only.empty() && std::find(only.begin(), only.end(), s.name) == only.end()) continue;
+        child_run best_other, best_this;
+        double other_best = 1e300, this_best = 1e300;
+        bool whole = false;
+        for (int r = 0; r < repeat; ++r) {
+            const child_run o = run_child(other, s.name, seconds, false, cpu);
+            const child_run t = run_child(self, s.name, seconds, !wide_vectors_in_use(), cpu);
+            if (!o.ran || !t.ran) {
+                best_other = o;
+                best_this = t;
+                break;
+            }
+            whole = whole || o.encode_seconds < 0 || t.encode_seconds < 0;
+            best_other = o;
+            best_this = t;
+            other_best = std::min(other_best, whole ? o.whole_seconds : o.encode_seconds);
+            this_best = std::min(this_best, whole ? t.whole_seconds : t.encode_seconds);
+        }
+        if (!best_this.ran) {
+            std::printf("%-8s failed in this program\n", s.name);
+            ++failures;
+            continue;
+        }
+        if (!best_other.ran) {
+            std::printf("%-8s %9s %9s %6s  %-16s %-16s  (no such setting in the other program)\n",
+                        s.name, "n/a", "", "n/a", "", best_this.sum.c_str());
+            continue;
+        }
+        whole_used = whole_used || whole;
+        std::printf("%-8s %9.3f %9.3f %6.2f%s %-16s %-16s%s\n", s.name, other_best, this_best,
+                    other_best / this_best, whole ? "*" : " ", best_other.sum.c_str(),
+                    best_this.sum.c_str(), best_other.sum == best_this.sum ? "" : "  (differ)");
+        std::fflush(stdout);
+    }
+    if (whole_used)
+        std::printf("*: the other program reports no processor time of its own; the times are\n"
+                    "   those of the whole child processes (signal generation included)\n");
+    return failures == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -242,6 +443,7 @@ int main(int argc, char** argv) {
     int seconds = 60;
     int repeat = 1;
     std::string out_dir;
+    std::string against;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -254,6 +456,10 @@ int main(int argc, char** argv) {
             only.emplace_back(argv[++i]);
         } else if (a == "--out" && has_value) {
             out_dir = argv[++i];
+        } else if (a == "--sse2") {
+            use_wide_vectors(false);
+        } else if (a == "--against" && has_value) {
+            against = argv[++i];
         } else {
             usage();
             return 2;
@@ -273,15 +479,23 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!against.empty()) return compare_against(against, only, seconds, repeat);
+
     std::vector<int16_t> left, right;
-    make_signal(seconds, left, right);
-    std::printf("signal: %d s, 44100 Hz stereo, 16-bit; best of %d run(s)\n", seconds, repeat);
-    std::printf("%-8s %-18s %9s %9s %10s  %s\n", "name", "setting", "seconds", "x realtime",
+    int signal_rate = 0;
+    std::printf("signal: %d s, 16-bit, 44100 Hz stereo unless the setting says otherwise;"
+                " best of %d run(s); %s inner loops\n", seconds, repeat,
+                wide_vectors_in_use() ? "AVX2" : "SSE2");
+    std::printf("%-8s %-18s %11s %9s %10s  %s\n", "name", "setting", "cpu seconds", "x realtime",
                 "bytes", "checksum");
 
     int failures = 0;
     for (const setting& s : kSettings) {
         if (!only.empty() && std::find(only.begin(), only.end(), s.name) == only.end()) continue;
+        if (s.rate != signal_rate) {
+            make_signal(seconds, s.rate, left, right);
+            signal_rate = s.rate;
+        }
         result best;
         const std::string path = out_dir.empty() ? std::string() : out_dir + "/" + s.name + ".mp3";
         for (int r = 0; r < repeat; ++r) {
@@ -294,7 +508,7 @@ int main(int argc, char** argv) {
             ++failures;
             continue;
         }
-        std::printf("%-8s %-18s %9.3f %9.1f %10lld  %016llx\n", s.name, s.label, best.seconds,
+        std::printf("%-8s %-18s %11.3f %9.1f %10lld  %016llx\n", s.name, s.label, best.seconds,
                     seconds / best.seconds, best.bytes, static_cast<unsigned long long>(best.sum));
         std::fflush(stdout);
     }

@@ -63,6 +63,71 @@ const twiddles& twiddle_table() {
     return table;
 }
 
+#if defined(__SSE2__)
+// The pair pass and the stages h = 2 .. Block / 2 stay inside blocks of Block
+// values. They run on four blocks at once: after a transpose, lane b of d[j] is
+// value j of block b, and every value goes through the scalar form's operations.
+template <int Block>
+void first_stages_of_four_blocks(float* data, const twiddles& tw) {
+    __m128 d[Block];
+    for (int q = 0; q < Block / 4; ++q) {
+        __m128 r0 = _mm_loadu_ps(data + 4 * q);
+        __m128 r1 = _mm_loadu_ps(data + Block + 4 * q);
+        __m128 r2 = _mm_loadu_ps(data + 2 * Block + 4 * q);
+        __m128 r3 = _mm_loadu_ps(data + 3 * Block + 4 * q);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        d[4 * q] = r0;
+        d[4 * q + 1] = r1;
+        d[4 * q + 2] = r2;
+        d[4 * q + 3] = r3;
+    }
+    for (int i = 0; i < Block; i += 2) {
+        const __m128 a = d[i], b = d[i + 1];
+        d[i] = _mm_add_ps(a, b);
+        d[i + 1] = _mm_sub_ps(a, b);
+    }
+    for (int h = 2; h < Block; h *= 2) {
+        const int stride = (MAX_POINTS / 2) / h;
+        const int quarter = h / 2;
+        for (int base = 0; base < Block; base += 2 * h) {
+            __m128* e = d + base;
+            __m128* o = e + h;
+            {
+                const __m128 x = e[0], y = o[0];
+                e[0] = _mm_add_ps(x, y);
+                o[0] = _mm_sub_ps(x, y);
+            }
+            {
+                const __m128 x = e[quarter], y = o[quarter];
+                e[quarter] = _mm_add_ps(x, y);
+                o[quarter] = _mm_sub_ps(x, y);
+            }
+            for (int k = 1; k < quarter; ++k) {
+                const int kk = h - k;
+                const __m128 c = _mm_set1_ps(tw.c[k * stride]);
+                const __m128 s = _mm_set1_ps(tw.s[k * stride]);
+                const __m128 t1 = _mm_add_ps(_mm_mul_ps(c, o[k]), _mm_mul_ps(s, o[kk]));
+                const __m128 t2 = _mm_sub_ps(_mm_mul_ps(s, o[k]), _mm_mul_ps(c, o[kk]));
+                const __m128 ek = e[k];
+                const __m128 ekk = e[kk];
+                e[k] = _mm_add_ps(ek, t1);
+                o[k] = _mm_sub_ps(ek, t1);
+                e[kk] = _mm_add_ps(ekk, t2);
+                o[kk] = _mm_sub_ps(ekk, t2);
+            }
+        }
+    }
+    for (int q = 0; q < Block / 4; ++q) {
+        __m128 r0 = d[4 * q], r1 = d[4 * q + 1], r2 = d[4 * q + 2], r3 = d[4 * q + 3];
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(data + 4 * q, r0);
+        _mm_storeu_ps(data + Block + 4 * q, r1);
+        _mm_storeu_ps(data + 2 * Block + 4 * q, r2);
+        _mm_storeu_ps(data + 3 * Block + 4 * q, r3);
+    }
+}
+#endif
+
 }  // namespace
 
 void init_fft(encoder_state* state) {
@@ -82,16 +147,28 @@ void fht(float* data, int n) {
     if (n < 1 || size > MAX_POINTS || (size & (size - 1)) != 0) return;
     const twiddles& tw = twiddle_table();
 
-    for (int i = 0; i < size; i += 2) {
-        const float a = data[i];
-        const float b = data[i + 1];
-        data[i] = a + b;
-        data[i + 1] = a - b;
+    int first = 2;  // the first stage still to run
+#if defined(__SSE2__)
+    if (size >= 128) {
+        for (int base = 0; base < size; base += 128) first_stages_of_four_blocks<32>(data + base, tw);
+        first = 32;
+    } else if (size >= 64) {
+        first_stages_of_four_blocks<16>(data, tw);
+        first = 16;
+    }
+#endif
+    if (first == 2) {
+        for (int i = 0; i < size; i += 2) {
+            const float a = data[i];
+            const float b = data[i + 1];
+            data[i] = a + b;
+            data[i + 1] = a - b;
+        }
     }
     // Each stage merges the transforms E (first half) and O (second half) of
     // blocks of 2h values: H[k] = E[k] + cos(t k) O[k] + sin(t k) O[h - k],
     // t = 2 pi / 2h, with lines k and h - k handled together.
-    for (int h = 2; h < size; h *= 2) {
+    for (int h = first; h < size; h *= 2) {
         const int stride = (MAX_POINTS / 2) / h;
         const int quarter = h / 2;
         for (int base = 0; base < size; base += 2 * h) {

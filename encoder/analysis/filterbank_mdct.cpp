@@ -11,6 +11,11 @@
 
 #include "encoder_state.h"
 #include "synthesis_window.h"
+#include "wide_vectors.h"
+
+#if MUPA_HAVE_AVX2_PATHS
+#include <immintrin.h>
+#endif
 
 const int order[32] = {0, 1, 16, 17, 8, 9, 24, 25, 4, 5, 20, 21, 12, 13, 28, 29,
                        2, 3, 18, 19, 10, 11, 26, 27, 6, 7, 22, 23, 14, 15, 30, 31};
@@ -111,10 +116,89 @@ int long_row(int block_type) { return block_type == 1 ? 1 : block_type == 3 ? 2 
 
 }  // namespace
 
+#if MUPA_HAVE_AVX2_PATHS
+namespace {
+
+// x[-i - 3] .. x[-i] widened, in lane order i, i + 1, i + 2, i + 3.
+MUPA_AVX2_FUNCTION inline __m256d four_back(const sample_t* x, int i) {
+    const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(x - i - 3));
+    return _mm256_permute4x64_pd(v, _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+// window_subband with four lanes in each AVX2 register: the same sums, each in
+// its own order.
+MUPA_AVX2_FUNCTION void window_subband_wide(const sample_t* x, double out[32]) {
+    const filterbank_tables& t = tables();
+    const sample_t* newest = x + 225;
+    alignas(32) double y[64];
+    y[0] = 0.0;
+    y[1] = 0.0 + t.window[1] * static_cast<double>(newest[-1]);
+    {
+        const __m128d xs = _mm_cvtps_pd(_mm_castsi128_ps(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(newest - 3))));
+        const __m128d p = _mm_mul_pd(_mm_loadu_pd(t.window + 2), _mm_shuffle_pd(xs, xs, 1));
+        _mm_store_pd(y + 2, _mm_add_pd(_mm_setzero_pd(), p));
+    }
+    for (int i = 4; i < 64; i += 4) {
+        const __m256d p = _mm256_mul_pd(_mm256_loadu_pd(t.window + i), four_back(newest, i));
+        _mm256_store_pd(y + i, _mm256_add_pd(_mm256_setzero_pd(), p));
+    }
+    for (int k = 64; k < 512; k += 64) {
+        const double* w = t.window + k;
+        const sample_t* src = newest - k;
+#pragma GCC unroll 4
+        for (int i = 0; i < 64; i += 4) {
+            const __m256d p = _mm256_mul_pd(_mm256_loadu_pd(w + i), four_back(src, i));
+            _mm256_store_pd(y + i, _mm256_add_pd(_mm256_load_pd(y + i), p));
+        }
+    }
+    double v[32];
+    v[0] = y[16];
+    for (int p = 1; p <= 16; ++p) v[p] = y[16 + p] + y[16 - p];
+    for (int p = 17; p < 32; ++p) v[p] = y[16 + p] - y[80 - p];
+    __m256d s[8];
+    for (int q = 0; q < 8; ++q) s[q] = _mm256_setzero_pd();
+    for (int p = 0; p < 32; ++p) {
+        const __m256d vp = _mm256_set1_pd(v[p]);
+        const double* m = t.matrix_t[p];
+#pragma GCC unroll 8
+        for (int q = 0; q < 8; ++q)
+            s[q] = _mm256_add_pd(s[q], _mm256_mul_pd(_mm256_loadu_pd(m + 4 * q), vp));
+    }
+    alignas(32) double r[32];
+    for (int q = 0; q < 8; ++q) _mm256_store_pd(r + 4 * q, s[q]);
+    for (int b = 0; b < 32; ++b) out[order[b]] = r[b];
+}
+
+MUPA_AVX2_FUNCTION void mdct_long_wide(const double y[36], int block_type, double xr[18]) {
+    const double(*kernel)[18] = tables().long_kernel_t[long_row(block_type)];
+    __m256d s[4];
+    for (int q = 0; q < 4; ++q) s[q] = _mm256_setzero_pd();
+    __m128d last = _mm_setzero_pd();
+    for (int i = 0; i < 36; ++i) {
+        const __m256d yi = _mm256_set1_pd(y[i]);
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q)
+            s[q] = _mm256_add_pd(s[q], _mm256_mul_pd(_mm256_loadu_pd(kernel[i] + 4 * q), yi));
+        last = _mm_add_pd(last, _mm_mul_pd(_mm_loadu_pd(kernel[i] + 16), _mm256_castpd256_pd128(yi)));
+    }
+    for (int q = 0; q < 4; ++q) _mm256_storeu_pd(xr + 4 * q, s[q]);
+    _mm_storeu_pd(xr + 16, last);
+}
+
+}  // namespace
+#endif
+
 #if defined(__SSE2__)
 // Two lanes at a time: every sum keeps its own terms in its own order, so the
 // results equal the scalar form's bit for bit.
 void window_subband(const sample_t* x, double out[32]) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) {
+        window_subband_wide(x, out);
+        return;
+    }
+#endif
     const filterbank_tables& t = tables();
     const sample_t* newest = x + 225;
     // y[i] = sum over the eight blocks k of window[64k + i] x[225 - 64k - i];
@@ -192,6 +276,12 @@ void window_subband(const sample_t* x, double out[32]) {
 // Nine (long) or three (short) pairs of lines at a time, each line's sum in
 // the scalar form's order.
 void mdct_long(const double y[36], int block_type, double xr[18]) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) {
+        mdct_long_wide(y, block_type, xr);
+        return;
+    }
+#endif
     const double(*kernel)[18] = tables().long_kernel_t[long_row(block_type)];
     __m128d s[9];
     for (int q = 0; q < 9; ++q) s[q] = _mm_setzero_pd();

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #if defined(__SSE2__)
+#include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
 
@@ -198,7 +199,10 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
     for (int c = 0; c < numchn; ++c) granule_energy[c] = st->total_energy[c];
 
     int use_long[2] = {1, 1};
-    double eb[PSY_MAX_PARTS], cb[PSY_MAX_PARTS], thr[PSY_MAX_PARTS];
+    double eb[PSY_MAX_PARTS], thr[PSY_MAX_PARTS];
+#if !defined(__SSE2__)
+    double cb[PSY_MAX_PARTS];
+#endif
 
     for (int c = 0; c < numchn; ++c) {
         // ---- Hand out the previous call's results ----
@@ -246,22 +250,44 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         }
 
         // ---- Partition energies ----
+        // (With SSE2 the energy and the tonality-weighted energy of a partition
+        // share a register, the energy's term multiplied by an exact 1.0; the
+        // pair is kept side by side for the spreading below.)
+#if defined(__SSE2__)
+        alignas(16) double energy_pairs[2 * PSY_MAX_PARTS];
+#endif
         {
             int j = 0;
             for (int b = 0; b < parts.long_parts; ++b) {
                 const int n = parts.long_part_lines[b];
                 double e = 0.0, t = 0.0;
                 if (j < st->tonality_last_line) {
+#if defined(__SSE2__)
+                    __m128d sums = _mm_setzero_pd();
+                    for (int i = j; i < j + n; ++i) {
+                        const __m128d p = _mm_set1_pd(static_cast<double>(pl[i]));
+                        const __m128d w = _mm_set_pd(static_cast<double>(st->tonality[i]), 1.0);
+                        sums = _mm_add_pd(sums, _mm_mul_pd(p, w));
+                    }
+                    e = _mm_cvtsd_f64(sums);
+                    t = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
+#else
                     for (int i = j; i < j + n; ++i) {
                         e += pl[i];
                         t += static_cast<double>(pl[i]) * st->tonality[i];
                     }
+#endif
                 } else {
                     for (int i = j; i < j + n; ++i) e += pl[i];
                     t = 0.4 * e;
                 }
                 eb[b] = e;
+#if defined(__SSE2__)
+                energy_pairs[2 * b] = e;
+                energy_pairs[2 * b + 1] = t;
+#else
                 cb[b] = t;
+#endif
                 j += n;
             }
         }
@@ -273,10 +299,18 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
             const bool pending_short = st->pending_block_type[chn] == 2;
             for (int b = 0; b < parts.long_parts_used; ++b) {
                 double ecb = 0.0, ctb = 0.0;
+#if defined(__SSE2__)
+                __m128d spread_pair = _mm_setzero_pd();
+                for (int k = parts.long_spread_range[b][0]; k <= parts.long_spread_range[b][1]; ++k, ++s)
+                    spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(*s), _mm_load_pd(energy_pairs + 2 * k)));
+                ecb = _mm_cvtsd_f64(spread_pair);
+                ctb = _mm_cvtsd_f64(_mm_unpackhi_pd(spread_pair, spread_pair));
+#else
                 for (int k = parts.long_spread_range[b][0]; k <= parts.long_spread_range[b][1]; ++k, ++s) {
                     ecb += *s * eb[k];
                     ctb += *s * cb[k];
                 }
+#endif
                 double tb = psy_tonality_weight(ecb, ctb);
                 tb = std::min(tb, parts.long_min_ratio[b]);
                 if (st->psy->tonality_patch) {
@@ -337,23 +371,50 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         }
 
         // ---- Short windows ----
+        // The partition energies and spread sums of the three windows first
+        // (each sum in its own order; with SSE2 windows 0 and 1 side by side),
+        // then the thresholds window by window.
+        double short_energy[3][PSY_MAX_PARTS];
+        double short_spread_sum[3][PSY_MAX_PARTS];
         for (int w = 0; w < 3; ++w) {
-            double es[PSY_MAX_PARTS], ts[PSY_MAX_PARTS];
             int j = 0;
             for (int b = 0; b < parts.short_parts; ++b) {
                 double e = 0.0;
                 for (int i = j; i < j + parts.short_part_lines[b]; ++i) e += st->power_short[w][i];
-                es[b] = e;
-                ts[b] = 0.0;
+                short_energy[w][b] = e;
                 j += parts.short_part_lines[b];
             }
+        }
+        {
             const double* s = parts.short_spread.data();
+            for (int b = 0; b < parts.short_parts_used; ++b) {
+                const int k0 = parts.short_spread_range[b][0], k1 = parts.short_spread_range[b][1];
+#if defined(__SSE2__)
+                __m128d first_two = _mm_setzero_pd();
+                double third = 0.0;
+                for (int k = k0; k <= k1; ++k, ++s) {
+                    const __m128d e01 = _mm_set_pd(short_energy[1][k], short_energy[0][k]);
+                    first_two = _mm_add_pd(first_two, _mm_mul_pd(_mm_set1_pd(*s), e01));
+                    third += *s * short_energy[2][k];
+                }
+                short_spread_sum[0][b] = _mm_cvtsd_f64(first_two);
+                short_spread_sum[1][b] = _mm_cvtsd_f64(_mm_unpackhi_pd(first_two, first_two));
+                short_spread_sum[2][b] = third;
+#else
+                double sums[3] = {0.0, 0.0, 0.0};
+                for (int k = k0; k <= k1; ++k, ++s)
+                    for (int w = 0; w < 3; ++w) sums[w] += *s * short_energy[w][k];
+                for (int w = 0; w < 3; ++w) short_spread_sum[w][b] = sums[w];
+#endif
+            }
+        }
+        for (int w = 0; w < 3; ++w) {
+            const double* es = short_energy[w];
+            double ts[PSY_MAX_PARTS];
+            for (int b = 0; b < parts.short_parts; ++b) ts[b] = 0.0;
             const bool pending_short = st->pending_block_type[chn] == 2;
             for (int b = 0; b < parts.short_parts_used; ++b) {
-                double ecb = 0.0;
-                for (int k = parts.short_spread_range[b][0]; k <= parts.short_spread_range[b][1]; ++k, ++s) {
-                    ecb += *s * es[k];
-                }
+                double ecb = short_spread_sum[w][b];
                 ecb *= parts.snr_s[b];
                 double t = std::min(ecb, 2.0 * st->thr_short_prev[c][b]);
                 if (pending_short) t = std::min(t, 16.0 * st->thr_short_prev2[c][b]);

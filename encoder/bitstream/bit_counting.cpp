@@ -6,6 +6,8 @@
 #include "bitstream/bit_counting.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -23,6 +25,29 @@ using chooser_fn = int (*)(const int*, const int*, int*);
 // (never produced by the quantizer) reads as uncodable instead of as an index.
 inline unsigned largest_value(const int* begin, const int* end) {
     unsigned m1 = 0, m2 = 0;
+#if defined(__SSE2__)
+    // Eight values at a time: with the sign bit flipped, a signed comparison
+    // orders the values as unsigned ones.
+    const __m128i flip = _mm_set1_epi32(INT32_MIN);
+    __m128i a = flip, b = flip;  // flipped 0
+    for (; end - begin >= 8; begin += 8) {
+        const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(begin)), flip);
+        const __m128i y = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + 4)), flip);
+        const __m128i gx = _mm_cmpgt_epi32(x, a);
+        const __m128i gy = _mm_cmpgt_epi32(y, b);
+        a = _mm_or_si128(_mm_and_si128(gx, x), _mm_andnot_si128(gx, a));
+        b = _mm_or_si128(_mm_and_si128(gy, y), _mm_andnot_si128(gy, b));
+    }
+    alignas(16) int32_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), a);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), b);
+    for (int k = 0; k < 8; k += 2) {
+        const unsigned x1 = static_cast<unsigned>(lanes[k]) ^ 0x80000000u;
+        const unsigned x2 = static_cast<unsigned>(lanes[k + 1]) ^ 0x80000000u;
+        if (m1 < x1) m1 = x1;
+        if (m2 < x2) m2 = x2;
+    }
+#endif
     for (; begin < end; begin += 2) {
         const unsigned x1 = static_cast<unsigned>(begin[0]);
         const unsigned x2 = static_cast<unsigned>(begin[1]);
@@ -49,20 +74,45 @@ int count_bits_two_tables(const int* ix, const int* end, unsigned max, int* bits
     return t;
 }
 
+// The lengths of tables t, t + 1 and t + 2 (t = 7, 10, 13) at one index of
+// t's rows, in one word: 21 bits each, so that sums over a granule never carry
+// from one table's field into the next.
+struct triple_lengths {
+    uint64_t packed[3][256];
+    triple_lengths() : packed() {
+        for (int f = 0; f < 3; ++f) {
+            const int t = 7 + 3 * f;
+            const int n = ht[t].xlen * ht[t].xlen;
+            for (int i = 0; i < n; ++i)
+                packed[f][i] = static_cast<uint64_t>(static_cast<uint8_t>(ht[t].lengths[i])) |
+                               static_cast<uint64_t>(static_cast<uint8_t>(ht[t + 1].lengths[i])) << 21 |
+                               static_cast<uint64_t>(static_cast<uint8_t>(ht[t + 2].lengths[i])) << 42;
+        }
+    }
+};
+
+const uint64_t* triple_table(int t) {
+    static const triple_lengths tables;
+    return tables.packed[(t - 7) / 3];
+}
+
+constexpr uint64_t FIELD_MASK = (uint64_t{1} << 21) - 1;
+
+// Sums of the three tables' lengths over the pairs of the run.
+inline uint64_t sum_triples(const uint64_t* packed, unsigned xlen, const int* ix, const int* end) {
+    uint64_t sum = 0;
+    for (; ix < end; ix += 2) sum += packed[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
+    return sum;
+}
+
 // Largest value 4..15: tables t, t + 1 and t + 2, all with t's row length.
 int count_bits_three_tables(const int* ix, const int* end, unsigned max, int* bits) {
     const int t = huf_tbl_noESC[max - 1];
     const unsigned xlen = static_cast<unsigned>(ht[t].xlen);
-    const int8_t* h1 = ht[t].lengths;
-    const int8_t* h2 = ht[t + 1].lengths;
-    const int8_t* h3 = ht[t + 2].lengths;
-    int s0 = 0, s1 = 0, s2 = 0;
-    for (; ix < end; ix += 2) {
-        const unsigned i = static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1]);
-        s0 += h1[i];
-        s1 += h2[i];
-        s2 += h3[i];
-    }
+    const uint64_t sums = sum_triples(triple_table(t), xlen, ix, end);
+    const int s0 = static_cast<int>(sums & FIELD_MASK);
+    const int s1 = static_cast<int>((sums >> 21) & FIELD_MASK);
+    const int s2 = static_cast<int>(sums >> 42);
     int best = t;
     int sum = s0;
     if (sum > s1) {
@@ -111,7 +161,17 @@ int count_bits_escaped(const int* ix, const int* end, unsigned max, int* bits) {
 // four (a NaN counts as nonzero).
 inline int nonzero_lines(const double* v) {
     int n = 576;
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+    while (n > 0) {
+        const __m128d z01 = _mm_cmpeq_pd(_mm_loadu_pd(v + n - 4), zero);
+        const __m128d z23 = _mm_cmpeq_pd(_mm_loadu_pd(v + n - 2), zero);
+        if (_mm_movemask_pd(_mm_and_pd(z01, z23)) != 3) break;
+        n -= 4;
+    }
+#else
     while (n > 0 && v[n - 1] == 0.0 && v[n - 2] == 0.0 && v[n - 3] == 0.0 && v[n - 4] == 0.0) n -= 4;
+#endif
     return n;
 }
 
@@ -228,7 +288,7 @@ struct run_costs {
 
     void add(const run_costs& o) {
         if (o.max > max) max = o.max;
-        for (int k = 1; k < 16; ++k) t[k] += o.t[k];
+        for (int k = 0; k < 16; ++k) t[k] += o.t[k];  // t[0] stays 0: one even run of 16
         esc16 += o.esc16;
         esc24 += o.esc24;
         escapes += o.escapes;
@@ -265,19 +325,10 @@ void band_costs_of(const int* ix, const int* end, run_costs* c) {
     for (int t = 7; t <= 13; t += 3) {
         const unsigned xlen = static_cast<unsigned>(ht[t].xlen);
         if (m >= xlen) continue;
-        int s0 = 0, s1 = 0, s2 = 0;
-        const int8_t* h1 = ht[t].lengths;
-        const int8_t* h2 = ht[t + 1].lengths;
-        const int8_t* h3 = ht[t + 2].lengths;
-        for (const int* p = ix; p < end; p += 2) {
-            const unsigned i = static_cast<unsigned>(p[0]) * xlen + static_cast<unsigned>(p[1]);
-            s0 += h1[i];
-            s1 += h2[i];
-            s2 += h3[i];
-        }
-        c->t[t] = s0;
-        c->t[t + 1] = s1;
-        c->t[t + 2] = s2;
+        const uint64_t sums = sum_triples(triple_table(t), xlen, ix, end);
+        c->t[t] = static_cast<int>(sums & FIELD_MASK);
+        c->t[t + 1] = static_cast<int>((sums >> 21) & FIELD_MASK);
+        c->t[t + 2] = static_cast<int>(sums >> 42);
     }
     uint32_t sum = 0;
     int escapes = 0;
@@ -511,11 +562,15 @@ int choose_table_nonMMX(const int* begin, const int* end, int* bits) {
     }
 }
 
-int count_quantized_bits(const encoder_state* state, const int* ix, granule_coding* gi) {
+namespace {
+
+// count_quantized_bits for values that are all 0 from line `top` on (top even).
+int count_quantized_bits_below(const encoder_state* state, const int* ix, granule_coding* gi,
+                               int top) {
     const chooser_fn chooser = chooser_of(state);
     const int* l = state->band_bounds.l;
 
-    int i = 576;
+    int i = top;
     while (i > 0 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
     gi->count1 = i;
 
@@ -568,6 +623,12 @@ int count_quantized_bits(const encoder_state* state, const int* ix, granule_codi
     return bits;
 }
 
+}  // namespace
+
+int count_quantized_bits(const encoder_state* state, const int* ix, granule_coding* gi) {
+    return count_quantized_bits_below(state, ix, gi, 576);
+}
+
 int count_bits(const encoder_state* state, int* ix, const double* mag34, granule_coding* gi) {
     const int gain = gi->global_gain;
     if (gain < 0 || gain + gi->scalefac_scale >= GAIN_TABLE_SIZE) return UNCODABLE_BITS;
@@ -606,7 +667,53 @@ int count_bits(const encoder_state* state, int* ix, const double* mag34, granule
             }
         }
     }
-    return count_quantized_bits(state, ix, gi);
+    // Lines from `lines` on were set to 0 above.
+    return count_quantized_bits_below(state, ix, gi, lines);
+}
+
+void remember_quantization(const double* mag34, const granule_coding* gi, quantized_memo* memo) {
+    memo->gain = gi->global_gain;
+    memo->lines = nonzero_lines(mag34);
+    std::copy(mag34, mag34 + memo->lines, memo->mag34);
+}
+
+int count_bits_after_change(const encoder_state* state, int* ix, const double* mag34,
+                            granule_coding* gi, const quantized_memo* memo) {
+    assert(!state->substep_mode && gi->global_gain == memo->gain);
+    const int gain = gi->global_gain;
+    if (gain < 0 || gain + gi->scalefac_scale >= GAIN_TABLE_SIZE) return UNCODABLE_BITS;
+    const double istep = ipow20[gain];
+    const int lines = nonzero_lines(mag34);
+    if (largest_of(mag34, lines) > MAX_QUANTIZED_VALUE / istep) return UNCODABLE_BITS;
+
+    // Runs of four-line blocks that differ from the memo's spectrum.
+    const auto quantize = state->quantization ? quantize_xrpow_lines : quantize_xrpow_ISO_lines;
+    const int kept = std::min(lines, memo->lines);
+    const double* old = memo->mag34;
+    auto same_block = [&](int i) {
+#if defined(__SSE2__)
+        const __m128d e01 = _mm_cmpeq_pd(_mm_loadu_pd(mag34 + i), _mm_loadu_pd(old + i));
+        const __m128d e23 = _mm_cmpeq_pd(_mm_loadu_pd(mag34 + i + 2), _mm_loadu_pd(old + i + 2));
+        return _mm_movemask_pd(_mm_and_pd(e01, e23)) == 3;
+#else
+        return mag34[i] == old[i] && mag34[i + 1] == old[i + 1] && mag34[i + 2] == old[i + 2] &&
+               mag34[i + 3] == old[i + 3];
+#endif
+    };
+    int b = 0;
+    while (b < kept) {
+        if (same_block(b)) {
+            b += 4;
+            continue;
+        }
+        int e = b + 4;
+        while (e < kept && !same_block(e)) e += 4;
+        quantize(mag34 + b, ix + b, istep, e - b);
+        b = e;
+    }
+    if (kept < lines) quantize(mag34 + kept, ix + kept, istep, lines - kept);
+    std::fill(ix + lines, ix + 576, 0);
+    return count_quantized_bits_below(state, ix, gi, lines);
 }
 
 void best_huffman_divide(const encoder_state* state, granule_coding* gi) {

@@ -20,6 +20,24 @@ int choose_table_nonMMX(const int* begin, const int* end, int* bits);
 // scalefactor bits), or 100000 when a value would quantize above 8206.
 int count_bits(const encoder_state* state, int* ix, const double* mag34, granule_coding* gi);
 
+// The spectrum and gain of the last quantization held in ix (without half-step
+// shaping): count_bits_after_change quantizes again only what changed since.
+struct quantized_memo {
+    int gain;            // the global gain of that quantization
+    int lines;           // ix holds its values below this line and 0 from it on
+    double mag34[576];   // the spectrum it quantized
+};
+
+// Fills memo from the quantization count_bits just left in ix (at gi's gain, no
+// half-step shaping) of mag34.
+void remember_quantization(const double* mag34, const granule_coding* gi, quantized_memo* memo);
+
+// count_bits at memo's gain with no half-step shaping, for ix as described by
+// memo: lines whose values equal the memo's keep their quantized values, the
+// others are quantized again. Same result as count_bits.
+int count_bits_after_change(const encoder_state* state, int* ix, const double* mag34,
+                            granule_coding* gi, const quantized_memo* memo);
+
 // The counting part of count_bits for values already quantized into ix.
 int count_quantized_bits(const encoder_state* state, const int* ix, granule_coding* gi);
 

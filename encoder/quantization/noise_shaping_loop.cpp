@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "encoder_state.h"
@@ -391,13 +392,27 @@ int outer_loop_with(mupa_settings* settings, granule_coding* gi, const sfb_value
     encoder_state* state = settings->internal_state;
     const bool keep_mag34 = restores_mag34(settings);
     int ix[576];
-    granule_coding saved_gi;
+    // The best trial's record, without its spectrum (which the trials leave as
+    // it is) and its quantized values (gi->quantized holds the best trial's
+    // whenever the record is saved or restored): the fields from scalefac on.
+    constexpr size_t trial_fields = offsetof(granule_coding, scalefac);
+    static_assert(offsetof(granule_coding, quantized) < trial_fields &&
+                      offsetof(granule_coding, xr) < trial_fields,
+                  "the spectrum and quantized values come first");
+    unsigned char saved_fields[sizeof(granule_coding) - trial_fields];
     double saved_mag34[576];
     sfb_values distort;
     std::memset(&distort, 0, sizeof distort);
     noise_result best{};
     best.bands_over = 100;
     noise_result current{};
+    noise_memo memo;  // gi->xr stays as it is through the trials
+    memo.bands = 0;
+    // With the plain counter and no half-step shaping, ix after a count is the
+    // plain quantization of mag34, which a later count at the same gain reuses.
+    const bool remembering = count == count_bits && !state->substep_mode;
+    quantized_memo quantized;
+    quantized.gain = -1;
     bool saved = false;
     int age = 0;
 
@@ -420,7 +435,11 @@ int outer_loop_with(mupa_settings* settings, granule_coding* gi, const sfb_value
         } else {
             // A later trial that cannot fit ends with the best result saved.
             if (huff_bits < 0) break;
-            bits = fit_bits(state, gi, ix, mag34, huff_bits, count(state, ix, mag34, gi), count);
+            // At an unchanged gain only the amplified lines need quantizing again.
+            const int first = remembering && gi->global_gain == quantized.gain
+                                  ? count_bits_after_change(state, ix, mag34, gi, &quantized)
+                                  : count(state, ix, mag34, gi);
+            bits = fit_bits(state, gi, ix, mag34, huff_bits, first, count);
             if (bits < 0) break;
         }
         gi->part2_3_length = bits;
@@ -430,7 +449,8 @@ int outer_loop_with(mupa_settings* settings, granule_coding* gi, const sfb_value
             break;
         }
 
-        calc_noise_with(state, ix, gi, xmin, &gi->scalefac, &distort, &current, with_penalty);
+        calc_noise_remembered(state, ix, gi, xmin, &gi->scalefac, &distort, &current, with_penalty,
+                              &memo);
 
         const bool better = iteration == 1 || quantization_compare(settings, gi, &best, &current);
         if (better) {
@@ -450,18 +470,22 @@ int outer_loop_with(mupa_settings* settings, granule_coding* gi, const sfb_value
         if (state->measure_sfb21 && sfb21_too_noisy(gi, &distort)) break;
 
         if (better) {
-            saved_gi = *gi;
+            std::memcpy(saved_fields, reinterpret_cast<const unsigned char*>(gi) + trial_fields,
+                        sizeof saved_fields);
             if (keep_mag34) std::copy(mag34, mag34 + 576, saved_mag34);
             saved = true;
         }
 
+        // ix holds the quantization of mag34 at this gain (the last count).
+        if (remembering) remember_quantization(mag34, gi, &quantized);
         amp_scalefac_bands(settings, gi, &gi->scalefac, &distort, mag34);
         if (all_bands_amplified(gi, &gi->scalefac)) break;
         if (noise_balance(settings, gi, &gi->scalefac, mag34) != 0) break;
     }
 
     if (saved) {
-        *gi = saved_gi;
+        std::memcpy(reinterpret_cast<unsigned char*>(gi) + trial_fields, saved_fields,
+                    sizeof saved_fields);
         if (keep_mag34) std::copy(saved_mag34, saved_mag34 + 576, mag34);
     }
     gi->part2_3_length += gi->part2_length;

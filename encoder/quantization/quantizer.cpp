@@ -11,6 +11,11 @@
 #endif
 
 #include "encoder_state.h"
+#include "wide_vectors.h"
+
+#if MUPA_HAVE_AVX2_PATHS
+#include <immintrin.h>
+#endif
 #include "mupa.h"
 #include "analysis/psymodel_init.h"
 #include "bitstream/bit_counting.h"
@@ -92,10 +97,11 @@ inline float band_energy(const double* xr, int n) {
     return en0;
 }
 
-// Noise of n lines against dequantized values at the given step.
-inline double band_noise(const double* xr, const int* ix, int n, double step) {
-    double noise = 0.0;
-    for (int l = 0; l < n; ++l) {
+// Noise of the lines from..n-1 against dequantized values at the given step,
+// added in order to the noise so far.
+inline double band_noise_from(double noise, const double* xr, const int* ix, int from, int n,
+                              double step) {
+    for (int l = from; l < n; ++l) {
         assert(ix[l] >= 0 && ix[l] <= MAX_QUANTIZED_VALUE + 1);
         unsigned q = static_cast<unsigned>(ix[l]);
         q = q < static_cast<unsigned>(POW43_TABLE_SIZE) ? q : static_cast<unsigned>(POW43_TABLE_SIZE - 1);
@@ -103,6 +109,89 @@ inline double band_noise(const double* xr, const int* ix, int n, double step) {
         noise += temp * temp;
     }
     return noise;
+}
+
+// Noise of n lines against dequantized values at the given step.
+inline double band_noise(const double* xr, const int* ix, int n, double step) {
+    return band_noise_from(0.0, xr, ix, 0, n, step);
+}
+
+// One band of the noise measurement: its first line, the lines to measure and
+// the step of its dequantized values.
+struct band_task {
+    int start;
+    int lines;
+    double step;
+};
+
+#if defined(__SSE2__)
+// Two bands at once, one in each double lane, with the operations of
+// band_noise_from: line l of both bands added to their sums.
+struct band_pair {
+    const double* xa;
+    const double* xb;
+    const int* ia;
+    const int* ib;
+    __m128d step;
+    __m128d sum;
+
+    band_pair(const double* xr, const int* ix, const band_task& a, const band_task& b)
+        : xa(xr + a.start), xb(xr + b.start), ia(ix + a.start), ib(ix + b.start),
+          step(_mm_set_pd(b.step, a.step)), sum(_mm_setzero_pd()) {}
+
+    void add_line(int l) {
+        const unsigned top = static_cast<unsigned>(POW43_TABLE_SIZE - 1);
+        unsigned qa = static_cast<unsigned>(ia[l]);
+        unsigned qb = static_cast<unsigned>(ib[l]);
+        assert(qa <= MAX_QUANTIZED_VALUE + 1u && qb <= MAX_QUANTIZED_VALUE + 1u);
+        qa = qa < top ? qa : top;
+        qb = qb < top ? qb : top;
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+        const __m128d x = _mm_and_pd(_mm_set_pd(xb[l], xa[l]), magnitude);
+        const __m128d d = _mm_sub_pd(x, _mm_mul_pd(_mm_set_pd(pow43[qb], pow43[qa]), step));
+        sum = _mm_add_pd(sum, _mm_mul_pd(d, d));
+    }
+
+    // Both lanes up to line `to`, then each lane alone to its band's end.
+    void finish(int from, const band_task& a, const band_task& b, double out[2]) {
+        const int both = a.lines < b.lines ? a.lines : b.lines;
+        for (int l = from; l < both; ++l) add_line(l);
+        double sums[2];
+        _mm_storeu_pd(sums, sum);
+        out[0] = band_noise_from(sums[0], xa, ia, both, a.lines, a.step);
+        out[1] = band_noise_from(sums[1], xb, ib, both, b.lines, b.step);
+    }
+};
+
+// Four bands at once: two pairs side by side while all four have lines left.
+void four_bands_noise(const double* xr, const int* ix, const band_task* t, double out[4]) {
+    int all = t[0].lines;
+    for (int k = 1; k < 4; ++k) all = t[k].lines < all ? t[k].lines : all;
+    band_pair first(xr, ix, t[0], t[1]);
+    band_pair second(xr, ix, t[2], t[3]);
+    for (int l = 0; l < all; ++l) {
+        first.add_line(l);
+        second.add_line(l);
+    }
+    first.finish(all, t[0], t[1], out);
+    second.finish(all, t[2], t[3], out + 2);
+}
+#endif
+
+// Noise of each band of the list.
+// (tasks is not const only so that the compiler sees no read of unset entries
+// past count.)
+void bands_noise(const double* xr, const int* ix, band_task* tasks, int count, double* noise) {
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= count; k += 4) four_bands_noise(xr, ix, tasks + k, noise + k);
+    if (k + 2 <= count) {
+        band_pair(xr, ix, tasks[k], tasks[k + 1]).finish(0, tasks[k], tasks[k + 1], noise + k);
+        k += 2;
+    }
+#endif
+    for (; k < count; ++k) noise[k] = band_noise(xr + tasks[k].start, ix + tasks[k].start,
+                                                 tasks[k].lines, tasks[k].step);
 }
 
 }  // namespace
@@ -305,6 +394,55 @@ int calc_noise(const encoder_state* state, const int ix[576], const granule_codi
 int calc_noise_with(const encoder_state* state, const int ix[576], const granule_coding* gi,
                     const sfb_values* xmin, const scalefactor_set* sf, sfb_values* distort,
                     noise_result* res, bool with_penalty) {
+    return calc_noise_remembered(state, ix, gi, xmin, sf, distort, res, with_penalty, nullptr);
+}
+
+namespace {
+
+// Noise of each band of the list, from the memo where the band is unchanged;
+// the memo then holds this trial.
+void remembered_bands_noise(const double* xr, const int* ix, const band_task* tasks, int count,
+                            double* noise, noise_memo* memo, bool* reused) {
+    band_task fresh[LONG_BANDS + 3 * SHORT_BANDS];
+    int fresh_band[LONG_BANDS + 3 * SHORT_BANDS];
+    int n = 0;
+    for (int k = 0; k < count; ++k) {
+        const band_task& t = tasks[k];
+        const bool same = k < memo->bands && memo->start[k] == t.start &&
+                          memo->lines[k] == t.lines && memo->step[k] == t.step &&
+                          std::memcmp(memo->ix + t.start, ix + t.start,
+                                      sizeof(int) * static_cast<size_t>(t.lines)) == 0;
+        reused[k] = same;
+        if (same) {
+            noise[k] = memo->noise[k];
+        } else {
+            fresh[n] = t;
+            fresh_band[n] = k;
+            ++n;
+        }
+    }
+    double fresh_noise[LONG_BANDS + 3 * SHORT_BANDS];
+    bands_noise(xr, ix, fresh, n, fresh_noise);
+    for (int f = 0; f < n; ++f) {
+        const int k = fresh_band[f];
+        const band_task& t = tasks[k];
+        noise[k] = fresh_noise[f];
+        memo->start[k] = t.start;
+        memo->lines[k] = t.lines;
+        memo->step[k] = t.step;
+        memo->noise[k] = fresh_noise[f];
+        std::memcpy(memo->ix + t.start, ix + t.start, sizeof(int) * static_cast<size_t>(t.lines));
+    }
+    // Every entry below count now describes this trial (matched or set); those
+    // past it may not describe memo->ix any more.
+    memo->bands = count;
+}
+
+}  // namespace
+
+int calc_noise_remembered(const encoder_state* state, const int ix[576], const granule_coding* gi,
+                          const sfb_values* xmin, const scalefactor_set* sf, sfb_values* distort,
+                          noise_result* res, bool with_penalty, noise_memo* memo) {
     const double* xr = gi->xr;
     const int shift = gi->scalefac_scale + 1;
     int over = 0;
@@ -315,10 +453,10 @@ int calc_noise_with(const encoder_state* state, const int ix[576], const granule
     int j = 0;
 
     // Adds one band's noise ratio to the sums, in band order.
-    auto account = [&](double r) {
+    // (d is ratio_log10(r), term the band's penalty term when with_penalty.)
+    auto account = [&](double r, double d, double term) {
         if (r > max_ratio) max_ratio = r;
-        if (with_penalty) penalty += std::log(0.368 + 0.632 * r * r * r);
-        double d = ratio_log10(r);
+        if (with_penalty) penalty += term;
         tot_db += d;
         if (d > 0.0) {
             ++over;
@@ -329,23 +467,42 @@ int calc_noise_with(const encoder_state* state, const int ix[576], const granule
     // Lines where both the spectrum and the quantized value are 0 add exactly
     // nothing to a noise sum: the zero top of the spectrum is not visited.
     int used = 576;
+#if defined(__SSE2__)
+    while (used > 0) {
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + used - 4));
+        const __m128d zero = _mm_setzero_pd();
+        const __m128d z01 = _mm_cmpeq_pd(_mm_loadu_pd(xr + used - 4), zero);
+        const __m128d z23 = _mm_cmpeq_pd(_mm_loadu_pd(xr + used - 2), zero);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(q, _mm_setzero_si128())) != 0xFFFF ||
+            _mm_movemask_pd(_mm_and_pd(z01, z23)) != 3)
+            break;
+        used -= 4;
+    }
+#else
     while (used > 0 && (ix[used - 1] | ix[used - 2] | ix[used - 3] | ix[used - 4]) == 0 &&
            xr[used - 1] == 0.0 && xr[used - 2] == 0.0 && xr[used - 3] == 0.0 && xr[used - 4] == 0.0)
         used -= 4;
+#endif
     auto lines_of = [used](int start, int width) {
         return used - start >= width ? width : (used > start ? used - start : 0);
     };
 
+    // The bands in coding order: first the noise of every band (several bands
+    // at a time where the machine allows), then the sums in band order.
+    band_task tasks[LONG_BANDS + 3 * SHORT_BANDS];
+    double* ratio_slot[LONG_BANDS + 3 * SHORT_BANDS];
+    double allowed[LONG_BANDS + 3 * SHORT_BANDS];
+    int count = 0;
+
     assert(gi->noise_lmax >= 0 && gi->noise_lmax <= LONG_BANDS);
     for (int sfb = 0; sfb < gi->noise_lmax; ++sfb) {
         const int amp = (sf->l[sfb] + (gi->preflag ? pretab[sfb] : 0)) * (1 << shift);
-        const double step = gain_step(gi->global_gain - amp);
         const int width = state->band_bounds.l[sfb + 1] - state->band_bounds.l[sfb];
-        const double noise = band_noise(xr + j, ix + j, lines_of(j, width), step);
+        tasks[count] = {j, lines_of(j, width), gain_step(gi->global_gain - amp)};
+        ratio_slot[count] = &distort->l[sfb];
+        allowed[count] = xmin->l[sfb];
+        ++count;
         j += width;
-        const double r = noise / xmin->l[sfb];
-        distort->l[sfb] = r;
-        account(r);
     }
 
     assert(gi->short_band_start >= 0 && gi->noise_smax <= SHORT_BANDS);
@@ -353,15 +510,44 @@ int calc_noise_with(const encoder_state* state, const int ix[576], const granule
         const int width = state->band_bounds.s[sfb + 1] - state->band_bounds.s[sfb];
         for (int b = 0; b < 3; ++b) {
             const int amp = sf->s[sfb][b] * (1 << shift) + 8 * gi->subblock_gain[b];
-            const double step = gain_step(gi->global_gain - amp);
-            const double noise = band_noise(xr + j, ix + j, lines_of(j, width), step);
+            tasks[count] = {j, lines_of(j, width), gain_step(gi->global_gain - amp)};
+            ratio_slot[count] = &distort->s[sfb][b];
+            allowed[count] = xmin->s[sfb][b];
+            ++count;
             j += width;
-            const double r = noise / xmin->s[sfb][b];
-            distort->s[sfb][b] = r;
-            account(r);
         }
     }
     assert(j <= 576);
+
+    double noise[LONG_BANDS + 3 * SHORT_BANDS];
+    auto penalty_term = [](double r) { return std::log(0.368 + 0.632 * r * r * r); };
+    if (memo == nullptr) {
+        bands_noise(xr, ix, tasks, count, noise);
+        for (int k = 0; k < count; ++k) {
+            const double r = noise[k] / allowed[k];
+            *ratio_slot[k] = r;
+            account(r, ratio_log10(r), with_penalty ? penalty_term(r) : 0.0);
+        }
+    } else {
+        bool reused[LONG_BANDS + 3 * SHORT_BANDS];
+        remembered_bands_noise(xr, ix, tasks, count, noise, memo, reused);
+        for (int k = 0; k < count; ++k) {
+            // An unchanged noise against an unchanged allowance: the same figures.
+            if (!reused[k] || !(memo->allowed[k] == allowed[k])) {
+                const double r = noise[k] / allowed[k];
+                memo->allowed[k] = allowed[k];
+                memo->ratio[k] = r;
+                memo->decibels[k] = ratio_log10(r);
+                memo->has_penalty[k] = false;
+            }
+            if (with_penalty && !memo->has_penalty[k]) {
+                memo->penalty[k] = penalty_term(memo->ratio[k]);
+                memo->has_penalty[k] = true;
+            }
+            *ratio_slot[k] = memo->ratio[k];
+            account(memo->ratio[k], memo->decibels[k], with_penalty ? memo->penalty[k] : 0.0);
+        }
+    }
 
     res->bands_over = over;
     res->noise_over_sum = 10.0 * over_db;
@@ -395,11 +581,80 @@ void check_products(const double* mag34, double istep, int n) {
 inline void check_products(const double*, double, int) {}
 #endif
 
+#if MUPA_HAVE_AVX2_PATHS
+// Four lines in one AVX2 register: the operations of the SSE2 form lane by lane
+// (the table reads gathered).
+MUPA_AVX2_FUNCTION inline __m256d clamp_product4(__m256d v) {
+    return _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()),
+                         _mm256_set1_pd(static_cast<double>(MAX_QUANTIZED_VALUE)));
+}
+
+MUPA_AVX2_FUNCTION inline __m128i round_magic4_wide(__m256d v) {
+    return _mm_sub_epi32(_mm_castps_si128(_mm256_cvtpd_ps(v)), _mm_set1_epi32(ROUNDING_OFFSET_BITS));
+}
+
+// adj43asm[n] for four values n below 8 from two registers holding
+// adj43asm[0..3] and adj43asm[4..7]: the same table bits without a gather.
+MUPA_AVX2_FUNCTION inline __m256d small_adjustments(__m128i n, __m256i low, __m256i high) {
+    const __m256i n64 = _mm256_cvtepu32_epi64(n);
+    const __m256i twice = _mm256_slli_epi64(_mm256_and_si256(n64, _mm256_set1_epi64x(3)), 1);
+    // 32-bit halves 2k and 2k + 1 of entry k.
+    const __m256i halves =
+        _mm256_or_si256(twice, _mm256_slli_epi64(_mm256_add_epi64(twice, _mm256_set1_epi64x(1)), 32));
+    const __m256d from_low = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(low, halves));
+    const __m256d from_high = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(high, halves));
+    // Bit 2 of n moved to the sign bit chooses the register.
+    return _mm256_blendv_pd(from_low, from_high, _mm256_castsi256_pd(_mm256_slli_epi64(n64, 61)));
+}
+
+MUPA_AVX2_FUNCTION void quantize_lines_wide(const double* mag34, int* ix, double istep,
+                                            int lines) {
+    const __m256d step = _mm256_set1_pd(istep);
+    const __m256d magic = _mm256_set1_pd(ROUNDING_OFFSET);
+    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(adj43asm));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(adj43asm + 4));
+    const __m128i above_seven = _mm_set1_epi32(~7);
+    for (int i = 0; i < lines; i += 4) {
+        const __m256d x = clamp_product4(_mm256_mul_pd(_mm256_loadu_pd(mag34 + i), step));
+        const __m256d m = _mm256_add_pd(x, magic);
+        const __m128i n = round_magic4_wide(m);
+        __m128i q;
+        if (_mm_testz_si128(n, n)) {
+            q = n;  // adj43asm[0] is 0: m + 0 rounds to n again
+        } else {
+            const __m256d a = _mm_testz_si128(n, above_seven)
+                                  ? small_adjustments(n, low, high)
+                                  : _mm256_mask_i32gather_pd(_mm256_setzero_pd(), adj43asm, n,
+                                                             every_lane, 8);
+            q = round_magic4_wide(_mm256_add_pd(m, a));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i), q);
+    }
+}
+
+MUPA_AVX2_FUNCTION void quantize_lines_ISO_wide(const double* mag34, int* ix, double istep,
+                                                int lines) {
+    const __m256d step = _mm256_set1_pd(istep);
+    const __m256d magic = _mm256_set1_pd(ROUNDING_OFFSET_ISO);
+    for (int i = 0; i < lines; i += 4) {
+        const __m256d x = clamp_product4(_mm256_mul_pd(_mm256_loadu_pd(mag34 + i), step));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i), round_magic4_wide(_mm256_add_pd(x, magic)));
+    }
+}
+#endif
+
 }  // namespace
 
 void quantize_xrpow_lines(const double* mag34, int* ix, double istep, int lines) {
     assert(lines >= 0 && lines <= 576 && lines % 4 == 0);
     check_products(mag34, istep, lines);
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) {
+        quantize_lines_wide(mag34, ix, istep, lines);
+        return;
+    }
+#endif
     const __m128d step = _mm_set1_pd(istep);
     const __m128d magic = _mm_set1_pd(ROUNDING_OFFSET);
     alignas(16) int32_t n[4];
@@ -409,7 +664,13 @@ void quantize_xrpow_lines(const double* mag34, int* ix, double istep, int lines)
         const __m128d m01 = _mm_add_pd(x01, magic);
         const __m128d m23 = _mm_add_pd(x23, magic);
         // First the nearest integer n, then the nearest integer of x + adj43asm[n].
-        _mm_store_si128(reinterpret_cast<__m128i*>(n), round_magic4(m01, m23));
+        const __m128i nearest = round_magic4(m01, m23);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(nearest, _mm_setzero_si128())) == 0xFFFF) {
+            // adj43asm[0] is 0: m + 0 rounds to n = 0 again.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i), nearest);
+            continue;
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(n), nearest);
         const __m128d a01 = _mm_set_pd(adj43asm[n[1]], adj43asm[n[0]]);
         const __m128d a23 = _mm_set_pd(adj43asm[n[3]], adj43asm[n[2]]);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i),
@@ -420,6 +681,12 @@ void quantize_xrpow_lines(const double* mag34, int* ix, double istep, int lines)
 void quantize_xrpow_ISO_lines(const double* mag34, int* ix, double istep, int lines) {
     assert(lines >= 0 && lines <= 576 && lines % 4 == 0);
     check_products(mag34, istep, lines);
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) {
+        quantize_lines_ISO_wide(mag34, ix, istep, lines);
+        return;
+    }
+#endif
     const __m128d step = _mm_set1_pd(istep);
     const __m128d magic = _mm_set1_pd(ROUNDING_OFFSET_ISO);
     for (int i = 0; i < lines; i += 4) {

@@ -117,6 +117,33 @@ int calc_noise_with(const encoder_state* state, const int ix[576], const granule
                     const sfb_values* xmin, const scalefactor_set* sf, sfb_values* distort,
                     noise_result* res, bool with_penalty);
 
+// What the noise measurement of one spectrum keeps between trial quantizations:
+// each band's step, quantized values and noise. A band whose step and values
+// are those of the last trial gets the same noise again without the lines being
+// visited (the noise is a function of exactly these numbers and the spectrum).
+// Start with bands = 0; valid while gi->xr stays the same.
+struct noise_memo {
+    int bands;                           // entries below are valid for bands 0..bands-1
+    int start[LONG_BANDS + 3 * SHORT_BANDS];
+    int lines[LONG_BANDS + 3 * SHORT_BANDS];
+    double step[LONG_BANDS + 3 * SHORT_BANDS];
+    double noise[LONG_BANDS + 3 * SHORT_BANDS];
+    // What the band's noise gave against its allowed distortion: the ratio,
+    // its logarithm and (once measured, has_penalty set) its penalty term.
+    double allowed[LONG_BANDS + 3 * SHORT_BANDS];
+    double ratio[LONG_BANDS + 3 * SHORT_BANDS];
+    double decibels[LONG_BANDS + 3 * SHORT_BANDS];
+    double penalty[LONG_BANDS + 3 * SHORT_BANDS];
+    bool has_penalty[LONG_BANDS + 3 * SHORT_BANDS];
+    int ix[576];                         // the values of the last measured trial
+};
+
+// calc_noise_with, taking each band's noise from the memo where its step and
+// values are unchanged, and keeping this trial's in it.
+int calc_noise_remembered(const encoder_state* state, const int ix[576], const granule_coding* gi,
+                          const sfb_values* xmin, const scalefactor_set* sf, sfb_values* distort,
+                          noise_result* res, bool with_penalty, noise_memo* memo);
+
 // Quantize 576 values mag34[i] * istep; the caller guarantees no product above MAX_QUANTIZED_VALUE.
 void quantize_xrpow(const double* mag34, int* ix, double istep);
 void quantize_xrpow_ISO(const double* mag34, int* ix, double istep);

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "encoder_state.h"
 #include "mupa.h"
 #include "quantization/noise_shaping_loop.h"
@@ -35,12 +39,34 @@ inline int clamp_bits(int bits) { return std::min(std::max(bits, 0), MAX_GRANULE
 // quantized values are then set to zero.
 bool init_mag34(encoder_state* state, granule_coding* gi, double mag34[576]) {
     std::memset(&state->half_step_flags, 0, sizeof state->half_step_flags);
-    double sum = 0.0;
+    // The running sum of the magnitudes never falls, so it exceeds 1e-20 as
+    // soon as one magnitude does, unless a NaN makes it NaN: only without such
+    // a line (or with a NaN) is the sum itself needed.
+    bool large = false;
+    bool nan = false;
+#if defined(__SSE2__)
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
+    const __m128d tiny = _mm_set1_pd(1e-20);
+    __m128d above = _mm_setzero_pd(), unordered = _mm_setzero_pd();
+    for (int i = 0; i < 576; i += 2) {
+        const __m128d a = _mm_and_pd(_mm_loadu_pd(gi->xr + i), magnitude);
+        _mm_storeu_pd(mag34 + i, _mm_sqrt_pd(_mm_mul_pd(a, _mm_sqrt_pd(a))));
+        above = _mm_or_pd(above, _mm_cmpgt_pd(a, tiny));
+        unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(a, a));
+    }
+    large = _mm_movemask_pd(above) != 0;
+    nan = _mm_movemask_pd(unordered) != 0;
+#else
     for (int i = 0; i < 576; ++i) {
         const double a = std::fabs(gi->xr[i]);
-        sum += a;
         mag34[i] = std::sqrt(a * std::sqrt(a));
+        large = large || a > 1e-20;
+        nan = nan || a != a;
     }
+#endif
+    if (large && !nan) return true;
+    double sum = 0.0;
+    for (int i = 0; i < 576; ++i) sum += std::fabs(gi->xr[i]);
     if (sum > 1e-20) return true;
     std::fill(gi->quantized, gi->quantized + 576, 0);
     return false;

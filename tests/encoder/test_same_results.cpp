@@ -1,0 +1,330 @@
+// The faster forms of the inner loops against the plain ones, bit for bit: the
+// AVX2 and SSE2 quantizers, whole streams through both instruction-set paths,
+// the Hartley transform against its plain stage-by-stage form, and the noise
+// measurement that remembers unchanged bands against the one that measures
+// every band.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encoder_state.h"
+#include "analysis/fft.h"
+#include "mp3_stream_check.h"
+#include "mupa.h"
+#include "analysis/psymodel_init.h"
+#include "quantization/quantizer.h"
+#include "test_encode_support.h"
+#include "wide_vectors.h"
+
+namespace {
+
+// Restores the instruction-set path in use when the test began.
+struct path_guard {
+    bool was = wide_vectors_in_use();
+    ~path_guard() { use_wide_vectors(was); }
+};
+
+// Spectra to the 3/4 power with values on and near the quantizer's rounding
+// points, zeros, runs of small values and values up to the largest codable one.
+std::vector<double> awkward_magnitudes(uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> v(576);
+    for (int i = 0; i < 576; ++i) {
+        const int kind = static_cast<int>(rng() % 6);
+        double x;
+        switch (kind) {
+            case 0: x = 0.0; break;
+            case 1: x = unit(rng); break;                                 // around 0 and 1
+            case 2: x = 8.0 * unit(rng); break;                           // small indices
+            case 3: x = std::floor(40.0 * unit(rng)) + 0.5946 + 1e-9 * (unit(rng) - 0.5); break;
+            case 4: x = 300.0 * unit(rng) * unit(rng); break;
+            default: x = (i < 64 ? 8000.0 : 50.0) * unit(rng); break;
+        }
+        v[static_cast<size_t>(i)] = x;
+    }
+    return v;
+}
+
+struct QuantizerTables : ::testing::Test {
+    std::unique_ptr<mupa_settings> settings{new mupa_settings()};
+    std::unique_ptr<encoder_state> state{new encoder_state()};
+    std::unique_ptr<ath_state> ath{new ath_state()};
+
+    void SetUp() override {
+        settings->internal_state = state.get();
+        settings->out_samplerate = 44100;
+        settings->ATHtype = 2;
+        settings->VBR = vbr_off;
+        settings->quality = 5;
+        state->ath = ath.get();
+        state->ath->adjust_factor = 1.0;
+        state->masking_factor = 1.0;
+        const scalefac_band_edges& r = sfBandIndex[3];
+        for (int i = 0; i < 23; ++i) state->band_bounds.l[i] = r.l[i];
+        for (int i = 0; i < 14; ++i) state->band_bounds.s[i] = r.s[i];
+        init_log_table();
+        iteration_init(settings.get());
+    }
+};
+
+TEST_F(QuantizerTables, WideAndPlainQuantizersAgree) {
+    if (!wide_vectors_supported()) GTEST_SKIP() << "this processor has no AVX2: only the SSE2 path runs";
+    path_guard guard;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        const std::vector<double> mag34 = awkward_magnitudes(seed);
+        double largest = 0.0;
+        for (double x : mag34) largest = std::max(largest, x);
+        for (int gain = 0; gain < GAIN_TABLE_SIZE; gain += 3) {
+            const double istep = ipow20[gain];
+            if (largest * istep > MAX_QUANTIZED_VALUE) continue;  // the callers refuse these
+            for (int lines : {576, 420, 4, 0}) {
+                int plain[576], wide[576], plain_iso[576], wide_iso[576];
+                std::memset(plain, 0x55, sizeof plain);
+                std::memcpy(wide, plain, sizeof wide);
+                std::memcpy(plain_iso, plain, sizeof plain_iso);
+                std::memcpy(wide_iso, plain, sizeof wide_iso);
+                use_wide_vectors(false);
+                quantize_xrpow_lines(mag34.data(), plain, istep, lines);
+                quantize_xrpow_ISO_lines(mag34.data(), plain_iso, istep, lines);
+                ASSERT_TRUE(use_wide_vectors(true));
+                quantize_xrpow_lines(mag34.data(), wide, istep, lines);
+                quantize_xrpow_ISO_lines(mag34.data(), wide_iso, istep, lines);
+                ASSERT_EQ(0, std::memcmp(plain, wide, sizeof plain)) << "seed " << seed << " gain " << gain;
+                ASSERT_EQ(0, std::memcmp(plain_iso, wide_iso, sizeof plain_iso))
+                    << "seed " << seed << " gain " << gain;
+            }
+        }
+    }
+}
+
+// ---- Whole streams through both paths ----
+
+struct stream_case {
+    const char* name;
+    int rate;
+    int channels;
+    std::function<void(mupa_settings*)> configure;
+};
+
+std::vector<stream_case> stream_cases() {
+    return {
+        {"default", 44100, 2, [](mupa_settings*) {}},
+        {"quality0", 44100, 2, [](mupa_settings* s) { mupa_set_quality(s, 0); }},
+        {"quality7", 44100, 2, [](mupa_settings* s) { mupa_set_quality(s, 7); }},
+        {"vbr_old_q2", 44100, 2, [](mupa_settings* s) { mupa_set_VBR(s, vbr_zq); mupa_set_VBR_q(s, 2); }},
+        {"preset_standard", 44100, 2, [](mupa_settings* s) { mupa_set_preset(s, preset_standard); }},
+        {"vbr_new_q4", 44100, 2, [](mupa_settings* s) { mupa_set_VBR(s, vbr_kvzq); mupa_set_VBR_q(s, 4); }},
+        {"abr160", 44100, 2, [](mupa_settings* s) {
+             mupa_set_VBR(s, vbr_abr);
+             mupa_set_VBR_mean_bitrate_kbps(s, 160);
+         }},
+        {"mpeg2_22050", 22050, 2, [](mupa_settings*) {}},
+        {"mono", 44100, 1, [](mupa_settings*) {}},
+    };
+}
+
+// Tones, then noise, then clicks: long and short blocks, quiet and loud bands.
+std::vector<int16_t> mixed_signal(int rate, int channel) {
+    std::vector<int16_t> out;
+    for (enctest::sig_kind kind : {enctest::sig_kind::tone, enctest::sig_kind::noise,
+                                   enctest::sig_kind::clicks}) {
+        const std::vector<int16_t> part = enctest::make_signal(kind, rate / 2, rate, channel);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+// The stream of one case; without the tag frame (left blank by the encode
+// calls) when it goes to the checker.
+std::vector<uint8_t> encode_case(const stream_case& c, bool tag_frame = true) {
+    mupa_settings* s = enctest::make_encoder(c.rate, c.channels, [&](mupa_settings* st) {
+        c.configure(st);
+        if (!tag_frame) mupa_set_bWriteVbrTag(st, 0);
+    });
+    EXPECT_NE(s, nullptr) << c.name;
+    if (s == nullptr) return {};
+    const std::vector<int16_t> left = mixed_signal(c.rate, 0);
+    const std::vector<int16_t> right = c.channels == 2 ? mixed_signal(c.rate, 1) : std::vector<int16_t>();
+    const enctest::encode_result r = enctest::encode_all(s, left, right);
+    mupa_close(s);
+    EXPECT_EQ(r.status, 0) << c.name;
+    return r.bytes;
+}
+
+TEST(SameStreams, BothInstructionSetPathsWriteTheSameBytes) {
+    if (!wide_vectors_supported()) GTEST_SKIP() << "this processor has no AVX2: only the SSE2 path runs";
+    path_guard guard;
+    for (const stream_case& c : stream_cases()) {
+        use_wide_vectors(false);
+        const std::vector<uint8_t> plain = encode_case(c);
+        ASSERT_TRUE(use_wide_vectors(true));
+        const std::vector<uint8_t> wide = encode_case(c);
+        ASSERT_FALSE(plain.empty()) << c.name;
+        EXPECT_EQ(plain, wide) << c.name;
+    }
+}
+
+TEST(SameStreams, SsePathStreamsPassTheChecker) {
+    path_guard guard;
+    use_wide_vectors(false);
+    if (!streamcheck::mp3check_available()) GTEST_SKIP() << "the shared stream checker is absent";
+    for (const stream_case& c : stream_cases()) {
+        const std::vector<uint8_t> bytes = encode_case(c, false);
+        const std::string path = streamcheck::write_temp(std::string("sse2_") + c.name + ".mp3", bytes);
+        ASSERT_FALSE(path.empty());
+        const streamcheck::check_result r = streamcheck::run_mp3check(path);
+        EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.output;
+    }
+}
+
+// ---- The Hartley transform against its plain stage-by-stage form ----
+
+// The transform one stage after the other, scalar, with the twiddles as fht
+// computes them (cos and sin of 2 pi j / 1024 in single precision).
+void staged_hartley(float* data, int n) {
+    const int size = 2 * n;
+    const double pi = 3.14159265358979323846;
+    for (int i = 0; i < size; i += 2) {
+        const float a = data[i];
+        const float b = data[i + 1];
+        data[i] = a + b;
+        data[i + 1] = a - b;
+    }
+    for (int h = 2; h < size; h *= 2) {
+        const int stride = 512 / h;
+        const int quarter = h / 2;
+        for (int base = 0; base < size; base += 2 * h) {
+            float* e = data + base;
+            float* o = e + h;
+            {
+                const float x = e[0], y = o[0];
+                e[0] = x + y;
+                o[0] = x - y;
+            }
+            {
+                const float x = e[quarter], y = o[quarter];
+                e[quarter] = x + y;
+                o[quarter] = x - y;
+            }
+            for (int k = 1; k < quarter; ++k) {
+                const int kk = h - k;
+                const float c = static_cast<float>(std::cos(2.0 * pi * (k * stride) / 1024));
+                const float s = static_cast<float>(std::sin(2.0 * pi * (k * stride) / 1024));
+                const float t1 = c * o[k] + s * o[kk];
+                const float t2 = s * o[k] - c * o[kk];
+                const float ek = e[k];
+                const float ekk = e[kk];
+                e[k] = ek + t1;
+                o[k] = ek - t1;
+                e[kk] = ekk + t2;
+                o[kk] = ekk - t2;
+            }
+        }
+    }
+}
+
+TEST(SameTransform, HartleyEqualsThePlainStagesBitForBit) {
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> value(-32768.0f, 32768.0f);
+    for (int size = 2; size <= 1024; size *= 2) {
+        for (int trial = 0; trial < 4; ++trial) {
+            std::vector<float> data(static_cast<size_t>(size));
+            for (float& x : data) x = trial == 3 ? 0.0f : value(rng);
+            if (trial == 2) data[static_cast<size_t>(size / 2)] = 1e30f;  // one huge value
+            std::vector<float> plain = data;
+            fht(data.data(), size / 2);
+            staged_hartley(plain.data(), size / 2);
+            ASSERT_EQ(0, std::memcmp(data.data(), plain.data(), sizeof(float) * data.size()))
+                << "size " << size << " trial " << trial;
+        }
+    }
+}
+
+// ---- The remembering noise measurement ----
+
+struct NoiseMemo : QuantizerTables {};
+
+// A long or short granule with a random spectrum and quantization.
+void random_granule(std::mt19937& rng, granule_coding* gi, int ix[576], bool short_block) {
+    std::memset(gi, 0, sizeof(granule_coding));
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int i = 0; i < 576; ++i) {
+        gi->xr[i] = i < 500 ? 3000.0 * unit(rng) * std::fabs(unit(rng)) : 0.0;
+        ix[i] = i < 500 ? static_cast<int>(rng() % 40) : 0;
+    }
+    gi->global_gain = 180;
+    if (short_block) {
+        gi->block_type = 2;
+        gi->noise_lmax = 0;
+        gi->noise_smax = 13;
+        gi->short_band_start = 0;
+    } else {
+        gi->noise_lmax = 22;
+        gi->short_band_start = 12;
+        gi->noise_smax = 0;
+    }
+}
+
+TEST_F(NoiseMemo, RememberedNoiseEqualsFreshNoiseThroughChangingTrials) {
+    std::mt19937 rng(2024);
+    auto gi = std::unique_ptr<granule_coding>(new granule_coding());
+    int ix[576];
+    sfb_values xmin;
+    for (double& e : xmin.l) e = 50.0;
+    for (auto& row : xmin.s)
+        for (double& e : row) e = 20.0;
+    noise_memo memo;
+    memo.bands = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        // Every fiftieth trial a new spectrum (and a new memo); halfway the
+        // same spectrum measured in the other block layout, with the memo
+        // kept (entries of the other layout must not be used); otherwise
+        // small changes.
+        if (trial % 50 == 0) {
+            random_granule(rng, gi.get(), ix, (trial / 50) % 2 == 1);
+            memo.bands = 0;
+        } else if (trial % 50 == 25) {
+            const bool to_short = gi->block_type != 2;
+            gi->block_type = to_short ? 2 : 0;
+            gi->noise_lmax = to_short ? 0 : 22;
+            gi->noise_smax = to_short ? 13 : 0;
+            gi->short_band_start = to_short ? 0 : 12;
+        }
+        switch (rng() % 5) {
+            case 0: gi->global_gain += static_cast<int>(rng() % 3) - 1; break;
+            case 1: gi->scalefac.l[rng() % 21] += 1; break;
+            case 2: gi->scalefac.s[rng() % 12][rng() % 3] += 1; break;
+            case 3: ix[rng() % 500] = static_cast<int>(rng() % 60); break;
+            default: gi->scalefac_scale = 1 - gi->scalefac_scale; break;
+        }
+        if (rng() % 7 == 0) gi->subblock_gain[rng() % 3] = static_cast<int>(rng() % 3);
+        if (rng() % 11 == 0) gi->preflag = 1 - gi->preflag;
+        if (rng() % 13 == 0) std::fill(ix + 400 + 4 * static_cast<int>(rng() % 20), ix + 576, 0);
+
+        sfb_values fresh_distort, kept_distort;
+        std::memset(&fresh_distort, 0, sizeof fresh_distort);
+        std::memset(&kept_distort, 0, sizeof kept_distort);
+        noise_result fresh{}, kept{};
+        const bool with_penalty = trial % 3 == 0;
+        const int a = calc_noise_with(state.get(), ix, gi.get(), &xmin, &gi->scalefac, &fresh_distort,
+                                      &fresh, with_penalty);
+        const int b = calc_noise_remembered(state.get(), ix, gi.get(), &xmin, &gi->scalefac,
+                                            &kept_distort, &kept, with_penalty, &memo);
+        ASSERT_EQ(a, b) << "trial " << trial;
+        ASSERT_EQ(0, std::memcmp(&fresh_distort, &kept_distort, sizeof fresh_distort)) << "trial " << trial;
+        ASSERT_EQ(fresh.bands_over, kept.bands_over);
+        ASSERT_EQ(fresh.noise_over_sum, kept.noise_over_sum) << "trial " << trial;
+        ASSERT_EQ(fresh.noise_sum, kept.noise_sum) << "trial " << trial;
+        ASSERT_EQ(fresh.noise_max, kept.noise_max) << "trial " << trial;
+        ASSERT_EQ(fresh.penalty_sum, kept.penalty_sum) << "trial " << trial;
+    }
+}
+
+}  // namespace
