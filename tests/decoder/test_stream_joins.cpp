@@ -507,3 +507,18 @@ TEST_F(StreamEdges, FalseFreeFormatHeadersInJunkAreRefused)
         }
     }
 }
+
+// A free-format stream of our encoder (44.1 kHz stereo, 160 kbit/s, CRC; four frames of
+// 522 bytes) whose first frame's data hold FF FA 50 6A 13 bytes before the second header:
+// a header of the same kind but with a fixed bitrate, which must not end a free-format frame.
+TEST(FreeFormatSearch, HeaderLikeBytesInsideAFrame)
+{
+    const bytes s = read_file(std::string(MUPA_TEST_DATA_DIR) + "/free_format_header_like_bytes.mp3");
+    ASSERT_EQ(s.size(), 4u * 522u);
+    for (const size_t piece : {size_t(0), size_t(100), size_t(1024)}) {
+        const decoded d = decode(s, piece);
+        EXPECT_FALSE(d.failed);
+        EXPECT_EQ(d.frames, 4) << "pieces of " << piece << "; decoder said: " << d.messages;
+        EXPECT_EQ(d.messages, "") << "pieces of " << piece;
+    }
+}
