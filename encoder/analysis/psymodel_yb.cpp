@@ -14,7 +14,6 @@ namespace {
 
 constexpr double sq(double v) { return v * v; }
 
-constexpr float SQRT_HALF = 0.70710677f;
 constexpr double LOG10_OF_2 = 0.30102999566398114;
 constexpr double MINUS_8_DB = 0.158489319246111;
 constexpr char CHANNEL_LETTER[4] = {'L', 'R', 'M', 'S'};
