@@ -1,6 +1,7 @@
 // Bit reader over the reservoir buffers, and the Layer III back-step.
 #include "bit_reader.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -35,19 +36,45 @@ unsigned int getbits_tail(int n)
     return w;
 }
 
+namespace {
+
+// One step of the frame check word (polynomial 0x8005, most significant bit first) for
+// each value of the byte fed: the check word of a whole byte in one look-up.
+constexpr std::array<uint16_t, 256> make_check_word_table()
+{
+    std::array<uint16_t, 256> t{};
+    for (unsigned int b = 0; b < 256; b++) {
+        unsigned int crc = b << 8;
+        for (int i = 0; i < 8; i++)
+            crc = (crc & 0x8000u) ? ((crc << 1) ^ 0x8005u) & 0xFFFFu : (crc << 1) & 0xFFFFu;
+        t[b] = static_cast<uint16_t>(crc);
+    }
+    return t;
+}
+constexpr std::array<uint16_t, 256> check_word_table = make_check_word_table();
+
+inline unsigned int check_word_byte(unsigned int crc, unsigned int byte)
+{
+    return ((crc << 8) & 0xFFFFu) ^ check_word_table[((crc >> 8) ^ byte) & 0xFFu];
+}
+
+}  // namespace
+
 unsigned int frame_check_word(uint32_t header, const unsigned char* start, long bits)
 {
     unsigned int crc = 0xFFFF;
-    auto feed = [&crc](unsigned int bit) {
+    crc = check_word_byte(crc, (header >> 8) & 0xFFu);
+    crc = check_word_byte(crc, header & 0xFFu);
+    const long whole = bits >> 3;
+    for (long i = 0; i < whole; i++)
+        crc = check_word_byte(crc, start[i]);
+    for (long i = whole * 8; i < bits; i++) {
+        const unsigned int bit = static_cast<unsigned int>(start[i >> 3] >> (7 - (i & 7)));
         const unsigned int t = ((crc >> 15) ^ bit) & 1u;
         crc = (crc << 1) & 0xFFFFu;
         if (t)
             crc ^= 0x8005u;
-    };
-    for (int b = 15; b >= 0; b--)
-        feed((header >> b) & 1u);
-    for (long i = 0; i < bits; i++)
-        feed(static_cast<unsigned int>(start[i >> 3] >> (7 - (i & 7))));
+    }
     return crc;
 }
 

@@ -1,6 +1,7 @@
 // The frame-by-frame state machine: header search (with the VBR/Info tag at the start of
 // a stream), resynchronisation, side information, audio data, free-format lengths and the
 // tail of each frame kept for the Layer III back-step.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -118,6 +119,109 @@ int stream_goes_on_at(const decoder_state* m, int pos, const frame_header& kind,
     return n < 8 && !at_end ? -1 : 0;
 }
 
+}  // namespace
+
+bool check_word_drops_frame(decoder_state* m, bool matches)
+{
+    const bool drop = !matches && m->check_words_trusted;
+    m->check_words_trusted = matches;
+    return drop;
+}
+
+bool codes_drop_frame(decoder_state* m, bool valid)
+{
+    const bool drop = !valid && (m->frame_end_unconfirmed || m->codes_trusted);
+    m->codes_trusted = valid;
+    if (drop)
+        std::fprintf(stderr, "Layer %s frame dropped: it holds codes no encoder writes!\n",
+                     m->header.layer == 1 ? "I" : "II");
+    return drop;
+}
+
+namespace {
+
+// Whether the Layer I/II frame of the current header, wholly queued, is followed where its
+// body ends (frame_bytes ahead) as the header search would confirm it: a header of the
+// same layer (of another version or rate too: a joined stream goes on there, its header is
+// confirmed when taken), a tag, zero fill or the end of the input. At the end of the input
+// a few bytes that can still start a header or a tag count as its end too (a call without
+// bytes may come while the queue ends inside the next header), and so does the end of the
+// queued input itself (a caller handing over whole frames). 1 yes; 0 cut short: a header
+// of the same kind, itself followed so, stands inside the body; 2 neither: bytes stand
+// between this frame and the next or were put into it; -1 not decidable until more input
+// arrives.
+int layer12_frame_end_confirmed(const decoder_state* m, int at_end)
+{
+    const int pos = m->frame_bytes;
+    const int v = stream_goes_on_at(m, pos, m->header, m->free_format != 0, at_end);
+    if (v == 1)
+        return 1;
+    unsigned char b[8];
+    const int n = peek_bytes(m, pos, b, 8);
+    if (v < 0 && n > 0)
+        return -1;
+    if (n >= 4) {
+        const uint32_t w = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+        if (!m->free_format && head_check(w, m->header.layer))
+            return 1;
+    }
+    if (at_end && n < 8) {
+        static const char* const starts[] = {"APETAGEX", "TAG", "ID3"};
+        for (const char* t : starts) {
+            const int compared = std::min(n, static_cast<int>(std::strlen(t)));
+            if (std::memcmp(b, t, static_cast<size_t>(compared)) == 0)
+                return 1;
+        }
+        if (n < 4 && b[0] == 0xFF && (n < 2 || (b[1] & 0xE0) == 0xE0))
+            return 1;
+    }
+    // Nothing plausible at the end (or the queue ends there). When a header of the same
+    // kind that is itself followed so stands inside the body, the frame was cut short
+    // there. Else bytes were put between frames (junk, a splice) or into this one, which
+    // the layout cannot tell apart.
+    for (int p = find_header(m, 1, m->header.layer, &m->header); p >= 0 && p < pos;
+         p = find_header(m, p + 1, m->header.layer, &m->header)) {
+        frame_header cand{};
+        decode_header(&cand, peek_word(m, p));
+        if (cand.bitrate_index == 0)
+            continue;
+        const int c = stream_goes_on_at(m, p + 4 + cand.body_size, cand, false, at_end);
+        if (c < 0 && v == 0)
+            return -1;
+        if (c == 1)
+            return 0;
+    }
+    return v < 0 ? 1 : 2;
+}
+
+// Whether a header word has the check-word flag and the emphasis of `ref`: fields an
+// encoder keeps for the whole stream, which a false header in the data matches by chance.
+bool same_stream_constants(uint32_t head, const frame_header* ref)
+{
+    const int crc_present = (head & (1u << 16)) ? 0 : 1;
+    return crc_present == ref->crc_present && static_cast<int>(head & 3) == ref->emphasis;
+}
+
+// Offset of a header of the current frame's layer, version and rate within the next
+// `body` queued bytes (after the first) that the stream goes on after, as stream_goes_on_at
+// checks: where a frame cut short ends. 0 none, -1 not decidable until more input arrives.
+int header_inside_body(const decoder_state* m, int body, int at_end)
+{
+    for (int p = find_header(m, 1, m->header.layer, &m->header); p >= 0 && p < body;
+         p = find_header(m, p + 1, m->header.layer, &m->header)) {
+        frame_header cand{};
+        decode_header(&cand, peek_word(m, p));
+        if (cand.bitrate_index == 0 || !same_stream_constants(peek_word(m, p), &m->header))
+            continue;
+        const int c = stream_goes_on_at(m, p + 4 + cand.body_size, cand, false, at_end);
+        if (c < 0)
+            return -1;
+        if (c == 1)
+            return p;
+    }
+    return 0;
+}
+
 // Measures a free-format frame of header `kind` whose body starts `body_start` bytes ahead
 // (negative when already consumed): the next free-format header of the same kind, at or
 // after `search_from`, gives the body length (padding included) when the frame it starts,
@@ -170,17 +274,18 @@ int confirm_candidate(const decoder_state* m, int off, int at_end, bool lone_fre
     return v;
 }
 
+
 // Offset of the first header that its successor confirms; -1 none, -2 a candidate at
 // *cand waits for more input. `ref` null: a stream's first header, of any layer. Else the
 // search after lost sync, of ref's layer: a false header found in junk would tie the
 // stream to its version and sample rate, so one of another version or sample rate is taken
 // only when confirmed by what follows (not by the end of the input: a call without bytes
 // may only be draining queued frames). An undecided candidate waits unless a later one is
-// confirmed; at the end of the input a fixed-rate one of the stream's version and sample
-// rate that nothing more can confirm is taken (a free-format one never is: its length is
-// unknown). With own_format_first (the search right after the stream's frames stopped
-// lining up) a fixed-rate header of the stream's version and sample rate ahead of any
-// undecided candidate is taken unconfirmed.
+// confirmed; at the end of the input a fixed-rate one of the stream's version, sample
+// rate, check-word flag and emphasis that nothing more can confirm is taken (a free-format
+// one never is: its length is unknown). With own_format_first (the search right after the stream's frames stopped
+// lining up) a fixed-rate header of the stream's version, sample rate, check-word flag and
+// emphasis ahead of any undecided candidate is taken unconfirmed.
 int find_confirmed_header(const decoder_state* m, const frame_header* ref, int at_end, int* cand,
                           bool own_format_first)
 {
@@ -193,9 +298,19 @@ int find_confirmed_header(const decoder_state* m, const frame_header* ref, int a
         start = off + 1;
         const uint32_t w = peek_word(m, off);
         const bool own_format = ref && same_format(w, ref);
-        if (own_format_first && own_format && undecided < 0 && ((w >> 12) & 15) != 0)
+        if (own_format_first && own_format && undecided < 0 && ((w >> 12) & 15) != 0 &&
+            same_stream_constants(w, ref))
             return off;
-        const int v = confirm_candidate(m, off, ref == nullptr || own_format ? at_end : 0, ref == nullptr);
+        int v = confirm_candidate(m, off, ref == nullptr || own_format ? at_end : 0, ref == nullptr);
+        if (v == 1 && ref && !same_stream_constants(w, ref) && ((w >> 12) & 15) != 0) {
+            // A header that changes the check-word flag or emphasis (a damaged one, or a
+            // joined stream) is confirmed only by a next header that keeps the change.
+            frame_header changed{};
+            decode_header(&changed, w);
+            const uint32_t next = peek_word(m, off + 4 + changed.body_size);
+            if (head_check(next, changed.layer) && !same_stream_constants(next, &changed))
+                v = 0;
+        }
         if (v == 1)
             return off;
         if (v < 0 && undecided < 0) {
@@ -207,10 +322,29 @@ int find_confirmed_header(const decoder_state* m, const frame_header* ref, int a
     if (undecided < 0)
         return -1;
     const uint32_t w = peek_word(m, undecided);
-    if (ref && at_end && same_format(w, ref) && ((w >> 12) & 15) != 0)
+    if (ref && at_end && same_format(w, ref) && ((w >> 12) & 15) != 0 && same_stream_constants(w, ref))
         return undecided;
     *cand = undecided;
     return -2;
+}
+
+// The next frame's header `offset` bytes ahead, when it is a Layer III header of the
+// stream's version and rate: its channel count and the bytes of main data it takes from
+// the end of this frame (its main_data_begin, after its header and CRC). False when no
+// such header is there (or not yet buffered).
+bool peek_next_frame(const decoder_state* m, int offset, int* channels, int* main_data_begin)
+{
+    unsigned char b[8] = {};
+    if (peek_bytes(m, offset, b, 8) < 8)
+        return false;
+    const uint32_t w = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    if (!head_check(w, 3) || !same_format(w, &m->header))
+        return false;
+    *channels = ((w >> 6) & 3) == MODE_MONO ? 1 : 2;
+    const int at = (w & (1u << 16)) ? 4 : 6;
+    const unsigned int v = (unsigned(b[at]) << 8) | b[at + 1];
+    *main_data_begin = static_cast<int>(m->header.lsf ? v >> 8 : v >> 7);
+    return true;
 }
 
 // Bytes before a header: message, and keep them after the previous frame's data for the
@@ -220,6 +354,16 @@ void resync(decoder_state* m, int offset)
     std::fprintf(stderr, "bitstream problem: resyncing...\n");
     m->prev_free_format = 0;
     m->resync_pending = 1;
+    int next_channels = 0;
+    int next_begin = 0;
+    if (m->header.layer == 3 && m->main_data_unused > 0 &&
+        peek_next_frame(m, offset, &next_channels, &next_begin) && next_begin == m->main_data_unused) {
+        // The next frame's main data begin exactly where the previous frame's ended: the
+        // skipped bytes were put between the two (junk, a splice) and the main data before
+        // them are the right ones for it. They stay; the skipped bytes go.
+        skip_bytes(m, offset);
+        return;
+    }
     unsigned char* const data = current_buffer(m) + RESERVOIR_BACKSTEP;
     int stored = stored_bytes(m);
     if (stored > MAXFRAMESIZE || stored < 0) {
@@ -263,25 +407,6 @@ int known_body_bytes(const decoder_state* m)
 bool channel_count_changed(const decoder_state* m)
 {
     return m->prev_channels != 0 && m->prev_channels != m->header.channels;
-}
-
-// The next frame's header `offset` bytes ahead, when it is a Layer III header of the
-// stream's version and rate: its channel count and the bytes of main data it takes from
-// the end of this frame (its main_data_begin, after its header and CRC). False when no
-// such header is there (or not yet buffered).
-bool peek_next_frame(const decoder_state* m, int offset, int* channels, int* main_data_begin)
-{
-    unsigned char b[8] = {};
-    if (peek_bytes(m, offset, b, 8) < 8)
-        return false;
-    const uint32_t w = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-    if (!head_check(w, 3) || !same_format(w, &m->header))
-        return false;
-    *channels = ((w >> 6) & 3) == MODE_MONO ? 1 : 2;
-    const int at = (w & (1u << 16)) ? 4 : 6;
-    const unsigned int v = (unsigned(b[at]) << 8) | b[at + 1];
-    *main_data_begin = static_cast<int>(m->header.lsf ? v >> 8 : v >> 7);
-    return true;
 }
 
 // The side information of the current frame (stored at side_info, the rest still queued)
@@ -334,7 +459,8 @@ int unfit_main_data_start(decoder_state* m, const unsigned char* side_info, int 
     const char* why = nullptr;
     if (m->header.crc_present) {
         const unsigned int stored = (unsigned(side_info[0]) << 8) | side_info[1];
-        if (frame_check_word(m->raw_header, side_info + 2, 8L * (m->side_size - 2)) != stored)
+        const unsigned int computed = frame_check_word(m->raw_header, side_info + 2, 8L * (m->side_size - 2));
+        if (check_word_drops_frame(m, computed == stored))
             why = "its check word does not match";
     }
     if (!why && m->data_size > body - m->side_size)
@@ -370,6 +496,14 @@ int unfit_main_data_start(decoder_state* m, const unsigned char* side_info, int 
     return other_layout ? layer3_side_bytes(&m->header, m->prev_channels) : m->side_size;
 }
 
+// After a Layer I/II frame that gave no samples the synthesis starts afresh, as at the
+// stream's start: the next frame's subband samples set against the history of the frame
+// before the gap would jump and can overshoot to full scale in a loud stream.
+void forget_synthesis(decoder_state* m)
+{
+    std::memset(m->synth_history, 0, sizeof m->synth_history);
+}
+
 // A frame that cannot be stored (damaged side information, oversized body): no samples,
 // the reservoir starts afresh, the search goes on after the header.
 void drop_frame(decoder_state* m)
@@ -378,9 +512,12 @@ void drop_frame(decoder_state* m)
     bit_reader_reset(data, data);
     m->prev_body_size = -1;
     m->main_data_avail = 0;
+    m->main_data_unused = -1;
     m->prev_free_format = 0;
     m->frame_bytes = 0;
     m->side_info_unfit = 0;
+    m->unfit_frame_cut = 0;
+    m->frame_end_unconfirmed = 0;
     m->have_header = m->have_side_info = m->have_main_data = 0;
 }
 
@@ -450,6 +587,8 @@ int take_header(decoder_state* m, int at_end)
         }
     } else {
         offset = sync_buffer(m, 1);
+        if (offset == 0 && !same_stream_constants(peek_word(m, 0), &m->header))
+            offset = -1;  // a header that changes them is taken only when confirmed
         if (offset != 0) {
             // The frames stopped lining up: the stream may go on in another version or
             // sample rate (a joined stream), whose header a confirmed search finds; a header
@@ -509,6 +648,7 @@ int InitMP3(decoder_state* m)
     m->synth_pos = 1;
     m->resync_pending = 1;
     m->last_backstep = -1;
+    m->main_data_unused = -1;
     make_decode_tables(DECODER_OUTPUT_SCALE);
     init_layer3(32);
     init_layer2();
@@ -547,6 +687,7 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
             if (m->header.crc_present)
                 getbits(16);
             const int own_bits = do_layer3_sideinfo(&m->header);
+            m->own_main_bits = own_bits;
             m->data_size = own_bits > 0 ? (own_bits + 7) / 8 : 0;
             m->side_info_unfit = unfit_main_data_start(m, data, own_bits);
             if (m->side_info_unfit)
@@ -579,6 +720,20 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
             }
             if (m->bytes_buffered < m->frame_bytes)
                 return ret;
+            if (m->frame_bytes <= MAXFRAMESIZE) {
+                const int goes_on = layer12_frame_end_confirmed(m, at_end);
+                if (goes_on < 0)
+                    return ret;
+                if (goes_on == 0) {
+                    // The search goes on from the body's start; the frame gives no samples.
+                    std::fprintf(stderr, "Layer %s frame dropped: it is cut short by the next frame!\n",
+                                 m->header.layer == 1 ? "I" : "II");
+                    drop_frame(m);
+                    forget_synthesis(m);
+                    return 1;
+                }
+                m->frame_end_unconfirmed = goes_on == 2;
+            }
             m->data_size = m->frame_bytes;
             m->side_size = 0;
             if (m->data_size > MAXFRAMESIZE) {
@@ -594,6 +749,26 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
     if (!m->have_main_data) {
         if (m->bytes_buffered < m->data_size)
             return ret;
+        const int rest = known_body_bytes(m) - m->side_size;
+        if (m->header.layer == 3 && !m->unfit_frame_cut && rest > 0) {
+            // A Layer III frame cut short (its side information then read from shifted bytes
+            // or its main data from the next frame's): the next frame's header stands
+            // inside its body. It gives no samples and ends there.
+            if (m->bytes_buffered < rest && !at_end)
+                return ret;
+            const int cut = header_inside_body(m, rest, at_end);
+            if (cut < 0)
+                return ret;
+            if (cut > 0) {
+                if (!m->side_info_unfit) {
+                    std::fprintf(stderr, "Layer III frame dropped: it is cut short by the next frame!\n");
+                    m->side_info_unfit = m->side_size;
+                }
+                m->data_size = cut;
+                m->frame_bytes = m->side_size + cut;
+                m->unfit_frame_cut = 1;
+            }
+        }
         unsigned char* const main_data = data + m->side_size;
         bit_reader_reset(main_data, main_data);
         store_at_reader(m, m->data_size);
@@ -623,6 +798,8 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
             do_layer3(m, out, done);
             break;
         }
+        if (m->header.layer != 3 && *done == 0)
+            forget_synthesis(m);
         }
         unsigned char* const end = data + m->side_size + m->data_size;
         bit_reader_reset(end, end);
@@ -675,17 +852,25 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
         int avail = (m->last_backstep > 0 ? m->last_backstep : 0) + m->prev_body_size - m->side_size;
         if (avail > m->prev_body_size + RESERVOIR_BACKSTEP - m->side_size)
             avail = m->prev_body_size + RESERVOIR_BACKSTEP - m->side_size;
-        m->main_data_avail = avail < 0 ? 0 : avail;
+        m->main_data_avail = avail < 0 || m->unfit_frame_cut ? 0 : avail;
     } else {
         m->main_data_avail = m->prev_body_size;
     }
     m->prev_free_format = m->free_format;
+    m->main_data_unused = -1;
+    if (m->header.layer == 3 && !m->side_info_unfit) {
+        const int own = m->own_main_bits;
+        const int own_bytes = own >= 0 ? (own + 7) / 8 : -((-own) / 8);
+        m->main_data_unused = m->frame_bytes - m->side_size - own_bytes;
+    }
     if (!m->side_info_unfit) {
         m->prev_channels = m->header.channels;
         m->prev_mode = m->header.mode;
         m->prev_mode_ext = m->header.mode_ext;
     }
     m->side_info_unfit = 0;
+    m->unfit_frame_cut = 0;
+    m->frame_end_unconfirmed = 0;
     m->frame_bytes = 0;
     m->have_header = m->have_side_info = m->have_main_data = 0;
     return ret;

@@ -67,6 +67,23 @@ struct decoder_state {
     // main data start in the body (the frame is stored for the back-step of the next ones
     // but gives no samples); 0 when it fits.
     int side_info_unfit;
+    // Such a frame was cut short by the next frame's header inside its body: it ends
+    // there, and no later frame steps back into it.
+    int unfit_frame_cut;
+    // The current Layer I/II frame is not followed by a header, tag, zero fill or the end
+    // of the input where it ends (bytes stand between it and the next frame, or in it).
+    int frame_end_unconfirmed;
+    // The most recent frame with a check word matched it: the stream's check words are
+    // right, so a mismatch means damage (a stream whose check words keep failing, from a
+    // faulty encoder, is decoded as if it had none).
+    int check_words_trusted;
+    // The most recent Layer I/II frame held only codes an encoder writes: likewise.
+    int codes_trusted;
+    // Main-data bits of the current Layer III frame beyond the reservoir (may be negative).
+    int own_main_bits;
+    // Bytes of main data after the previous Layer III frame's own ones, to the end of its
+    // body: where an encoder puts the next frame's main data begin. -1 unknown.
+    int main_data_unused;
 };
 
 // The one decoder of the process.
@@ -89,6 +106,14 @@ int do_layer3_sideinfo_quietly(frame_header* fr);
 // bands, an unused Huffman table for a region with pairs, part2_3_length shorter than the
 // scale factors of a granule that holds data); else 1.
 int layer3_side_info_consistent(const frame_header* fr);
+
+// For a frame with a check word: whether it is dropped, given whether the word matched.
+// A mismatch drops it only while the stream's check words have been shown right.
+bool check_word_drops_frame(decoder_state* mp, bool matches);
+// For a Layer I/II frame: whether it is dropped (with a message), given whether all its
+// codes are ones an encoder writes. Invalid codes drop it when no header follows it
+// (bytes were put into it), or while the stream's codes have been shown valid.
+bool codes_drop_frame(decoder_state* mp, bool valid);
 
 // Table builders, run by every InitMP3.
 void init_layer2();

@@ -33,7 +33,7 @@ long allocated_bits(const layer1_frame* f, const frame_header* fr)
 // Allocation and scale factors. False (with a message) when the allocation does not match
 // the frame's check word or asks for more bits than the frame holds: every later field
 // would be read from the wrong place.
-bool I_step_one(layer1_frame* f, const decoder_state* mp)
+bool I_step_one(layer1_frame* f, decoder_state* mp)
 {
     const frame_header* fr = &mp->header;
     const int jsbound = fr->joint_bound;
@@ -50,7 +50,8 @@ bool I_step_one(layer1_frame* f, const decoder_state* mp)
         for (int i = 0; i < 32; i++)
             f->balloc[0][i] = getbits_fast(4);
     }
-    if (start_bit == 0 && !check_word_matches(mp, start, (wordpointer - start) * 8L + bitindex)) {
+    if (start_bit == 0 && fr->crc_present &&
+        check_word_drops_frame(mp, check_word_matches(mp, start, (wordpointer - start) * 8L + bitindex))) {
         std::fprintf(stderr, "Layer I frame dropped: its check word does not match!\n");
         return false;
     }
@@ -111,6 +112,32 @@ void I_step_two(const layer1_frame* f, double fraction[2][32], const frame_heade
     }
 }
 
+// Whether every code of the frame is one an encoder writes: no allocation 15, no scale
+// factor 63, no sample code of all ones (kept free so that samples cannot imitate a sync
+// word). Reads ahead and leaves the bit reader where it was.
+bool I_codes_are_valid(const layer1_frame* f, const frame_header* fr)
+{
+    const int jsbound = fr->joint_bound;
+    const int channels = fr->channels;
+    for (int i = 0; i < 32; i++)
+        for (int ch = 0; ch < channels; ch++)
+            if (f->balloc[ch][i] == 15 || (f->balloc[ch][i] && f->scale_index[ch][i] == 63))
+                return false;
+    unsigned char* const saved_pointer = wordpointer;
+    const int saved_index = bitindex;
+    bool valid = true;
+    for (int slot = 0; slot < 12 && valid; slot++)
+        for (int i = 0; i < 32 && valid; i++)
+            for (int ch = 0; ch < (i < jsbound ? channels : 1); ch++) {
+                const unsigned int n = f->balloc[ch][i];
+                if (n && getbits(static_cast<int>(n) + 1) == (1u << (n + 1)) - 1)
+                    valid = false;
+            }
+    wordpointer = saved_pointer;
+    bitindex = saved_index;
+    return valid;
+}
+
 }  // namespace
 
 int do_layer1(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
@@ -121,6 +148,8 @@ int do_layer1(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
     layer1_frame f;
     if (!I_step_one(&f, mp))
         return 0;  // no samples from this frame
+    if (codes_drop_frame(mp, I_codes_are_valid(&f, fr)))
+        return 0;  // damaged: no samples
 
     int clip = 0;
     double fraction[2][32];

@@ -103,7 +103,7 @@ bool fits_frame(long needed)
 // Allocation, scale-factor selection and scale factors. False (with a message) when the
 // allocation and selections do not match the frame's check word or ask for more bits than
 // the frame holds: every later field would be read from the wrong place.
-bool II_step_one(layer2_frame* f, const decoder_state* mp)
+bool II_step_one(layer2_frame* f, decoder_state* mp)
 {
     const frame_header* fr = &mp->header;
     const unsigned char* const start = wordpointer;
@@ -142,7 +142,8 @@ bool II_step_one(layer2_frame* f, const decoder_state* mp)
                 scale_bits += 6 * scale_count[scfsi[ch][i]];
             }
     // The check word covers the allocation and the selections.
-    if (start_bit == 0 && !check_word_matches(mp, start, (wordpointer - start) * 8L + bitindex)) {
+    if (start_bit == 0 && fr->crc_present &&
+        check_word_drops_frame(mp, check_word_matches(mp, start, (wordpointer - start) * 8L + bitindex))) {
         std::fprintf(stderr, "Layer II frame dropped: its check word does not match!\n");
         return false;
     }
@@ -179,14 +180,19 @@ bool II_step_one(layer2_frame* f, const decoder_state* mp)
 
 // Three samples of one subband from the stream: either plain values or the muls rows of a
 // grouped code (out-of-range codes give zeros). `rows` receives the muls rows for grouped
-// codes, `vals` the offset sample values for plain ones.
-__attribute__((always_inline)) inline bool read_triple(const allocation_entry* al, int* rows, double* vals)
+// codes, `vals` the offset sample values for plain ones. A code no encoder writes (a grouped
+// code beyond its three samples' range, a plain code of all ones, kept free so that samples
+// cannot imitate a sync word) clears `valid`.
+__attribute__((always_inline)) inline bool read_triple(const allocation_entry* al, int* rows, double* vals,
+                                                       bool& valid)
 {
     const int k = al->bits;
     const int d = al->d;
     if (d < 0) {
         unsigned int first, second, third;
         getbits_three(k, first, second, third);
+        const unsigned int all_ones = (1u << k) - 1;
+        valid &= first != all_ones && second != all_ones && third != all_ones;
         vals[0] = static_cast<double>(static_cast<int>(first) + d);
         vals[1] = static_cast<double>(static_cast<int>(second) + d);
         vals[2] = static_cast<double>(static_cast<int>(third) + d);
@@ -196,6 +202,7 @@ __attribute__((always_inline)) inline bool read_triple(const allocation_entry* a
     const unsigned int code = getbits(k);
     const int len = tablen[idx];
     if (code >= static_cast<unsigned int>(len * len * len)) {
+        valid = false;
         rows[0] = rows[1] = rows[2] = 0;  // muls row 0 is all zeros
     } else {
         const unsigned char* t = itable[idx] + 3 * code;
@@ -232,7 +239,7 @@ void subband_tables(const frame_header* fr, const allocation_entry* first[32])
 }
 
 void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_header* fr, int x,
-                 const allocation_entry* const subband_alloc[32])
+                 const allocation_entry* const subband_alloc[32], bool& codes_valid)
 {
     const int stereo = fr->channels;
     const int sblimit = fr->sblimit;
@@ -250,7 +257,7 @@ void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_h
                 const allocation_entry* al = alloc + ba;
                 int rows[3];
                 double vals[3];
-                const bool grouped = read_triple(al, rows, vals);
+                const bool grouped = read_triple(al, rows, vals, codes_valid);
                 scale_triple(grouped, rows, vals, al->bits, f->scale[ch][i][x], fraction[ch], i);
             }
         } else {
@@ -262,7 +269,7 @@ void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_h
                 const allocation_entry* al = alloc + ba;
                 int rows[3];
                 double vals[3];
-                const bool grouped = read_triple(al, rows, vals);
+                const bool grouped = read_triple(al, rows, vals, codes_valid);
                 for (int ch = 0; ch < 2; ch++)
                     scale_triple(grouped, rows, vals, al->bits, f->scale[ch][i][x], fraction[ch], i);
             }
@@ -285,6 +292,18 @@ int free_format_bitrate_index(int body, const frame_header* fr)
         if (static_cast<long>(tabsel_123[0][1][i]) * 1000 <= bits_per_second + 1000)
             index = i;
     return index;
+}
+
+// Whether no allocated subband has scale factor 63, which no encoder writes.
+bool II_scale_factors_are_valid(const layer2_frame* f, const frame_header* fr)
+{
+    for (int i = 0; i < fr->sblimit; i++)
+        for (int ch = 0; ch < fr->channels; ch++)
+            if (f->bit_alloc[ch][i])
+                for (int x = 0; x < 3; x++)
+                    if (f->scale[ch][i][x] == 63)
+                        return false;
+    return true;
 }
 
 }  // namespace
@@ -311,13 +330,18 @@ int do_layer2(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
     layer2_frame f;
     if (!II_step_one(&f, mp))
         return 0;  // no samples from this frame
+    // The codes are judged while they are decoded: a frame that holds codes no encoder
+    // writes and is to be dropped gives its samples back (the caller starts the synthesis
+    // afresh after a frame without samples).
+    bool codes_valid = II_scale_factors_are_valid(&f, fr);
+    const int first_sample = *pcm_point;
 
     int clip = 0;
     const allocation_entry* subband_alloc[32];
     subband_tables(fr, subband_alloc);
     double fraction[2][3][32];
     for (int i = 0; i < 12; i++) {
-        II_step_two(&f, fraction, fr, i >> 2, subband_alloc);
+        II_step_two(&f, fraction, fr, i >> 2, subband_alloc, codes_valid);
         for (int j = 0; j < 3; j++) {
             if (stereo == 1) {
                 clip += synth_1to1_mono(mp, fraction[0][j], pcm_sample, pcm_point);
@@ -327,6 +351,10 @@ int do_layer2(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
                 clip += synth_1to1(mp, fraction[1][j], 1, pcm_sample, pcm_point);
             }
         }
+    }
+    if (codes_drop_frame(mp, codes_valid)) {
+        *pcm_point = first_sample;  // damaged: no samples
+        return 0;
     }
     return clip;
 }

@@ -98,6 +98,13 @@ bool moved(const progress_mark& a, const progress_mark& b)
            a.have_main_data != b.have_main_data || a.frame_bytes != b.frame_bytes;
 }
 
+// The stream's first header has just been taken and nothing decoded yet: a call ends there
+// (with the stream information filled in) and the frame is decoded by the next one.
+bool stream_header_just_taken()
+{
+    return mp.have_header && !mp.have_side_info && mp.prev_body_size == -1 && mp.prev_channels == 0;
+}
+
 }  // namespace
 
 int mupa_decode_init(void)
@@ -111,8 +118,21 @@ int mupa_decode_init(void)
 int mupa_decode1_headersB(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
                           mp3_stream_info* stream_info, int* enc_delay, int* enc_padding)
 {
-    return decode_one(buffer, len, pcm_l, pcm_r, stream_info, enc_delay, enc_padding,
-                      buffer == nullptr || len <= 0);
+    // A frame that gives no samples (damaged, or unable to step back) is passed over within
+    // the same call: 0 must mean that more input is needed, or a caller draining the queued
+    // frames until 0 would stop there and lose the frames behind it.
+    const int at_end = buffer == nullptr || len <= 0;
+    progress_mark before = mark();
+    int r = decode_one(buffer, len, pcm_l, pcm_r, stream_info, enc_delay, enc_padding, at_end);
+    for (;;) {
+        if (r != 0)
+            return r;
+        const progress_mark now = mark();
+        if (!moved(before, now) || stream_header_just_taken())
+            return 0;
+        before = now;
+        r = decode_one(nullptr, 0, pcm_l, pcm_r, stream_info, enc_delay, enc_padding, at_end);
+    }
 }
 
 int mupa_decode1_headers(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],

@@ -6,9 +6,10 @@
 // stream (freeing input an earlier stream left queued), every decoding call hands over any
 // number of input bytes (copied at once, so the caller may reuse its buffer) and returns
 // the samples per channel of at most one frame (mupa_decode1*) or of every frame the queued
-// input completes (mupa_decode, mupa_decode_headers), 0 when more input is needed, -1 on
-// error. Sample arrays: left and right, each at least 1152 entries per frame returned; a
-// mono stream writes the left array only. At the end of the input, call once more with no
+// input completes (mupa_decode, mupa_decode_headers), 0 when more input is needed (frames
+// that give no samples, being damaged, are passed over within the call), -1 on error.
+// Sample arrays: left and right, each at least 1152 entries per frame returned; a mono
+// stream writes the left array only. At the end of the input, call once more with no
 // bytes (null, 0): the decoder then takes what it holds as the end of the stream (a last
 // frame that no further header confirms, a stream shorter than the tag look-ahead).
 #ifndef MUPA_DECODE_H

@@ -5,8 +5,10 @@
 // against the undamaged one. A frame is damaged when it holds a damaged byte or its main
 // data do; no frame further than two frames from a damaged one may be lost, and no output
 // that differs from the undamaged decode may reach full scale where the undamaged stream
-// does not near the damage. Findings that wait for other work are reported, not failed
-// (see run_sweep); the disabled variant fails on all of them.
+// does not near the damage. One kind of damage is exempt from the second rule only, as no
+// decoder can see it (see damage_no_check_covers). MUPA_SWEEP_SEED=<seed> reruns one trial
+// with all the decoder said, MUPA_SWEEP_VERBOSE=1 lists the exempt findings, and
+// MUPA_SWEEP_BASE=<n> sweeps other trials than the test's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -197,9 +199,12 @@ std::vector<size_t> frames_touching(const std::vector<std::pair<size_t, size_t>>
 
 // Findings of one damaged decode: frames lost further than two frames from a damaged
 // frame (*lost), and outputs at full scale that differ from the undamaged decode where the
-// undamaged stream is below full scale near the damage (*bursts).
+// undamaged stream is below full scale near the damage (*bursts). Bursts in the outputs of
+// the undamaged stream's frames exempt_first to exempt_last (none when first > last) go to
+// *exempt instead.
 void check_one(const std::vector<decoded_frame>& clean, const std::vector<decoded_frame>& got,
-               const std::vector<size_t>& damaged, std::string* lost, std::string* bursts)
+               const std::vector<size_t>& damaged, size_t exempt_first, size_t exempt_last, std::string* lost,
+               std::string* bursts, std::string* exempt)
 {
     auto near_damage = [&](size_t j) {
         for (size_t d : damaged)
@@ -210,9 +215,10 @@ void check_one(const std::vector<decoded_frame>& clean, const std::vector<decode
     bool clean_full_scale_near = false;
     for (size_t j = 0; j < clean.size(); ++j)
         clean_full_scale_near |= near_damage(j) && peak(clean[j]) >= 32767;
-    auto burst = [&](size_t x, const std::string& where) {
+    auto burst = [&](size_t x, size_t frame) {
         if (peak(got[x]) >= 32767 && !clean_full_scale_near)
-            *bursts += "full scale in output " + std::to_string(x) + where + "; ";
+            *(frame >= exempt_first && frame <= exempt_last ? exempt : bursts) +=
+                "full scale in output " + std::to_string(x) + "; ";
     };
     // Frames decoded as in the undamaged decode, matched in order. Between two
     // such anchors the undamaged decode has n frames and the damaged one m outputs; when
@@ -256,9 +262,85 @@ void check_one(const std::vector<decoded_frame>& clean, const std::vector<decode
     for (size_t j = 0; j < clean.size(); ++j)
         if (match[j] >= 0)
             exact[size_t(match[j])] = true;
-    for (size_t x = 0; x < got.size(); ++x)
+    // The undamaged stream's frame of each other output: counted on from the last exact one.
+    size_t anchor_clean = 0, anchor_got = 0;
+    bool anchored = false;
+    size_t j = 0;
+    for (size_t x = 0; x < got.size(); ++x) {
+        while (j < clean.size() && (match[j] < 0 || size_t(match[j]) < x)) {
+            if (match[j] >= 0) {
+                anchor_clean = j;
+                anchor_got = size_t(match[j]);
+                anchored = true;
+            }
+            ++j;
+        }
         if (!exact[x])
-            burst(x, "");
+            burst(x, anchored ? anchor_clean + (x - anchor_got) : x);
+    }
+}
+
+// Bytes of header, check word and side information of the Layer III frame at p; 0 for
+// other layers.
+size_t layer3_head_bytes(const bytes& s, size_t p)
+{
+    if (4 - ((s[p + 1] >> 1) & 3) != 3)
+        return 0;
+    const bool lsf = ((s[p + 1] >> 3) & 1) == 0;
+    const bool crc = (s[p + 1] & 1) == 0;
+    const bool mono = (s[p + 3] >> 6) == 3;
+    return 4 + (crc ? 2 : 0) + size_t(lsf ? (mono ? 9 : 17) : (mono ? 17 : 32));
+}
+
+// Bytes at the start of a frame that a check word covers, when the frame has one: header,
+// check word and for Layer III the side information, for Layer I the allocation, for
+// Layer II the allocation and scale-factor selections (at most 40 bytes with any table).
+// Without a check word, the header alone.
+size_t covered_bytes(const bytes& s, size_t p)
+{
+    const int layer = 4 - ((s[p + 1] >> 1) & 3);
+    const bool crc = (s[p + 1] & 1) == 0;
+    if (!crc)
+        return 4;
+    if (layer == 3)
+        return layer3_head_bytes(s, p);
+    if (layer == 2)
+        return 6 + 40;
+    const int mode = s[p + 3] >> 6;
+    const int bound = mode == 1 ? 4 * (((s[p + 3] >> 4) & 3) + 1) : 32;
+    const int allocation_bits = mode == 3 ? 4 * 32 : 4 * (2 * bound + (32 - bound));
+    return 6 + size_t((allocation_bits + 7) / 8);
+}
+
+// Damage that no decoder can see: past what a check word covers in a frame (audio data
+// and scale factors of any layer; the side information of a Layer III frame without check
+// word: gains, big_values, scale-factor sizes), either overwritten within the frame (bit
+// flips, a false header's four bytes) or, in a Layer I/II frame, a cut that takes the next
+// frame's header with it (the frame is then read on into the next frame's body; with no
+// header inside it nor at its end, nothing tells it from a whole frame followed by junk,
+// which decodes). When every field still reads as one an encoder writes (else the decoder
+// drops the frame, once the stream has shown valid codes) but with another value, the
+// frame's bits are valid but wrong, and it may well be loud. Bursts in that frame and the
+// two after it (the synthesis and overlap history) are exempt; lost frames never are.
+bool damage_no_check_covers(const bytes& s, const std::vector<size_t>& starts, damage_kind kind, size_t first,
+                            size_t last)
+{
+    const size_t frame = frame_of(starts, first);
+    const size_t p = starts[frame];
+    const int layer = 4 - ((s[p + 1] >> 1) & 3);
+    const size_t end = p + size_t(frame_length(s, p));
+    if (first < p + covered_bytes(s, p))
+        return false;
+    switch (kind) {
+    case damage_kind::bit_flips:
+    case damage_kind::false_header:
+        return last < end;
+    case damage_kind::cut:
+        return layer != 3 && frame + 1 < starts.size() && last >= starts[frame + 1];
+    case damage_kind::insert:
+        return false;
+    }
+    return false;
 }
 
 std::vector<sweep_stream> sweep_streams()
@@ -282,35 +364,19 @@ std::vector<sweep_stream> sweep_streams()
     return streams;
 }
 
-// Bytes of header, check word and side information of the Layer III frame at p; 0 for
-// other layers.
-size_t layer3_head_bytes(const bytes& s, size_t p)
-{
-    if (4 - ((s[p + 1] >> 1) & 3) != 3)
-        return 0;
-    const bool lsf = ((s[p + 1] >> 3) & 1) == 0;
-    const bool crc = (s[p + 1] & 1) == 0;
-    const bool mono = (s[p + 3] >> 6) == 3;
-    return 4 + (crc ? 2 : 0) + size_t(lsf ? (mono ? 9 : 17) : (mono ? 17 : 32));
-}
 
-// Runs the sweep for one kind of damage. With `all_criteria` every finding fails. Without,
-// the findings that wait for the frame-boundary work of the header search are reported
-// but do not fail: frames lost in a decode that lost sync (a false header taken after
-// the resynchronisation, or the frames after it given up), and bursts from damage that
-// no check of the format covers (audio data, scale factors, gains without a check word;
-// Layer I/II frames read across a cut or an insertion, whose end shows no next header).
-// Bursts from damage to a Layer III frame's header or side information under a check word
-// always fail, and so does any lost frame where sync was kept.
-void run_sweep(damage_kind kind, bool all_criteria)
+// Runs the sweep for one kind of damage; every finding fails but bursts from damage no
+// check covers, which are counted. They must stay rare: a decoder that stopped dropping
+// what it can see would show many more.
+void run_sweep(damage_kind kind)
 {
     const std::vector<sweep_stream> streams = sweep_streams();
     if (streams.size() < 8)
         std::printf("conformance streams not found in %s: sweeping our own streams only\n", MUPA_SHARED_DIR);
     const char* only_seed = std::getenv("MUPA_SWEEP_SEED");  // reruns one reported trial
-    uint32_t seed = 0x27b5eedu + uint32_t(kind) * 7919u;
+    uint32_t seed = (std::getenv("MUPA_SWEEP_BASE") ? uint32_t(std::atoi(std::getenv("MUPA_SWEEP_BASE"))) : 0x27b5eedu) + uint32_t(kind) * 7919u;
     int trials = 0;
-    int reported = 0;
+    int exempted = 0;
     for (const sweep_stream& st : streams) {
         ASSERT_GT(st.data.size(), 2000u) << st.name;
         const std::vector<size_t> starts = frame_starts(st.data);
@@ -332,37 +398,32 @@ void run_sweep(damage_kind kind, bool all_criteria)
             for (size_t f = frame_of(starts, first); f <= frame_of(starts, last); ++f)
                 damaged.push_back(f);
             std::sort(damaged.begin(), damaged.end());
-            std::string lost, bursts;
-            check_one(clean, got, damaged, &lost, &bursts);
-            const size_t frame = frame_of(starts, first);
-            const bool under_check_word = kind != damage_kind::cut && kind != damage_kind::insert &&
-                                          (st.data[starts[frame] + 1] & 1) == 0 && frame == frame_of(starts, last) &&
-                                          last < starts[frame] + layer3_head_bytes(st.data, starts[frame]);
-            const bool lost_sync = said.find("resyncing") != std::string::npos;
+            const bool unseen = damage_no_check_covers(st.data, starts, kind, first, last);
+            std::string lost, bursts, exempt;
+            check_one(clean, got, damaged, unseen ? damaged.front() : 1, unseen ? damaged.back() + 2 : 0, &lost,
+                      &bursts, &exempt);
             const std::string where = st.name + ", " + kind_name(kind) + " at byte " + std::to_string(first) +
                                       " (damaged frames " + std::to_string(damaged.front()) + "-" +
                                       std::to_string(damaged.back()) + "), seed " + std::to_string(trial_seed) +
                                       ": ";
-            const bool lost_fails = all_criteria || !lost_sync;
-            const bool bursts_fail = all_criteria || under_check_word;
-            EXPECT_TRUE(lost.empty() || !lost_fails) << where << lost << " decoder said: " << said.substr(0, 400);
-            EXPECT_TRUE(bursts.empty() || !bursts_fail) << where << bursts << " decoder said: " << said.substr(0, 400);
-            if ((!lost.empty() && !lost_fails) || (!bursts.empty() && !bursts_fail)) {
-                ++reported;
+            EXPECT_TRUE(lost.empty()) << where << lost << " decoder said: " << said.substr(0, only_seed ? 40000 : 400);
+            EXPECT_TRUE(bursts.empty()) << where << bursts << " decoder said: " << said.substr(0, only_seed ? 40000 : 400);
+            if (!exempt.empty()) {
+                ++exempted;
                 if (std::getenv("MUPA_SWEEP_VERBOSE"))
-                    std::printf("open: %s%s%s\n", where.c_str(), lost.c_str(), bursts.c_str());
+                    std::printf("exempt: %s%s\n", where.c_str(), exempt.c_str());
             }
             ++trials;
         }
     }
     if (!only_seed) {
         EXPECT_GT(trials, 100);
+        EXPECT_LE(exempted * 40, trials) << "bursts from damage no check covers in more than 1 in 40 streams";
     }
-    if (reported > 0)
-        std::printf("%s: %d of %d damaged streams with findings reported, not failed: frames lost "
-                    "after lost sync, bursts from damage no check covers (MUPA_SWEEP_VERBOSE=1 lists "
-                    "them)\n",
-                    kind_name(kind), reported, trials);
+    if (exempted > 0)
+        std::printf("%s: %d of %d damaged streams with bursts from damage no check covers, exempt "
+                    "(MUPA_SWEEP_VERBOSE=1 lists them)\n",
+                    kind_name(kind), exempted, trials);
 }
 
 class DamageSweep : public ::testing::TestWithParam<damage_kind> {};
@@ -371,14 +432,7 @@ class DamageSweep : public ::testing::TestWithParam<damage_kind> {};
 
 TEST_P(DamageSweep, DamageCostsOnlyNearbyFramesAndNoBurst)
 {
-    run_sweep(GetParam(), false);
-}
-
-// Every criterion for every finding; to be enabled with the header search's frame-boundary
-// work (--gtest_also_run_disabled_tests runs it now).
-TEST_P(DamageSweep, DISABLED_AllCriteria)
-{
-    run_sweep(GetParam(), true);
+    run_sweep(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DamageSweep,

@@ -287,3 +287,217 @@ TEST(DamagedFrames, SideInformationNoEncoderWritesCostsThatFrame)
         }
     }
 }
+
+// A frame that gives no samples does not end the draining of the frames queued behind it:
+// a caller that hands over the whole stream at once and then calls without bytes until 0
+// gets every other frame (before, 0 for the dropped frame stopped it there).
+TEST(DamagedFrames, FrameWithoutSamplesDoesNotEndTheDraining)
+{
+    const bytes s = encode({44100, 2, mode_joint_stereo, 128, 30, true, false});
+    const std::vector<size_t> starts = frame_starts(s);
+    ASSERT_GT(starts.size(), 20u);
+    const std::vector<decoded_frame> clean = decode_frames(s, s.size());
+    ASSERT_EQ(clean.size(), starts.size());
+    bytes d = s;
+    put_bits(d, starts[starts.size() - 4] + 4, 20 + 12, 9, 400);  // big_values beyond 288
+    std::string said;
+    const std::vector<decoded_frame> got = decode_frames(d, d.size(), &said);
+    EXPECT_NE(said.find("Layer III frame dropped"), std::string::npos) << said;
+    EXPECT_EQ(got.size(), clean.size() - 1) << said;
+}
+
+// A stream whose every check word is wrong (a faulty encoder) decodes exactly as the same
+// stream with right ones: a mismatch drops a frame only while the stream's check words
+// have been shown right. When the words are right again from some frame on, a frame
+// damaged under its check word after that is dropped again, and it alone.
+TEST(DamagedFrames, StreamWhoseCheckWordsAreAllWrongDecodesAsIfItHadNone)
+{
+    struct Case {
+        const char* name;  // conformance stream, or empty for our encoder's
+        size_t byte;       // offset in the frame of a byte the check word covers
+        uint8_t mask;
+    } cases[] = {{"l1-fl1", 6, 0x80}, {"l2-fl10", 7, 0x10}, {"", 6 + 4, 0x01}};
+    for (const Case& c : cases) {
+        bytes s;
+        if (*c.name) {
+            s = read_file(std::string(MUPA_SHARED_DIR) + "/conformance/" + c.name + ".bit");
+            if (s.empty()) {
+                std::printf("%s not found in %s/conformance: case skipped\n", c.name, MUPA_SHARED_DIR);
+                continue;
+            }
+        } else {
+            s = encode({44100, 1, mode_mono, 64, 30, true, true});
+        }
+        const char* name = *c.name ? c.name : "our stream";
+        const std::vector<size_t> starts = frame_starts(s);
+        ASSERT_GT(starts.size(), 20u) << name;
+        ASSERT_EQ(s[starts[0] + 1] & 1, 0) << name << ": has a check word";
+        const std::vector<decoded_frame> clean = decode_frames(s, 1000);
+        ASSERT_EQ(clean.size(), starts.size()) << name;
+        bytes wrong = s;
+        for (size_t p : starts)
+            wrong[p + 4] ^= 0xA5;
+        std::string said;
+        const std::vector<decoded_frame> got = decode_frames(wrong, 1000, &said);
+        EXPECT_EQ(said.find("dropped"), std::string::npos) << name << ": " << said;
+        ASSERT_EQ(got.size(), clean.size()) << name;
+        for (size_t j = 0; j < clean.size(); ++j)
+            EXPECT_EQ(got[j].pcm, clean[j].pcm) << name << " frame " << j;
+
+        // Wrong words in the first ten frames only, then frame 15 damaged.
+        bytes mixed = s;
+        for (size_t k = 0; k < 10; ++k)
+            mixed[starts[k] + 4] ^= 0xA5;
+        mixed[starts[15] + c.byte] ^= c.mask;
+        const std::vector<decoded_frame> after = decode_frames(mixed, 1000, &said);
+        EXPECT_NE(said.find("its check word does not match"), std::string::npos) << name << ": " << said;
+        ASSERT_EQ(after.size(), clean.size() - 1) << name << ": " << said;
+        for (size_t j = 0; j < 15; ++j)
+            EXPECT_EQ(after[j].pcm, clean[j].pcm) << name << " frame " << j;
+        for (size_t j = 18; j < clean.size(); ++j)
+            EXPECT_EQ(after[j - 1].pcm, clean[j].pcm) << name << " frame " << j;
+    }
+}
+
+// A Layer I/II frame read across a cut (the next frame's header stands inside it) or with
+// random bytes put into it (no header where it ends, and codes no encoder writes) gives no
+// samples instead of a burst; every frame before it decodes exactly, and every frame from
+// the one that follows the synthesis history's reach (512 samples) on.
+TEST(DamagedFrames, Layer12FrameAcrossACutOrAnInsertionGivesNoSamples)
+{
+    struct Case {
+        const char* name;
+        bool cut;      // else random bytes inserted
+        size_t at;     // offset in frame 10
+        size_t bytes;  // cut or inserted
+        const char* said;
+    } cases[] = {
+        {"l1-fl5", true, 100, 30, "Layer I frame dropped: it is cut short by the next frame"},
+        {"l1-fl5", false, 40, 50, "Layer I frame dropped: it holds codes no encoder writes"},
+        {"l2-test32", true, 200, 61, "Layer II frame dropped: it is cut short by the next frame"},
+        {"l2-test32", false, 150, 120, "Layer II frame dropped: it holds codes no encoder writes"},
+    };
+    for (const Case& c : cases) {
+        bytes s = read_file(std::string(MUPA_SHARED_DIR) + "/conformance/" + c.name + ".bit");
+        if (s.empty()) {
+            std::printf("%s not found in %s/conformance: case skipped\n", c.name, MUPA_SHARED_DIR);
+            continue;
+        }
+        std::vector<size_t> starts = frame_starts(s);
+        ASSERT_GT(starts.size(), 30u) << c.name;
+        s.resize(starts[30]);
+        starts.resize(30);
+        const std::vector<decoded_frame> clean = decode_frames(s, 1000);
+        ASSERT_EQ(clean.size(), starts.size()) << c.name;
+        bytes d = s;
+        const long p = long(starts[10] + c.at);
+        if (c.cut) {
+            d.erase(d.begin() + p, d.begin() + p + long(c.bytes));
+        } else {
+            uint32_t x = 2463534242u;
+            bytes junk(c.bytes);
+            for (auto& b : junk) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                b = uint8_t(x);
+            }
+            d.insert(d.begin() + p, junk.begin(), junk.end());
+        }
+        std::string said;
+        const std::vector<decoded_frame> got = decode_frames(d, 1000, &said);
+        EXPECT_NE(said.find(c.said), std::string::npos) << c.name << ": " << said;
+        ASSERT_EQ(got.size(), clean.size() - 1) << c.name << ": " << said;
+        for (size_t j = 0; j < 10; ++j)
+            EXPECT_EQ(got[j].pcm, clean[j].pcm) << c.name << " frame " << j;
+        const size_t history = got[0].pcm.size() / size_t(got[0].channels) >= 512 ? 1 : 2;
+        for (size_t j = 11 + history; j < clean.size(); ++j)
+            EXPECT_EQ(got[j - 1].pcm, clean[j].pcm) << c.name << " frame " << j;
+        for (const decoded_frame& f : got)
+            EXPECT_LT(peak(f), 32767) << c.name;
+    }
+}
+
+// Junk between two Layer III frames costs no frame: the frame after it steps back into the
+// main data before it when its main data begin exactly where the previous frame's ended
+// (before, the two frames after the junk could not step back). And after the frames stop
+// lining up, a header of the stream's own format is taken without waiting for the frames
+// after it only with the stream's check-word flag and emphasis: a false one at the start
+// of the junk (here with a check word, in a stream without) is not taken, so its claimed
+// length does not swallow the real next header.
+TEST(DamagedFrames, JunkBetweenLayer3FramesCostsNoFrame)
+{
+    const bytes s = encode({44100, 2, mode_joint_stereo, 128, 30, true, false});
+    const std::vector<size_t> starts = frame_starts(s);
+    ASSERT_GT(starts.size(), 20u);
+    ASSERT_EQ(s[starts[0] + 1], 0xFB);  // no check word
+    const std::vector<decoded_frame> clean = decode_frames(s, 1000);
+    ASSERT_EQ(clean.size(), starts.size());
+    for (const bool false_header : {false, true}) {
+        bytes junk;
+        if (false_header)
+            junk = {0xFF, 0xFA, 0x92, 0x14};  // MPEG-1 Layer III, 44.1 kHz, with a check word
+        for (int i = 0; i < 20; ++i)
+            junk.push_back(uint8_t(37 * i + 11));
+        bytes d = s;
+        d.insert(d.begin() + long(starts[13]), junk.begin(), junk.end());
+        std::string said;
+        const std::vector<decoded_frame> got = decode_frames(d, 1000, &said);
+        ASSERT_EQ(got.size(), clean.size()) << false_header << ": " << said;
+        for (size_t j = 0; j < clean.size(); ++j)
+            EXPECT_EQ(got[j].pcm, clean[j].pcm) << false_header << " frame " << j;
+    }
+}
+
+// A damaged header that drops the check-word flag and claims another bitrate, in a stream
+// with check words: it is not taken for the stream's next frame (a header that changes the
+// flag is taken only when the header at its end keeps the change, and never unconfirmed),
+// so the frames its claimed length covers are not swallowed: only frames next to it are
+// lost, and every frame from the fourth after it decodes exactly.
+TEST(DamagedFrames, DamagedHeaderChangingTheCheckWordFlagCostsNearbyFramesOnly)
+{
+    const bytes s = encode({48000, 1, mode_mono, 64, 30, true, true});
+    const std::vector<size_t> starts = frame_starts(s);
+    ASSERT_GT(starts.size(), 20u);
+    ASSERT_EQ(s[starts[0] + 1], 0xFA);  // check words
+    const std::vector<decoded_frame> clean = decode_frames(s, 1000);
+    ASSERT_EQ(clean.size(), starts.size());
+    bytes d = s;
+    d[starts[9] + 1] ^= 0x01;  // no check word
+    d[starts[9] + 2] ^= 0x82;  // bitrate index 5 -> 13, padding
+    for (const size_t piece : {size_t(100), size_t(1000)}) {
+        std::string said;
+        const std::vector<decoded_frame> got = decode_frames(d, piece, &said);
+        ASSERT_GE(got.size() + 4, clean.size()) << piece << ": " << said;
+        const size_t missing = clean.size() - got.size();
+        for (size_t j = 13; j < clean.size(); ++j)
+            EXPECT_EQ(got[j - missing].pcm, clean[j].pcm) << piece << " frame " << j;
+    }
+}
+
+// A cut through a Layer III frame's side information or body: the next frame's header
+// stands inside its body. The frame gives no samples and ends at that header (before, it
+// was decoded from shifted or foreign bytes, or, when its side information did not fit,
+// taken to its claimed length, which swallowed the next header): only it and the two
+// frames whose main data it held are lost, every frame after them decodes exactly.
+TEST(DamagedFrames, CutThroughLayer3FrameCostsNearbyFramesOnly)
+{
+    const bytes s = encode({32000, 2, mode_stereo, 96, 30, true, false});
+    const std::vector<size_t> starts = frame_starts(s);
+    ASSERT_GT(starts.size(), 20u);
+    const std::vector<decoded_frame> clean = decode_frames(s, 1000);
+    ASSERT_EQ(clean.size(), starts.size());
+    for (const size_t at : {size_t(8), size_t(12), size_t(16), size_t(24), size_t(40), size_t(200)}) {
+        bytes d = s;
+        d.erase(d.begin() + long(starts[5] + at), d.begin() + long(starts[5] + at + 30));
+        std::string said;
+        const std::vector<decoded_frame> got = decode_frames(d, 1000, &said);
+        EXPECT_NE(said.find("Layer III frame dropped"), std::string::npos) << at << ": " << said;
+        ASSERT_GE(got.size() + 3, clean.size()) << at << ": " << said;
+        const size_t missing = clean.size() - got.size();
+        for (size_t j = 0; j < 5; ++j)
+            EXPECT_EQ(got[j].pcm, clean[j].pcm) << at << " frame " << j;
+        for (size_t j = 9; j < clean.size(); ++j)
+            EXPECT_EQ(got[j - missing].pcm, clean[j].pcm) << at << " frame " << j;
+    }
+}
