@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_fixtures.h"
 #include "mupa.h"
 #include "mupa_decode.h"
 
@@ -17,19 +18,7 @@ namespace damage_support {
 
 using bytes = std::vector<unsigned char>;
 
-inline bytes read_file(const std::string& path)
-{
-    bytes data;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return data;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    std::fclose(f);
-    return data;
-}
+using fixtures::read_file;
 
 struct encoding {
     int rate = 44100;

@@ -19,19 +19,7 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-bytes read_file(const std::string& path)
-{
-    bytes b;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return b;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        b.insert(b.end(), buf, buf + n);
-    std::fclose(f);
-    return b;
-}
+using fixtures::read_file;
 
 uint32_t word_at(const bytes& s, size_t p)
 {

@@ -124,19 +124,7 @@ std::vector<size_t> frame_starts(const bytes& s)
     return at;
 }
 
-bytes read_file(const std::string& path)
-{
-    bytes b;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return b;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        b.insert(b.end(), buf, buf + n);
-    std::fclose(f);
-    return b;
-}
+using fixtures::read_file;
 
 struct decoded {
     std::vector<int16_t> left, right;
