@@ -1,7 +1,6 @@
 // Bit reader over the reservoir buffers, and the Layer III back-step.
 #include "bit_reader.h"
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -38,24 +37,26 @@ unsigned int getbits_tail(int n)
 
 namespace {
 
-// One step of the frame check word (polynomial 0x8005, most significant bit first) for
-// each value of the byte fed: the check word of a whole byte in one look-up.
-constexpr std::array<uint16_t, 256> make_check_word_table()
-{
-    std::array<uint16_t, 256> t{};
-    for (unsigned int b = 0; b < 256; b++) {
-        unsigned int crc = b << 8;
-        for (int i = 0; i < 8; i++)
-            crc = (crc & 0x8000u) ? ((crc << 1) ^ 0x8005u) & 0xFFFFu : (crc << 1) & 0xFFFFu;
-        t[b] = static_cast<uint16_t>(crc);
+// The check word's register after eight bits fed through it, most significant first:
+// (crc << 8) ^ check_word_step[(crc >> 8) ^ byte], for a register starting at zero in its
+// low byte.
+struct check_word_table {
+    uint16_t step[256];
+    constexpr check_word_table() : step()
+    {
+        for (unsigned int v = 0; v < 256; v++) {
+            unsigned int crc = v << 8;
+            for (int b = 0; b < 8; b++)
+                crc = (crc & 0x8000u) ? ((crc << 1) ^ 0x8005u) & 0xFFFFu : (crc << 1) & 0xFFFFu;
+            step[v] = static_cast<uint16_t>(crc);
+        }
     }
-    return t;
-}
-constexpr std::array<uint16_t, 256> check_word_table = make_check_word_table();
+};
+constexpr check_word_table check_word_steps;
 
-inline unsigned int check_word_byte(unsigned int crc, unsigned int byte)
+inline unsigned int feed_byte(unsigned int crc, unsigned int byte)
 {
-    return ((crc << 8) & 0xFFFFu) ^ check_word_table[((crc >> 8) ^ byte) & 0xFFu];
+    return ((crc << 8) & 0xFFFFu) ^ check_word_steps.step[((crc >> 8) ^ byte) & 0xFFu];
 }
 
 }  // namespace
@@ -63,13 +64,14 @@ inline unsigned int check_word_byte(unsigned int crc, unsigned int byte)
 unsigned int frame_check_word(uint32_t header, const unsigned char* start, long bits)
 {
     unsigned int crc = 0xFFFF;
-    crc = check_word_byte(crc, (header >> 8) & 0xFFu);
-    crc = check_word_byte(crc, header & 0xFFu);
+    crc = feed_byte(crc, (header >> 8) & 0xFFu);
+    crc = feed_byte(crc, header & 0xFFu);
     const long whole = bits >> 3;
     for (long i = 0; i < whole; i++)
-        crc = check_word_byte(crc, start[i]);
-    for (long i = whole * 8; i < bits; i++) {
-        const unsigned int bit = static_cast<unsigned int>(start[i >> 3] >> (7 - (i & 7)));
+        crc = feed_byte(crc, start[i]);
+    // The bits of a last partial byte one at a time.
+    for (long i = 8 * whole; i < bits; i++) {
+        const unsigned int bit = static_cast<unsigned int>(start[i >> 3] >> (7 - (i & 7))) & 1u;
         const unsigned int t = ((crc >> 15) ^ bit) & 1u;
         crc = (crc << 1) & 0xFFFFu;
         if (t)

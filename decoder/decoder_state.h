@@ -17,8 +17,10 @@ struct input_chunk {
 };
 
 // Layout of a synthesis history buffer: the rows of one column side by side, so two
-// neighbouring rows load together; columns padded to an even length.
-constexpr int SYNTH_COLUMN_STRIDE = 18;
+// neighbouring rows load together; columns padded to 24 values (three cache lines) so that,
+// with the buffer on a 64-byte boundary, rows 0-7 and 8-15 of a column each fill one line
+// and every group of four rows starting at a multiple of 4 lies inside one.
+constexpr int SYNTH_COLUMN_STRIDE = 24;
 constexpr int SYNTH_HISTORY_SIZE = 16 * SYNTH_COLUMN_STRIDE;
 
 struct decoder_state {
@@ -50,7 +52,7 @@ struct decoder_state {
     int reservoir_index;   // buffer of the current frame
     // Synthesis history: [channel][buffer][16 columns x 17 rows, a column every
     // SYNTH_COLUMN_STRIDE values], ring position shared.
-    alignas(16) double synth_history[2][2][SYNTH_HISTORY_SIZE];
+    alignas(64) double synth_history[2][2][SYNTH_HISTORY_SIZE];
     int synth_pos;
     int resync_pending;    // next header search is unrestricted, with a tag check
     // Bytes of contiguous main data that end where the previous frame's stored data end:

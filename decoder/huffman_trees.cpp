@@ -21,6 +21,9 @@ const int16_t tab0[1] = {0};
 constexpr int FAST_TREES = 20;
 std::array<std::array<huff_fast_entry, 1 << HUFF_FAST_BITS>, FAST_TREES> fast_pool;
 
+// Pair lookups with their sign bits, one per built tree plus table 0's.
+std::array<std::array<huff_pair_entry, 1 << HUFF_FAST_BITS>, FAST_TREES> pair_pool;
+
 // Binary trie used while building: node children (0 = none), leaf flag and value.
 constexpr int TRIE_MAX = 1024;
 struct trie_node {
@@ -126,14 +129,48 @@ void build_huffman_fast(const int16_t* tree, huff_fast_entry* fast)
     }
 }
 
+void build_huffman_pairs(const huff_fast_entry* fast, huff_pair_entry* pairs)
+{
+    for (int p = 0; p < (1 << HUFF_FAST_BITS); p++) {
+        const huff_fast_entry e = fast[p];
+        pairs[p] = {0, 0, HUFF_FAST_CONTINUE};
+        if (e.len == HUFF_FAST_CONTINUE)
+            continue;
+        const int x = e.value >> 4;
+        const int y = e.value & 15;
+        if (x == 15 || y == 15)
+            continue;  // may carry escape bits
+        int len = e.len;
+        int index[2] = {0, 0};
+        const int values[2] = {x, y};
+        bool fits = true;
+        for (int k = 0; k < 2; k++) {
+            if (values[k] == 0)
+                continue;
+            if (len >= HUFF_FAST_BITS) {
+                fits = false;
+                break;
+            }
+            const int sign = (p >> (HUFF_FAST_BITS - 1 - len)) & 1;
+            index[k] = 2 * values[k] + sign;
+            len++;
+        }
+        if (fits)
+            pairs[p] = {static_cast<uint8_t>(index[0]), static_cast<uint8_t>(index[1]), static_cast<uint8_t>(len)};
+    }
+}
+
 int init_huffman_trees()
 {
     int used = 0;
     int fast_used = 0;
     const int16_t* built[HUFFMAN_TABLE_COUNT] = {};
     const huff_fast_entry* built_fast[HUFFMAN_TABLE_COUNT] = {};
+    const huff_pair_entry* built_pairs[HUFFMAN_TABLE_COUNT] = {};
     build_huffman_fast(tab0, fast_pool[fast_used].data());
-    const huff_fast_entry* fast0 = fast_pool[fast_used++].data();
+    build_huffman_pairs(fast_pool[fast_used].data(), pair_pool[fast_used].data());
+    const huff_fast_entry* fast0 = fast_pool[fast_used].data();
+    const huff_pair_entry* pairs0 = pair_pool[fast_used++].data();
     int16_t leaf[256];
     for (int num = 0; num < HUFFMAN_TABLE_COUNT; num++) {
         const huffman_code_table& c = huffman_codes[num];
@@ -154,7 +191,9 @@ int init_huffman_trees()
         if (fast_used >= FAST_TREES)
             return -1;
         build_huffman_fast(built[num], fast_pool[fast_used].data());
-        built_fast[num] = fast_pool[fast_used++].data();
+        build_huffman_pairs(fast_pool[fast_used].data(), pair_pool[fast_used].data());
+        built_fast[num] = fast_pool[fast_used].data();
+        built_pairs[num] = pair_pool[fast_used++].data();
     }
     for (int num = 0; num < 32; num++) {
         const huffman_code_table& c = huffman_codes[num];
@@ -162,10 +201,11 @@ int init_huffman_trees()
         ht[num].linbits = c.linbits;
         ht[num].table = coded ? built[c.code_table] : tab0;
         ht[num].fast = coded ? built_fast[c.code_table] : fast0;
+        ht[num].pairs = coded ? built_pairs[c.code_table] : pairs0;
     }
     for (int k = 0; k < 2; k++) {
         const int num = HUFFMAN_COUNT1_A + k;
-        htc[k] = {0, built[num] ? built[num] : tab0, built[num] ? built_fast[num] : fast0};
+        htc[k] = {0, built[num] ? built[num] : tab0, built[num] ? built_fast[num] : fast0, nullptr};
     }
     return 0;
 }

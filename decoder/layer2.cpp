@@ -1,6 +1,8 @@
 // Layer II decoding: allocation, scale-factor selection, grouped and plain samples.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "bit_reader.h"
 #include "decoder_state.h"
@@ -178,56 +180,6 @@ bool II_step_one(layer2_frame* f, decoder_state* mp)
     return true;
 }
 
-// Three samples of one subband from the stream: either plain values or the muls rows of a
-// grouped code (out-of-range codes give zeros). `rows` receives the muls rows for grouped
-// codes, `vals` the offset sample values for plain ones. A code no encoder writes (a grouped
-// code beyond its three samples' range, a plain code of all ones, kept free so that samples
-// cannot imitate a sync word) clears `valid`.
-__attribute__((always_inline)) inline bool read_triple(const allocation_entry* al, int* rows, double* vals,
-                                                       bool& valid)
-{
-    const int k = al->bits;
-    const int d = al->d;
-    if (d < 0) {
-        unsigned int first, second, third;
-        getbits_three(k, first, second, third);
-        const unsigned int all_ones = (1u << k) - 1;
-        valid &= first != all_ones && second != all_ones && third != all_ones;
-        vals[0] = static_cast<double>(static_cast<int>(first) + d);
-        vals[1] = static_cast<double>(static_cast<int>(second) + d);
-        vals[2] = static_cast<double>(static_cast<int>(third) + d);
-        return false;
-    }
-    const int idx = d == 3 ? 0 : (d == 5 ? 1 : 2);
-    const unsigned int code = getbits(k);
-    const int len = tablen[idx];
-    if (code >= static_cast<unsigned int>(len * len * len)) {
-        valid = false;
-        rows[0] = rows[1] = rows[2] = 0;  // muls row 0 is all zeros
-    } else {
-        const unsigned char* t = itable[idx] + 3 * code;
-        rows[0] = t[0];
-        rows[1] = t[1];
-        rows[2] = t[2];
-    }
-    return true;
-}
-
-// Subband i of one channel's three samples from a triple read by read_triple, scaled by
-// the scalefactor sc.
-__attribute__((always_inline)) inline void scale_triple(bool grouped, const int* rows, const double* vals, int bits, unsigned int sc,
-                         double fraction[3][32], int i)
-{
-    if (grouped) {
-        for (int j = 0; j < 3; j++)
-            fraction[j][i] = muls[rows[j]][sc];
-    } else {
-        const double m = muls[bits][sc];
-        for (int j = 0; j < 3; j++)
-            fraction[j][i] = vals[j] * m;
-    }
-}
-
 // First allocation-table entry of each subband (the table walked once per frame).
 void subband_tables(const frame_header* fr, const allocation_entry* first[32])
 {
@@ -238,46 +190,134 @@ void subband_tables(const frame_header* fr, const allocation_entry* first[32])
     }
 }
 
-void II_step_two(const layer2_frame* f, double fraction[2][3][32], const frame_header* fr, int x,
-                 const allocation_entry* const subband_alloc[32], bool& codes_valid)
+// One coded subband in stream order: its quantizer and the channels its triples go to (one,
+// or both for a shared subband above the joint-stereo bound).
+struct coded_subband {
+    int subband;
+    int first_channel;
+    int channels;
+    int bits;                    // code bits of a grouped triple, of each sample otherwise
+    int offset;                  // added to a plain sample (negative); 0 for grouped codes
+    int codes;                   // grouped codes in range: 27, 125 or 729
+    const unsigned char* rows;   // grouped codes' muls rows
+};
+
+// The coded subbands of a frame in the order their samples follow in the stream.
+int coded_subbands(const layer2_frame* f, const frame_header* fr, const allocation_entry* const subband_alloc[32],
+                   coded_subband out[64])
 {
     const int stereo = fr->channels;
     const int sblimit = fr->sblimit;
     const int jsbound = stereo == 1 ? sblimit : fr->joint_bound;
-
+    int n = 0;
+    auto add = [&](int i, int ch, int channels, const allocation_entry* al) {
+        coded_subband& c = out[n++];
+        c.subband = i;
+        c.first_channel = ch;
+        c.channels = channels;
+        c.bits = al->bits;
+        c.offset = al->d < 0 ? al->d : 0;
+        const int idx = al->d == 3 ? 0 : (al->d == 5 ? 1 : 2);
+        c.codes = al->d < 0 ? 0 : tablen[idx] * tablen[idx] * tablen[idx];
+        c.rows = al->d < 0 ? nullptr : itable[idx];
+    };
     for (int i = 0; i < sblimit; i++) {
-        const allocation_entry* alloc = subband_alloc[i];
         if (i < jsbound) {
-            for (int ch = 0; ch < stereo; ch++) {
-                const unsigned int ba = f->bit_alloc[ch][i];
-                if (!ba) {
-                    fraction[ch][0][i] = fraction[ch][1][i] = fraction[ch][2][i] = 0.0;
-                    continue;
-                }
-                const allocation_entry* al = alloc + ba;
-                int rows[3];
-                double vals[3];
-                const bool grouped = read_triple(al, rows, vals, codes_valid);
-                scale_triple(grouped, rows, vals, al->bits, f->scale[ch][i][x], fraction[ch], i);
+            for (int ch = 0; ch < stereo; ch++)
+                if (f->bit_alloc[ch][i])
+                    add(i, ch, 1, subband_alloc[i] + f->bit_alloc[ch][i]);
+        } else if (f->bit_alloc[0][i]) {
+            add(i, 0, 2, subband_alloc[i] + f->bit_alloc[0][i]);
+        }
+    }
+    return n;
+}
+
+// The frame's samples from the reader's position: a private bit position over the bytes
+// up to the reader's limit (past it they read as zero, as the shared reader gives them);
+// the shared reader is put where the samples end.
+struct sample_reader {
+    const unsigned char* base;
+    long avail;
+    long pos;   // bits from base
+
+    sample_reader() : base(wordpointer), avail(bitlimit > wordpointer ? bitlimit - wordpointer : 0), pos(bitindex) {}
+
+    // The 57 or more bits from pos, most significant first.
+    uint64_t window() const
+    {
+        const long byte = pos >> 3;
+        uint64_t w = 0;
+        if (byte + 8 <= avail) {
+            std::memcpy(&w, base + byte, 8);
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_BIG_ENDIAN__
+            w = __builtin_bswap64(w);
+#endif
+        } else {
+            for (int k = 0; k < 8; k++)
+                w = (w << 8) | (byte + k < avail ? base[byte + k] : 0u);
+        }
+        return w << (pos & 7);
+    }
+
+    void finish() const
+    {
+        const long byte = pos >> 3;
+        if (byte >= avail) {
+            wordpointer = const_cast<unsigned char*>(base) + avail;
+            bitindex = 0;
+        } else {
+            wordpointer = const_cast<unsigned char*>(base) + byte;
+            bitindex = static_cast<int>(pos & 7);
+        }
+    }
+};
+
+// The three samples of every coded subband for scale-factor part x (0-2) into fraction;
+// the entries of subbands without allocation are left as they are (zero). A code no encoder
+// writes (a grouped code beyond its three samples' range, a plain code of all ones, kept
+// free so that samples cannot imitate a sync word) clears `valid`.
+void read_sample_triples(sample_reader& rd, const coded_subband* coded, int count, const layer2_frame* f, int x,
+                         double fraction[2][3][32], bool& valid)
+{
+    for (int c = 0; c < count; c++) {
+        const coded_subband& e = coded[c];
+        const int k = e.bits;
+        const int i = e.subband;
+        const uint64_t w = rd.window();
+        if (e.rows == nullptr) {
+            // Three samples of k bits (at most 48 of the window).
+            rd.pos += 3 * k;
+            const unsigned int c0 = static_cast<unsigned int>(w >> (64 - k));
+            const unsigned int c1 = static_cast<unsigned int>((w << k) >> (64 - k));
+            const unsigned int c2 = static_cast<unsigned int>((w << (2 * k)) >> (64 - k));
+            const unsigned int all_ones = (1u << k) - 1;
+            valid &= c0 != all_ones && c1 != all_ones && c2 != all_ones;
+            const double v0 = static_cast<double>(static_cast<int>(c0) + e.offset);
+            const double v1 = static_cast<double>(static_cast<int>(c1) + e.offset);
+            const double v2 = static_cast<double>(static_cast<int>(c2) + e.offset);
+            for (int ch = e.first_channel; ch < e.first_channel + e.channels; ch++) {
+                const double m = muls[k][f->scale[ch][i][x]];
+                fraction[ch][0][i] = v0 * m;
+                fraction[ch][1][i] = v1 * m;
+                fraction[ch][2][i] = v2 * m;
             }
         } else {
-            const unsigned int ba = f->bit_alloc[0][i];
-            if (!ba) {
-                for (int ch = 0; ch < 2; ch++)
-                    fraction[ch][0][i] = fraction[ch][1][i] = fraction[ch][2][i] = 0.0;
-            } else {
-                const allocation_entry* al = alloc + ba;
-                int rows[3];
-                double vals[3];
-                const bool grouped = read_triple(al, rows, vals, codes_valid);
-                for (int ch = 0; ch < 2; ch++)
-                    scale_triple(grouped, rows, vals, al->bits, f->scale[ch][i][x], fraction[ch], i);
+            // One grouped code; codes out of range give muls row 0, all zeros.
+            rd.pos += k;
+            const unsigned int code = static_cast<unsigned int>(w >> (64 - k));
+            static const unsigned char zero_rows[3] = {0, 0, 0};
+            const bool in_range = code < static_cast<unsigned int>(e.codes);
+            valid &= in_range;
+            const unsigned char* t = in_range ? e.rows + 3 * code : zero_rows;
+            for (int ch = e.first_channel; ch < e.first_channel + e.channels; ch++) {
+                const unsigned int sc = f->scale[ch][i][x];
+                fraction[ch][0][i] = muls[t[0]][sc];
+                fraction[ch][1][i] = muls[t[1]][sc];
+                fraction[ch][2][i] = muls[t[2]][sc];
             }
         }
     }
-    for (int i = sblimit; i < 32; i++)
-        for (int ch = 0; ch < stereo; ch++)
-            fraction[ch][0][i] = fraction[ch][1][i] = fraction[ch][2][i] = 0.0;
 }
 
 // The bitrate index whose table a free-format frame of `body` bytes (padding included)
@@ -339,9 +379,13 @@ int do_layer2(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
     int clip = 0;
     const allocation_entry* subband_alloc[32];
     subband_tables(fr, subband_alloc);
-    double fraction[2][3][32];
+    coded_subband coded[64];
+    const int coded_count = coded_subbands(&f, fr, subband_alloc, coded);
+    // Subbands without allocation stay zero through the frame.
+    double fraction[2][3][32] = {};
+    sample_reader rd;
     for (int i = 0; i < 12; i++) {
-        II_step_two(&f, fraction, fr, i >> 2, subband_alloc, codes_valid);
+        read_sample_triples(rd, coded, coded_count, &f, i >> 2, fraction, codes_valid);
         for (int j = 0; j < 3; j++) {
             if (stereo == 1) {
                 clip += synth_1to1_mono(mp, fraction[0][j], pcm_sample, pcm_point);
@@ -352,6 +396,7 @@ int do_layer2(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
             }
         }
     }
+    rd.finish();
     if (codes_drop_frame(mp, codes_valid)) {
         *pcm_point = first_sample;  // damaged: no samples
         return 0;

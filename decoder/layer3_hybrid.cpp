@@ -701,7 +701,10 @@ int do_layer3(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
             if (III_dequantize_sample(hybridIn[1], scalefacs[1], gi1, slot, part2))
                 return clip;
             if (ms) {
-                for (int i = 0; i < 576; i++) {
+                // Lines past both channels' subband bounds are +0.0 in both, and their sum
+                // and difference too: only the lines below the higher bound change.
+                const int lines = 18 * std::min(32, std::max(gi0->subband_bound, gi1->subband_bound));
+                for (int i = 0; i < lines; i++) {
                     const double a = hybridIn[0][i];
                     const double b = hybridIn[1][i];
                     hybridIn[0][i] = a + b;

@@ -461,7 +461,11 @@ inline double pair_value(main_data_reader& rd, int x, int linbits, double gain)
 // `pairs` big-value pairs of one band with table h into xr, xr[step], xr[2 step], ...
 // (step 1 in long bands, 3 in short ones); `escapes` is set for the tables with linbits.
 // Returns nonzero when any value is nonzero.
-template <bool escapes, int step>
+// With `one_step` (the tables of small values, whose codes and signs mostly fit the
+// first-level lookup) a pair is first looked up with its signs; the tables of larger values
+// mostly miss that lookup and go to the tree at once, so that the miss costs no mispredicted
+// branch.
+template <bool escapes, bool one_step, int step>
 int decode_pairs(main_data_reader& rd, const huffman_tree& h, int pairs, double* xr, double gain)
 {
     int any = 0;
@@ -469,6 +473,14 @@ int decode_pairs(main_data_reader& rd, const huffman_tree& h, int pairs, double*
     for (int p = 0; p < pairs; p++, xr += 2 * step) {
         // A pair takes at most 19 code bits and twice 13 escape bits and a sign: 47 < 56.
         rd.refill();
+        const huff_pair_entry q = one_step ? h.pairs[rd.peek(HUFF_FAST_BITS)] : huff_pair_entry{0, 0, HUFF_FAST_CONTINUE};
+        if (one_step && q.len != HUFF_FAST_CONTINUE) {
+            rd.skip(q.len);
+            any |= q.first | q.second;
+            xr[0] = ispow_signed[q.first] * gain;
+            xr[step] = ispow_signed[q.second] * gain;
+            continue;
+        }
         int used;
         const int leaf = rd.code(h, used);
         any |= leaf;
@@ -526,6 +538,8 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
     bool walk_done = false;
     for (int r = 0; r < regions && !walk_done; r++) {
         const huffman_tree& h = ht[gi->table_select[r] & 31];
+        // Tables 0-9 hold values up to 5, whose pairs mostly fit the one-step lookup.
+        const bool small_values = (gi->table_select[r] & 31) < 10;
         // The region's pairs band by band: each run stays within one band and one region.
         for (int n = l[r]; n > 0;) {
             if (c.pairs_left == 0 && !c.next()) {
@@ -536,11 +550,13 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
             double* at = xr + c.pos;
             int any;
             if (c.step == 1)
-                any = h.linbits ? decode_pairs<true, 1>(rd, h, run, at, c.gain)
-                                : decode_pairs<false, 1>(rd, h, run, at, c.gain);
+                any = h.linbits ? decode_pairs<true, false, 1>(rd, h, run, at, c.gain)
+                      : small_values ? decode_pairs<false, true, 1>(rd, h, run, at, c.gain)
+                                     : decode_pairs<false, false, 1>(rd, h, run, at, c.gain);
             else
-                any = h.linbits ? decode_pairs<true, 3>(rd, h, run, at, c.gain)
-                                : decode_pairs<false, 3>(rd, h, run, at, c.gain);
+                any = h.linbits ? decode_pairs<true, false, 3>(rd, h, run, at, c.gain)
+                      : small_values ? decode_pairs<false, true, 3>(rd, h, run, at, c.gain)
+                                     : decode_pairs<false, false, 3>(rd, h, run, at, c.gain);
             c.pos += 2 * run * c.step;
             c.pairs_left -= run;
             n -= run;
@@ -555,10 +571,43 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
     // in the remaining bits takes them and counts as zeros.
     const huffman_tree& qh = htc[gi->count1table_select & 1];
     while (!walk_done && quads > 0 && remaining > 0) {
+        // A band is entered before its first quadruple's code is read: a walk that ends
+        // here leaves the same bits and values as one that ends after reading the code.
+        if (c.pairs_left == 0 && !c.next())
+            break;
         quads--;
         rd.refill();
         int e;
         const huff_fast_entry f = qh.fast[rd.peek(HUFF_FAST_BITS)];
+        // The common case without branches: the code and all its sign bits fit in the
+        // remaining bits and both pairs lie in the current band.
+        if (f.len != HUFF_FAST_CONTINUE && c.pairs_left >= 2) {
+            static constexpr int8_t ones[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+            const int signs = ones[f.value & 15];
+            if (f.len + signs <= remaining) {
+                rd.skip(f.len);
+                const uint64_t sign_bits = rd.cache;
+                rd.skip(signs);
+                remaining -= f.len + signs;
+                uint64_t gain_bits;
+                std::memcpy(&gain_bits, &c.gain, 8);
+                double* at = xr + c.pos;
+                const unsigned int e4 = static_cast<unsigned int>(f.value) & 15u;
+                #pragma GCC unroll 4
+                for (int k = 0; k < 4; k++) {
+                    // Value k's sign is the sign bit after those of the nonzero values before it.
+                    const uint64_t nonzero = 0 - static_cast<uint64_t>((e4 >> (3 - k)) & 1u);
+                    const uint64_t sign = (sign_bits << ones[e4 >> (4 - k)]) & (uint64_t{1} << 63);
+                    const uint64_t b = (gain_bits ^ sign) & nonzero;
+                    std::memcpy(at + k * c.step, &b, 8);
+                }
+                c.pos += 4 * c.step;
+                c.pairs_left -= 2;
+                if (f.value != 0)
+                    max_band[c.window] = c.band;
+                continue;
+            }
+        }
         if (f.len != HUFF_FAST_CONTINUE && f.len <= remaining) {
             rd.skip(f.len);
             remaining -= f.len;

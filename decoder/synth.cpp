@@ -33,8 +33,11 @@ alignas(16) double window_pairs[512][2];
 #if MUPA_DECODER_AVX
 // decwin[m], decwin[m + 32], decwin[m + 64], decwin[m + 96]: four neighbouring outputs.
 alignas(32) double window_quads[448][4];
-// The processor runs AVX (checked once, by make_decode_tables).
+// decwin[m + 32 lane] for lanes 0-7: eight neighbouring outputs.
+alignas(64) double window_octs[320][8];
+// The processor runs AVX, AVX-512 (checked once, by make_decode_tables).
 bool use_avx = false;
+bool use_avx512 = false;
 // The cosine factors of pnts four times over.
 alignas(32) double cos_quad[5][16][4];
 #endif
@@ -140,7 +143,11 @@ void make_decode_tables(long scale)
         for (int k = 0; k < (0x10 >> i); k++)
             for (int lane = 0; lane < 4; lane++)
                 cos_quad[i][k][lane] = pnts[i][k];
+    for (int m = 0; m < 320; m++)
+        for (int lane = 0; lane < 8; lane++)
+            window_octs[m][lane] = decwin[m + 32 * lane];
     use_avx = synth_avx_available();
+    use_avx512 = use_avx && synth_avx512_available();
 #endif
 }
 
@@ -558,29 +565,40 @@ __attribute__((target("avx"), always_inline)) inline __m256d quad_product(const 
 __attribute__((target("avx"))) void synth_window_avx(const double* h, int q, double* s)
 {
     const __m256d negate = _mm256_set1_pd(-0.0);
+    // Outputs 0-15 in four groups (rows j to j + 3 lie side by side in a column) and outputs
+    // 17-28 in three, reversed: outputs j + 3 .. j (lanes 0 to 3) read rows r - 3 .. r,
+    // r = 32 - j, output j's window starting at decwin + 496 + q - 32 (j - 17) and output
+    // j + 3's 96 values before it. The seven sums advance a term at a time side by side, so
+    // their chains of additions overlap; each lane's products and sums are the plain
+    // path's, in its order.
+    const double* first_half[4];
+    for (int g = 0; g < 4; g++)
+        first_half[g] = window_quads[16 - q + 32 * 4 * g];
+    const double (*second_half[3])[4];
+    for (int g = 0; g < 3; g++)
+        second_half[g] = window_quads + (496 + q - 32 * 4 * g - 96);
+    __m256d low[4], high[3];
     #pragma GCC unroll 4
-    for (int j = 0; j < 16; j += 4) {
-        const double* w = window_quads[16 - q + 32 * j];
-#define term(k) quad_product(w + 4 * (k), &HIST(k, j))
-        __m256d sum = term(0);
-        sum = _mm256_sub_pd(sum, term(1));
-        sum = _mm256_add_pd(sum, term(2));
-        sum = _mm256_sub_pd(sum, term(3));
-        sum = _mm256_add_pd(sum, term(4));
-        sum = _mm256_sub_pd(sum, term(5));
-        sum = _mm256_add_pd(sum, term(6));
-        sum = _mm256_sub_pd(sum, term(7));
-        sum = _mm256_add_pd(sum, term(8));
-        sum = _mm256_sub_pd(sum, term(9));
-        sum = _mm256_add_pd(sum, term(10));
-        sum = _mm256_sub_pd(sum, term(11));
-        sum = _mm256_add_pd(sum, term(12));
-        sum = _mm256_sub_pd(sum, term(13));
-        sum = _mm256_add_pd(sum, term(14));
-        sum = _mm256_sub_pd(sum, term(15));
-        _mm256_storeu_pd(s + j, sum);
-#undef term
+    for (int g = 0; g < 4; g++)
+        low[g] = quad_product(first_half[g], &HIST(0, 4 * g));
+    #pragma GCC unroll 3
+    for (int g = 0; g < 3; g++)
+        high[g] = _mm256_xor_pd(quad_product(second_half[g][-1], &HIST(0, 15 - 4 * g - 3)), negate);
+    #pragma GCC unroll 15
+    for (int k = 1; k < 16; k++) {
+        #pragma GCC unroll 4
+        for (int g = 0; g < 4; g++) {
+            const __m256d t = quad_product(first_half[g] + 4 * k, &HIST(k, 4 * g));
+            low[g] = (k & 1) ? _mm256_sub_pd(low[g], t) : _mm256_add_pd(low[g], t);
+        }
+        const int offset = k == 15 ? 0 : -(k + 1);
+        #pragma GCC unroll 3
+        for (int g = 0; g < 3; g++)
+            high[g] = _mm256_sub_pd(high[g], quad_product(second_half[g][offset], &HIST(k, 15 - 4 * g - 3)));
     }
+    #pragma GCC unroll 4
+    for (int g = 0; g < 4; g++)
+        _mm256_storeu_pd(s + 4 * g, low[g]);
     double s16;
     {
         const double* w = decwin + 16 - q + 512;
@@ -594,34 +612,12 @@ __attribute__((target("avx"))) void synth_window_avx(const double* h, int q, dou
         sum += w[14] * HIST(14, 16);
         s16 = sum;
     }
-    // Outputs j + 3 .. j (lanes 0 to 3) read rows r - 3 .. r, r = 32 - j; output j's window
-    // starts at decwin + 496 + q - 32 (j - 17), output j + 3's 96 values before it.
+    // Lanes in reverse order: output j first.
     __m256d quads[3];
     #pragma GCC unroll 3
-    for (int j = 17; j < 29; j += 4) {
-        const int r = 32 - j;
-        const int base = 496 + q - 32 * (j - 17) - 96;
-#define term(offset, k) quad_product(window_quads[base + (offset)], &HIST(k, r - 3))
-        __m256d sum = _mm256_xor_pd(term(-1, 0), negate);
-        sum = _mm256_sub_pd(sum, term(-2, 1));
-        sum = _mm256_sub_pd(sum, term(-3, 2));
-        sum = _mm256_sub_pd(sum, term(-4, 3));
-        sum = _mm256_sub_pd(sum, term(-5, 4));
-        sum = _mm256_sub_pd(sum, term(-6, 5));
-        sum = _mm256_sub_pd(sum, term(-7, 6));
-        sum = _mm256_sub_pd(sum, term(-8, 7));
-        sum = _mm256_sub_pd(sum, term(-9, 8));
-        sum = _mm256_sub_pd(sum, term(-10, 9));
-        sum = _mm256_sub_pd(sum, term(-11, 10));
-        sum = _mm256_sub_pd(sum, term(-12, 11));
-        sum = _mm256_sub_pd(sum, term(-13, 12));
-        sum = _mm256_sub_pd(sum, term(-14, 13));
-        sum = _mm256_sub_pd(sum, term(-15, 14));
-        sum = _mm256_sub_pd(sum, term(0, 15));
-        // Lanes in reverse order: output j first.
-        const __m256d halves_swapped = _mm256_permute2f128_pd(sum, sum, 1);
-        quads[(j - 17) / 4] = _mm256_permute_pd(halves_swapped, 5);
-#undef term
+    for (int g = 0; g < 3; g++) {
+        const __m256d halves_swapped = _mm256_permute2f128_pd(high[g], high[g], 1);
+        quads[g] = _mm256_permute_pd(halves_swapped, 5);
     }
     // Outputs 29 and 30 (rows 3 and 2) and 31 (row 1) as the SSE2 path does them.
     __m128d pair = _mm_setzero_pd();
@@ -681,6 +677,128 @@ __attribute__((target("avx"))) void synth_window_avx(const double* h, int q, dou
     _mm256_storeu_pd(s + 28, shifted_in(quads[2], last));
 }
 
+bool synth_avx512_available()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
+// One term of eight outputs: window values times history values.
+__attribute__((target("avx512f"), always_inline)) inline __m512d oct_product(const double* w, const double* h)
+{
+    return _mm512_mul_pd(_mm512_load_pd(w), _mm512_loadu_pd(h));
+}
+
+// synth_window_avx with eight lanes where the processor has AVX-512: outputs 0-7 and 8-15
+// (rows 0-7 and 8-15 of a column side by side) and 24 .. 17 (rows 8 .. 15) eight at a time,
+// outputs 28 .. 25 four at a time, the rest as the AVX path does them. The same products
+// and sums per lane.
+__attribute__((target("avx512f"))) void synth_window_avx512(const double* h, int q, double* s)
+{
+    const __m512d negate8 = _mm512_set1_pd(-0.0);
+    const __m256d negate4 = _mm256_set1_pd(-0.0);
+    const double (*first_half[2])[8] = {window_octs + (16 - q), window_octs + (16 - q + 256)};
+    // Outputs 24 .. 17: rows 8 .. 15, output 17's window at decwin + 496 + q, 224 values on.
+    const double (*upper)[8] = window_octs + (496 + q - 224);
+    // Outputs 28 .. 25: rows 4 .. 7, output 25's window at decwin + 496 + q - 256.
+    const double (*lower)[4] = window_quads + (496 + q - 256 - 96);
+    __m512d low[2];
+    low[0] = oct_product(first_half[0][0], &HIST(0, 0));
+    low[1] = oct_product(first_half[1][0], &HIST(0, 8));
+    // The first product negated by flipping its sign bit, as the other paths do.
+    __m512d high = _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(oct_product(upper[-1], &HIST(0, 8))),
+                                                        _mm512_castpd_si512(negate8)));
+    __m256d rest = _mm256_xor_pd(quad_product(lower[-1], &HIST(0, 4)), negate4);
+    #pragma GCC unroll 15
+    for (int k = 1; k < 16; k++) {
+        #pragma GCC unroll 2
+        for (int g = 0; g < 2; g++) {
+            const __m512d t = oct_product(first_half[g][k], &HIST(k, 8 * g));
+            low[g] = (k & 1) ? _mm512_sub_pd(low[g], t) : _mm512_add_pd(low[g], t);
+        }
+        const int offset = k == 15 ? 0 : -(k + 1);
+        high = _mm512_sub_pd(high, oct_product(upper[offset], &HIST(k, 8)));
+        rest = _mm256_sub_pd(rest, quad_product(lower[offset], &HIST(k, 4)));
+    }
+    _mm512_storeu_pd(s, low[0]);
+    _mm512_storeu_pd(s + 8, low[1]);
+    double s16;
+    {
+        const double* w = decwin + 16 - q + 512;
+        double sum = w[0] * HIST(0, 16);
+        sum += w[2] * HIST(2, 16);
+        sum += w[4] * HIST(4, 16);
+        sum += w[6] * HIST(6, 16);
+        sum += w[8] * HIST(8, 16);
+        sum += w[10] * HIST(10, 16);
+        sum += w[12] * HIST(12, 16);
+        sum += w[14] * HIST(14, 16);
+        s16 = sum;
+    }
+    // Lanes in reverse order, output 17 first and 25 first: each half of the eight lanes
+    // (output 17 in lane 7) reversed.
+    alignas(64) double upper_sums[8];
+    _mm512_store_pd(upper_sums, high);
+    __m256d quads[3];
+    quads[0] = reversed(_mm256_load_pd(upper_sums + 4));
+    quads[1] = reversed(_mm256_load_pd(upper_sums));
+    quads[2] = reversed(rest);
+    // Outputs 29 and 30 (rows 3 and 2) and 31 (row 1) as the SSE2 path does them.
+    __m128d pair;
+    {
+        const int r = 3;
+        const int base = 496 + q - 32 * 12 - 32;
+        auto term = [&](int offset, int k) {
+            return _mm_mul_pd(_mm_load_pd(window_pairs[base + offset]), _mm_load_pd(&HIST(k, r - 1)));
+        };
+        const __m128d negate2 = _mm_set1_pd(-0.0);
+        __m128d sum = _mm_xor_pd(term(-1, 0), negate2);
+        sum = _mm_sub_pd(sum, term(-2, 1));
+        sum = _mm_sub_pd(sum, term(-3, 2));
+        sum = _mm_sub_pd(sum, term(-4, 3));
+        sum = _mm_sub_pd(sum, term(-5, 4));
+        sum = _mm_sub_pd(sum, term(-6, 5));
+        sum = _mm_sub_pd(sum, term(-7, 6));
+        sum = _mm_sub_pd(sum, term(-8, 7));
+        sum = _mm_sub_pd(sum, term(-9, 8));
+        sum = _mm_sub_pd(sum, term(-10, 9));
+        sum = _mm_sub_pd(sum, term(-11, 10));
+        sum = _mm_sub_pd(sum, term(-12, 11));
+        sum = _mm_sub_pd(sum, term(-13, 12));
+        sum = _mm_sub_pd(sum, term(-14, 13));
+        sum = _mm_sub_pd(sum, term(-15, 14));
+        sum = _mm_sub_pd(sum, term(0, 15));
+        pair = sum;  // outputs 30 and 29
+    }
+    double s31;
+    {
+        const double* w = decwin + 496 + q - 32 * 14;
+        double sum = -w[-1] * HIST(0, 1);
+        sum -= w[-2] * HIST(1, 1);
+        sum -= w[-3] * HIST(2, 1);
+        sum -= w[-4] * HIST(3, 1);
+        sum -= w[-5] * HIST(4, 1);
+        sum -= w[-6] * HIST(5, 1);
+        sum -= w[-7] * HIST(6, 1);
+        sum -= w[-8] * HIST(7, 1);
+        sum -= w[-9] * HIST(8, 1);
+        sum -= w[-10] * HIST(9, 1);
+        sum -= w[-11] * HIST(10, 1);
+        sum -= w[-12] * HIST(11, 1);
+        sum -= w[-13] * HIST(12, 1);
+        sum -= w[-14] * HIST(13, 1);
+        sum -= w[-15] * HIST(14, 1);
+        sum -= w[0] * HIST(15, 1);
+        s31 = sum;
+    }
+    const __m256d first = _mm256_set_pd(s16, 0.0, 0.0, 0.0);
+    const __m256d last = _mm256_set_pd(0.0, s31, _mm_cvtsd_f64(pair), _mm_cvtsd_f64(_mm_unpackhi_pd(pair, pair)));
+    _mm256_storeu_pd(s + 16, shifted_in(first, quads[0]));
+    _mm256_storeu_pd(s + 20, shifted_in(quads[0], quads[1]));
+    _mm256_storeu_pd(s + 24, shifted_in(quads[1], quads[2]));
+    _mm256_storeu_pd(s + 28, shifted_in(quads[2], last));
+}
+
 // synth_round_sse2 four sums at a time where the processor has AVX; the same results.
 __attribute__((target("avx"))) void synth_round_avx(const double* sums, int16_t* pcm, int* clip)
 {
@@ -720,6 +838,10 @@ namespace {
 inline void synth_window(const double* h, int q, double* s)
 {
 #if MUPA_DECODER_AVX
+    if (use_avx512) {
+        synth_window_avx512(h, q, s);
+        return;
+    }
     if (use_avx) {
         synth_window_avx(h, q, s);
         return;

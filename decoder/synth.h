@@ -56,6 +56,10 @@ bool synth_avx_available();
 void synth_window_avx(const double* history, int q, double* sums);
 void synth_round_avx(const double* sums, int16_t* pcm, int* clip);
 void dct64_avx(double* out0, double* out1, const double* samples);
+// Whether the processor runs AVX-512 (foundation), and the window sums eight outputs at a
+// time with it (only when it does); the same values.
+bool synth_avx512_available();
+void synth_window_avx512(const double* history, int q, double* sums);
 #endif
 
 // One time slot of channel 0 or 1: writes 32 16-bit samples interleaved (left at even,

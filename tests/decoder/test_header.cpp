@@ -329,3 +329,39 @@ TEST(BitReader, BackStepCopiesThePreviousFrameTail)
     EXPECT_EQ(cur[-5], 95);
     EXPECT_EQ(cur[-1], 99);
 }
+
+// The frame check word, fed a byte at a time, against the register fed bit by bit, over
+// random headers and data of every length up to 300 bits (partial last bytes included).
+TEST(FrameCheckWord, EqualsTheBitByBitRegister)
+{
+    auto bit_by_bit = [](uint32_t header, const unsigned char* start, long bits) {
+        unsigned int crc = 0xFFFF;
+        auto feed = [&crc](unsigned int bit) {
+            const unsigned int t = ((crc >> 15) ^ bit) & 1u;
+            crc = (crc << 1) & 0xFFFFu;
+            if (t)
+                crc ^= 0x8005u;
+        };
+        for (int b = 15; b >= 0; b--)
+            feed((header >> b) & 1u);
+        for (long i = 0; i < bits; i++)
+            feed((start[i >> 3] >> (7 - (i & 7))) & 1u);
+        return crc;
+    };
+    uint32_t seed = 0x9E3779B9u;
+    auto next = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    unsigned char data[40];
+    for (int trial = 0; trial < 20; trial++) {
+        for (unsigned char& b : data)
+            b = static_cast<unsigned char>(next());
+        const uint32_t header = next();
+        for (long bits = 0; bits <= 8L * static_cast<long>(sizeof data) - 20; bits++)
+            ASSERT_EQ(frame_check_word(header, data, bits), bit_by_bit(header, data, bits))
+                << "trial " << trial << ", " << bits << " bits";
+    }
+}

@@ -135,6 +135,60 @@ TEST_F(HuffmanTrees, EveryCodewordDecodes)
     EXPECT_EQ(checked, 4 + 9 + 9 + 16 * 2 + 36 * 3 + 64 * 3 + 256 * 2 + 256 * 16 + 16 * 2);
 }
 
+// The one-step pair lookup against the tree walk: for every pair table and every pattern
+// of the lookup's bits, an entry that is taken gives the walked code's two values with the
+// sign bits that follow it, and the code and signs lie within those bits; every pattern
+// whose code and signs fit (and holds no value of 15) is taken.
+TEST_F(HuffmanTrees, PairLookupMatchesTheTreeWalk)
+{
+    int taken = 0;
+    for (int n = 0; n < 32; n++) {
+        SCOPED_TRACE(n);
+        ASSERT_NE(ht[n].pairs, nullptr);
+        for (int p = 0; p < (1 << HUFF_FAST_BITS); p++) {
+            std::string bits;
+            for (int b = HUFF_FAST_BITS - 1; b >= 0; b--)
+                bits += ((p >> b) & 1) ? '1' : '0';
+            int used = 0;
+            const int leaf = walk(ht[n].table, bits, &used);
+            const huff_pair_entry q = ht[n].pairs[p];
+            int want_first = -1, want_second = -1, want_len = -1;
+            if (leaf >= 0 && (leaf >> 4) != 15 && (leaf & 15) != 15) {
+                int len = used;
+                const int values[2] = {leaf >> 4, leaf & 15};
+                int index[2] = {0, 0};
+                bool fits = true;
+                for (int k = 0; k < 2; k++) {
+                    if (values[k] == 0)
+                        continue;
+                    if (len >= HUFF_FAST_BITS) {
+                        fits = false;
+                        break;
+                    }
+                    index[k] = 2 * values[k] + (bits[len] == '1' ? 1 : 0);
+                    len++;
+                }
+                if (fits) {
+                    want_first = index[0];
+                    want_second = index[1];
+                    want_len = len;
+                }
+            }
+            if (want_len < 0) {
+                ASSERT_EQ(q.len, HUFF_FAST_CONTINUE) << "pattern " << bits;
+                continue;
+            }
+            ASSERT_EQ(q.len, want_len) << "pattern " << bits;
+            ASSERT_EQ(q.first, want_first) << "pattern " << bits;
+            ASSERT_EQ(q.second, want_second) << "pattern " << bits;
+            // The signed magnitudes the decoder multiplies by the gain.
+            EXPECT_EQ(ispow_signed[q.first], (q.first & 1 ? -1.0 : 1.0) * ispow_signed[q.first & ~1]);
+            taken++;
+        }
+    }
+    EXPECT_GT(taken, 0);
+}
+
 // The trees decode through the decoder's bit reader the same way (first codes of table 24
 // and count1 A packed back to back).
 TEST_F(HuffmanTrees, DecodesThroughBitReader)

@@ -53,7 +53,7 @@ TEST_F(VectorPaths, WindowSumsEqualThePlainPath)
 {
 #if MUPA_DECODER_SSE2
     wild_values v(11);
-    alignas(32) double history[SYNTH_HISTORY_SIZE];
+    alignas(64) double history[SYNTH_HISTORY_SIZE];
     for (int trial = 0; trial < 200; trial++) {
         for (double& h : history)
             h = v.next();
@@ -66,6 +66,10 @@ TEST_F(VectorPaths, WindowSumsEqualThePlainPath)
             if (synth_avx_available()) {
                 synth_window_avx(history, q, vec);
                 ASSERT_TRUE(same_bits(plain, vec, 32)) << "AVX, trial " << trial << " q " << q;
+            }
+            if (synth_avx512_available()) {
+                synth_window_avx512(history, q, vec);
+                ASSERT_TRUE(same_bits(plain, vec, 32)) << "AVX-512, trial " << trial << " q " << q;
             }
 #endif
         }
