@@ -214,10 +214,10 @@ int header_inside_body(const decoder_state* m, int body, int at_end)
         if (cand.bitrate_index == 0 || !same_stream_constants(peek_word(m, p), &m->header))
             continue;
         const int c = stream_goes_on_at(m, p + 4 + cand.body_size, cand, false, at_end);
-        if (c < 0)
+        if (c < 0 && !at_end)
             return -1;
         if (c == 1)
-            return p;
+            return p;  // (at the end of the input a frame running past it confirms nothing)
     }
     return 0;
 }

@@ -510,3 +510,17 @@ TEST(FreeFormatSearch, HeaderLikeBytesInsideAFrame)
         EXPECT_EQ(d.messages, "") << "pieces of " << piece;
     }
 }
+
+// A free-format MPEG-2.5 stream of our encoder (8 kHz stereo; five frames of 217 bytes) whose
+// last frame but one holds a header of the same kind with a fixed bitrate; that header's
+// frame would run past the end of the input, so it confirms nothing and every frame decodes.
+TEST(FreeFormatSearch, FalseHeaderWhoseFrameRunsPastTheEnd)
+{
+    const bytes s = read_file(std::string(MUPA_TEST_DATA_DIR) + "/free_format_false_header_near_end.mp3");
+    ASSERT_EQ(s.size(), 1085u);
+    for (const size_t piece : {size_t(0), size_t(100), size_t(1024)}) {
+        const decoded d = decode(s, piece);
+        EXPECT_FALSE(d.failed);
+        EXPECT_EQ(d.frames, 5) << "pieces of " << piece << "; decoder said: " << d.messages;
+    }
+}
