@@ -234,6 +234,14 @@ struct encoder_state {
     // Cheapest Huffman table for pairs [begin, end): adds its cost to *bits, returns the table
     // (or -1 with *bits = 100000 for a value that no table codes). Set by huffman_init.
     int (*table_chooser)(const int* begin, const int* end, int* bits);
+    // While a search counts one spectrum at several gains without changing it:
+    // that spectrum, its lines up to the zero top and its largest value, found
+    // once for all the counts (mag34 is null at all other times).
+    struct {
+        const double* mag34 = nullptr;
+        int lines = 0;
+        double largest = 0.0;
+    } counted_spectrum;
 
     // ---- Experimental model ----
     yb_psy_state yb_psy;

@@ -8,6 +8,11 @@
 #endif
 
 #include "encoder_state.h"
+#include "wide_vectors.h"
+
+#if MUPA_HAVE_AVX2_PATHS
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -128,6 +133,110 @@ void first_stages_of_four_blocks(float* data, const twiddles& tw) {
 }
 #endif
 
+#if MUPA_HAVE_AVX2_PATHS
+// first_stages_of_four_blocks on eight blocks: lane b of d[j] is value j of
+// block b (blocks 0-3 in the low half, 4-7 in the high half).
+template <int Block>
+MUPA_AVX2_FUNCTION void first_stages_of_eight_blocks(float* data, const twiddles& tw) {
+    __m256 d[Block];
+    for (int q = 0; q < Block / 4; ++q) {
+        __m128 r0 = _mm_loadu_ps(data + 4 * q);
+        __m128 r1 = _mm_loadu_ps(data + Block + 4 * q);
+        __m128 r2 = _mm_loadu_ps(data + 2 * Block + 4 * q);
+        __m128 r3 = _mm_loadu_ps(data + 3 * Block + 4 * q);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        __m128 u0 = _mm_loadu_ps(data + 4 * Block + 4 * q);
+        __m128 u1 = _mm_loadu_ps(data + 5 * Block + 4 * q);
+        __m128 u2 = _mm_loadu_ps(data + 6 * Block + 4 * q);
+        __m128 u3 = _mm_loadu_ps(data + 7 * Block + 4 * q);
+        _MM_TRANSPOSE4_PS(u0, u1, u2, u3);
+        d[4 * q] = _mm256_insertf128_ps(_mm256_castps128_ps256(r0), u0, 1);
+        d[4 * q + 1] = _mm256_insertf128_ps(_mm256_castps128_ps256(r1), u1, 1);
+        d[4 * q + 2] = _mm256_insertf128_ps(_mm256_castps128_ps256(r2), u2, 1);
+        d[4 * q + 3] = _mm256_insertf128_ps(_mm256_castps128_ps256(r3), u3, 1);
+    }
+    for (int i = 0; i < Block; i += 2) {
+        const __m256 a = d[i], b = d[i + 1];
+        d[i] = _mm256_add_ps(a, b);
+        d[i + 1] = _mm256_sub_ps(a, b);
+    }
+    for (int h = 2; h < Block; h *= 2) {
+        const int stride = (MAX_POINTS / 2) / h;
+        const int quarter = h / 2;
+        for (int base = 0; base < Block; base += 2 * h) {
+            __m256* e = d + base;
+            __m256* o = e + h;
+            {
+                const __m256 x = e[0], y = o[0];
+                e[0] = _mm256_add_ps(x, y);
+                o[0] = _mm256_sub_ps(x, y);
+            }
+            {
+                const __m256 x = e[quarter], y = o[quarter];
+                e[quarter] = _mm256_add_ps(x, y);
+                o[quarter] = _mm256_sub_ps(x, y);
+            }
+            for (int k = 1; k < quarter; ++k) {
+                const int kk = h - k;
+                const __m256 c = _mm256_set1_ps(tw.c[k * stride]);
+                const __m256 s = _mm256_set1_ps(tw.s[k * stride]);
+                const __m256 t1 = _mm256_add_ps(_mm256_mul_ps(c, o[k]), _mm256_mul_ps(s, o[kk]));
+                const __m256 t2 = _mm256_sub_ps(_mm256_mul_ps(s, o[k]), _mm256_mul_ps(c, o[kk]));
+                const __m256 ek = e[k];
+                const __m256 ekk = e[kk];
+                e[k] = _mm256_add_ps(ek, t1);
+                o[k] = _mm256_sub_ps(ek, t1);
+                e[kk] = _mm256_add_ps(ekk, t2);
+                o[kk] = _mm256_sub_ps(ekk, t2);
+            }
+        }
+    }
+    for (int q = 0; q < Block / 4; ++q) {
+        __m128 r0 = _mm256_castps256_ps128(d[4 * q]), r1 = _mm256_castps256_ps128(d[4 * q + 1]);
+        __m128 r2 = _mm256_castps256_ps128(d[4 * q + 2]), r3 = _mm256_castps256_ps128(d[4 * q + 3]);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(data + 4 * q, r0);
+        _mm_storeu_ps(data + Block + 4 * q, r1);
+        _mm_storeu_ps(data + 2 * Block + 4 * q, r2);
+        _mm_storeu_ps(data + 3 * Block + 4 * q, r3);
+        __m128 u0 = _mm256_extractf128_ps(d[4 * q], 1), u1 = _mm256_extractf128_ps(d[4 * q + 1], 1);
+        __m128 u2 = _mm256_extractf128_ps(d[4 * q + 2], 1), u3 = _mm256_extractf128_ps(d[4 * q + 3], 1);
+        _MM_TRANSPOSE4_PS(u0, u1, u2, u3);
+        _mm_storeu_ps(data + 4 * Block + 4 * q, u0);
+        _mm_storeu_ps(data + 5 * Block + 4 * q, u1);
+        _mm_storeu_ps(data + 6 * Block + 4 * q, u2);
+        _mm_storeu_ps(data + 7 * Block + 4 * q, u3);
+    }
+}
+
+MUPA_AVX2_FUNCTION inline __m256 reversed8(__m256 v) {
+    return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+// The SSE2 loop of a later stage with eight lines k (and their partners) per
+// step, from k = 1 while eight remain; returns the first k left to do.
+MUPA_AVX2_FUNCTION int later_stage_lines_wide(float* e, float* o, const float* sc, const float* ss,
+                                              int h, int quarter) {
+    int k = 1;
+    for (; k + 8 <= quarter; k += 8) {
+        const int kk = h - k - 7;  // lowest of the eight partners
+        const __m256 c = _mm256_loadu_ps(sc + k);
+        const __m256 s = _mm256_loadu_ps(ss + k);
+        const __m256 ok = _mm256_loadu_ps(o + k);
+        const __m256 okk = reversed8(_mm256_loadu_ps(o + kk));
+        const __m256 t1 = _mm256_add_ps(_mm256_mul_ps(c, ok), _mm256_mul_ps(s, okk));
+        const __m256 t2 = _mm256_sub_ps(_mm256_mul_ps(s, ok), _mm256_mul_ps(c, okk));
+        const __m256 ek = _mm256_loadu_ps(e + k);
+        const __m256 ekk = reversed8(_mm256_loadu_ps(e + kk));
+        _mm256_storeu_ps(e + k, _mm256_add_ps(ek, t1));
+        _mm256_storeu_ps(o + k, _mm256_sub_ps(ek, t1));
+        _mm256_storeu_ps(e + kk, reversed8(_mm256_add_ps(ekk, t2)));
+        _mm256_storeu_ps(o + kk, reversed8(_mm256_sub_ps(ekk, t2)));
+    }
+    return k;
+}
+#endif
+
 }  // namespace
 
 void init_fft(encoder_state* state) {
@@ -147,10 +256,18 @@ void fht(float* data, int n) {
     if (n < 1 || size > MAX_POINTS || (size & (size - 1)) != 0) return;
     const twiddles& tw = twiddle_table();
 
+#if MUPA_HAVE_AVX2_PATHS
+    const bool wide = wide_vectors_in_use();
+#endif
     int first = 2;  // the first stage still to run
 #if defined(__SSE2__)
     if (size >= 128) {
-        for (int base = 0; base < size; base += 128) first_stages_of_four_blocks<32>(data + base, tw);
+        int base = 0;
+#if MUPA_HAVE_AVX2_PATHS
+        if (wide)
+            for (; base + 256 <= size; base += 256) first_stages_of_eight_blocks<32>(data + base, tw);
+#endif
+        for (; base < size; base += 128) first_stages_of_four_blocks<32>(data + base, tw);
         first = 32;
     } else if (size >= 64) {
         first_stages_of_four_blocks<16>(data, tw);
@@ -190,6 +307,9 @@ void fht(float* data, int n) {
             // scalar form's operations; the two ranges never overlap.
             const float* sc = tw.stage_c + quarter;
             const float* ss = tw.stage_s + quarter;
+#if MUPA_HAVE_AVX2_PATHS
+            if (wide) k = later_stage_lines_wide(e, o, sc, ss, h, quarter);
+#endif
             for (; k + 4 <= quarter; k += 4) {
                 const int kk = h - k - 3;  // lowest of the four partners
                 const __m128 c = _mm_loadu_ps(sc + k);

@@ -139,18 +139,27 @@ MUPA_AVX2_FUNCTION void window_subband_wide(const sample_t* x, double out[32]) {
         const __m128d p = _mm_mul_pd(_mm_loadu_pd(t.window + 2), _mm_shuffle_pd(xs, xs, 1));
         _mm_store_pd(y + 2, _mm_add_pd(_mm_setzero_pd(), p));
     }
-    for (int i = 4; i < 64; i += 4) {
-        const __m256d p = _mm256_mul_pd(_mm256_loadu_pd(t.window + i), four_back(newest, i));
-        _mm256_store_pd(y + i, _mm256_add_pd(_mm256_setzero_pd(), p));
-    }
-    for (int k = 64; k < 512; k += 64) {
-        const double* w = t.window + k;
-        const sample_t* src = newest - k;
-#pragma GCC unroll 4
-        for (int i = 0; i < 64; i += 4) {
-            const __m256d p = _mm256_mul_pd(_mm256_loadu_pd(w + i), four_back(src, i));
-            _mm256_store_pd(y + i, _mm256_add_pd(_mm256_load_pd(y + i), p));
+    // Thirty-two sums at a time held in registers through the eight blocks.
+    for (int part = 0; part < 64; part += 32) {
+        __m256d acc[8];
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) {
+            const int i = part + 4 * m;
+            acc[m] = i == 0 ? _mm256_load_pd(y)
+                            : _mm256_add_pd(_mm256_setzero_pd(),
+                                            _mm256_mul_pd(_mm256_loadu_pd(t.window + i), four_back(newest, i)));
         }
+        for (int k = 64; k < 512; k += 64) {
+            const double* w = t.window + k;
+            const sample_t* src = newest - k;
+#pragma GCC unroll 8
+            for (int m = 0; m < 8; ++m) {
+                const int i = part + 4 * m;
+                acc[m] = _mm256_add_pd(acc[m], _mm256_mul_pd(_mm256_loadu_pd(w + i), four_back(src, i)));
+            }
+        }
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) _mm256_store_pd(y + part + 4 * m, acc[m]);
     }
     double v[32];
     v[0] = y[16];

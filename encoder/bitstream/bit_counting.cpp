@@ -12,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include "wide_vectors.h"
+#if MUPA_HAVE_AVX2_PATHS
+#include <immintrin.h>
+#endif
 
 #include "encoder_state.h"
 #include "bitstream/huffman_tables.h"
@@ -21,9 +25,30 @@ namespace {
 
 using chooser_fn = int (*)(const int*, const int*, int*);
 
+#if MUPA_HAVE_AVX2_PATHS
+// largest_value with eight unsigned maxima per operation.
+MUPA_AVX2_FUNCTION unsigned largest_value_wide(const int* begin, const int* end) {
+    __m256i m = _mm256_setzero_si256();
+    for (; end - begin >= 8; begin += 8)
+        m = _mm256_max_epu32(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(begin)));
+    __m128i h = _mm_max_epu32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    h = _mm_max_epu32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
+    h = _mm_max_epu32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(2, 3, 0, 1)));
+    unsigned r = static_cast<unsigned>(_mm_cvtsi128_si32(h));
+    for (; begin < end; ++begin) {
+        const unsigned x = static_cast<unsigned>(*begin);
+        if (r < x) r = x;
+    }
+    return r;
+}
+#endif
+
 // Largest magnitude of the run, compared unsigned so that a negative value
 // (never produced by the quantizer) reads as uncodable instead of as an index.
 inline unsigned largest_value(const int* begin, const int* end) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) return largest_value_wide(begin, end);
+#endif
     unsigned m1 = 0, m2 = 0;
 #if defined(__SSE2__)
     // Eight values at a time: with the sign bit flipped, a signed comparison
@@ -157,9 +182,28 @@ int count_bits_escaped(const int* ix, const int* end, unsigned max, int* bits) {
     return t16;
 }
 
+#if MUPA_HAVE_AVX2_PATHS
+// Which of the four lines from v are 0 (a NaN is not).
+MUPA_AVX2_FUNCTION inline __m256d zero_lines4(const double* v) {
+    return _mm256_cmp_pd(_mm256_loadu_pd(v), _mm256_setzero_pd(), _CMP_EQ_OQ);
+}
+
+// nonzero_lines with four lines per comparison, eight per step.
+MUPA_AVX2_FUNCTION int nonzero_lines_wide(const double* v) {
+    int n = 576;
+    while (n >= 8 && _mm256_movemask_pd(_mm256_and_pd(zero_lines4(v + n - 8), zero_lines4(v + n - 4))) == 0xF)
+        n -= 8;
+    while (n > 0 && _mm256_movemask_pd(zero_lines4(v + n - 4)) == 0xF) n -= 4;
+    return n;
+}
+#endif
+
 // Lines below the end of the nonzero values of v, rounded up to a multiple of
 // four (a NaN counts as nonzero).
 inline int nonzero_lines(const double* v) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) return nonzero_lines_wide(v);
+#endif
     int n = 576;
 #if defined(__SSE2__)
     const __m128d zero = _mm_setzero_pd();
@@ -175,10 +219,33 @@ inline int nonzero_lines(const double* v) {
     return n;
 }
 
+#if MUPA_HAVE_AVX2_PATHS
+// largest_of in eight running maxima. The largest value does not depend on how
+// the lines are spread over the maxima, and a NaN is passed over in each.
+MUPA_AVX2_FUNCTION double largest_of_wide(const double* v, int n) {
+    __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        a = _mm256_max_pd(_mm256_loadu_pd(v + i), a);
+        b = _mm256_max_pd(_mm256_loadu_pd(v + i + 4), b);
+    }
+    if (i < n) a = _mm256_max_pd(_mm256_loadu_pd(v + i), a);
+    alignas(32) double m[8];
+    _mm256_store_pd(m, a);
+    _mm256_store_pd(m + 4, b);
+    double r = 0.0;
+    for (int k = 0; k < 8; ++k) r = m[k] > r ? m[k] : r;
+    return r;
+}
+#endif
+
 // Largest of the first n values (n a multiple of 4), in four independent
 // running maxima (no early exit, so the loop pipelines); a NaN is passed over
 // as a failed comparison would be.
 inline double largest_of(const double* v, int n) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) return largest_of_wide(v, n);
+#endif
 #if defined(__SSE2__)
     // maxpd(v, m) is v > m ? v : m lane by lane, exactly the scalar form.
     __m128d m01 = _mm_setzero_pd(), m23 = _mm_setzero_pd();
@@ -217,9 +284,40 @@ inline chooser_fn chooser_of(const encoder_state* state) {
     return state->table_chooser != nullptr ? state->table_chooser : choose_table_nonMMX;
 }
 
+#if defined(__SSE2__)
+// Both count1 tables' lengths of a quadruple of 0s and 1s, by its sign-mask
+// bits (bit k set when value k is 1): table A's in the low half, B's above.
+struct count1_pair_lengths {
+    uint32_t packed[16];
+    count1_pair_lengths() : packed() {
+        for (int m = 0; m < 16; ++m) {
+            const int p = 8 * (m & 1) + 4 * ((m >> 1) & 1) + 2 * ((m >> 2) & 1) + ((m >> 3) & 1);
+            packed[m] = static_cast<uint32_t>(static_cast<uint8_t>(signed_lengths_32[p])) |
+                        static_cast<uint32_t>(static_cast<uint8_t>(signed_lengths_33[p])) << 16;
+        }
+    }
+};
+#endif
+
 // Count1 costs of the quadruples below line i down to (exclusive) stop, in
 // tables A and B. Stops early at a value above 1; returns the line reached.
 inline int count1_costs(const int* ix, int i, int stop, int* a, int* b) {
+#if defined(__SSE2__)
+    // Integer sums: four lines per step, packed sums of both tables (at most
+    // 144 quadruples of at most 10 bits each: no carry between the halves).
+    static const count1_pair_lengths lengths;
+    const __m128i not_one = _mm_set1_epi32(~1);
+    const __m128i zero = _mm_setzero_si128();
+    uint32_t both = 0;
+    for (; i > stop; i -= 4) {
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 4));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(q, not_one), zero)) != 0xFFFF) break;
+        both += lengths.packed[_mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(q, 31)))];
+    }
+    *a = static_cast<int>(both & 0xFFFF);
+    *b = static_cast<int>(both >> 16);
+    return i;
+#else
     int sa = 0, sb = 0;
     for (; i > stop; i -= 4) {
         const unsigned v = static_cast<unsigned>(ix[i - 4]);
@@ -234,6 +332,7 @@ inline int count1_costs(const int* ix, int i, int stop, int* a, int* b) {
     *a = sa;
     *b = sb;
     return i;
+#endif
 }
 
 // The scalar fields that a Huffman division consists of.
@@ -564,6 +663,21 @@ int choose_table_nonMMX(const int* begin, const int* end, int* bits) {
 
 namespace {
 
+#if MUPA_HAVE_AVX2_PATHS
+// Where the run of zero values that ends at line i starts, to a multiple of
+// sixteen lines below i (the caller goes on from there in smaller steps).
+MUPA_AVX2_FUNCTION int zero_top_wide(const int* ix, int i) {
+    while (i >= 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 16));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 8));
+        const __m256i any = _mm256_or_si256(a, b);
+        if (!_mm256_testz_si256(any, any)) break;
+        i -= 16;
+    }
+    return i;
+}
+#endif
+
 // count_quantized_bits for values that are all 0 from line `top` on (top even).
 int count_quantized_bits_below(const encoder_state* state, const int* ix, granule_coding* gi,
                                int top) {
@@ -571,6 +685,19 @@ int count_quantized_bits_below(const encoder_state* state, const int* ix, granul
     const int* l = state->band_bounds.l;
 
     int i = top;
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) i = zero_top_wide(ix, i);
+#endif
+#if defined(__SSE2__)
+    // Eight zero values at a time, then pairs.
+    const __m128i zero = _mm_setzero_si128();
+    while (i >= 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 8));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 4));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(a, b), zero)) != 0xFFFF) break;
+        i -= 8;
+    }
+#endif
     while (i > 0 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
     gi->count1 = i;
 
@@ -636,10 +763,12 @@ int count_bits(const encoder_state* state, int* ix, const double* mag34, granule
 
     // Zero lines quantize to 0: only the lines up to the last nonzero one are
     // quantized (the band limit leaves the top of most spectra empty).
-    const int lines = nonzero_lines(mag34);
+    const bool announced = state->counted_spectrum.mag34 == mag34;
+    const int lines = announced ? state->counted_spectrum.lines : nonzero_lines(mag34);
 
     // Nothing is quantized when some value would exceed the largest codable one.
-    if (largest_of(mag34, lines) > MAX_QUANTIZED_VALUE / istep) return UNCODABLE_BITS;
+    const double largest = announced ? state->counted_spectrum.largest : largest_of(mag34, lines);
+    if (largest > MAX_QUANTIZED_VALUE / istep) return UNCODABLE_BITS;
 
     if (state->quantization)
         quantize_xrpow_lines(mag34, ix, istep, lines);
@@ -671,14 +800,80 @@ int count_bits(const encoder_state* state, int* ix, const double* mag34, granule
     return count_quantized_bits_below(state, ix, gi, lines);
 }
 
+namespace {
+
+// Whether the four lines from i of a and b are equal (a NaN never is).
+inline bool same_block(const double* a, const double* b, int i) {
+#if defined(__SSE2__)
+    const __m128d e01 = _mm_cmpeq_pd(_mm_loadu_pd(a + i), _mm_loadu_pd(b + i));
+    const __m128d e23 = _mm_cmpeq_pd(_mm_loadu_pd(a + i + 2), _mm_loadu_pd(b + i + 2));
+    return _mm_movemask_pd(_mm_and_pd(e01, e23)) == 3;
+#else
+    return a[i] == b[i] && a[i + 1] == b[i + 1] && a[i + 2] == b[i + 2] && a[i + 3] == b[i + 3];
+#endif
+}
+
+// The first four-line block from i (below end) that is not (same true) or is
+// (same false) equal in a and b; end when there is none.
+int block_run_end(const double* a, const double* b, int i, int end, bool same) {
+    while (i < end && same_block(a, b, i) == same) i += 4;
+    return i < end ? i : end;
+}
+
+#if MUPA_HAVE_AVX2_PATHS
+MUPA_AVX2_FUNCTION inline __m256d equal_lines4(const double* a, const double* b, int i) {
+    return _mm256_cmp_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i), _CMP_EQ_OQ);
+}
+
+MUPA_AVX2_FUNCTION int block_run_end_wide(const double* a, const double* b, int i, int end, bool same) {
+    if (same) {
+        // Unchanged lines come in long runs: sixteen at a time first.
+        for (; i + 16 <= end; i += 16) {
+            const __m256d e = _mm256_and_pd(_mm256_and_pd(equal_lines4(a, b, i), equal_lines4(a, b, i + 4)),
+                                            _mm256_and_pd(equal_lines4(a, b, i + 8), equal_lines4(a, b, i + 12)));
+            if (_mm256_movemask_pd(e) != 0xF) break;
+        }
+        while (i < end && _mm256_movemask_pd(equal_lines4(a, b, i)) == 0xF) i += 4;
+    } else {
+        while (i < end && _mm256_movemask_pd(equal_lines4(a, b, i)) != 0xF) i += 4;
+    }
+    return i < end ? i : end;
+}
+#else
+int block_run_end_wide(const double* a, const double* b, int i, int end, bool same) {
+    return block_run_end(a, b, i, end, same);
+}
+#endif
+
+}  // namespace
+
+const double* announce_counted_spectrum(encoder_state* state, const double* mag34) {
+    const double* before = state->counted_spectrum.mag34;
+    const int lines = nonzero_lines(mag34);
+    state->counted_spectrum.lines = lines;
+    state->counted_spectrum.largest = largest_of(mag34, lines);
+    state->counted_spectrum.mag34 = mag34;
+    return before;
+}
+
+void forget_counted_spectrum(encoder_state* state, const double* before) {
+    // Only a spectrum still as it was announced may be taken again.
+    if (before != nullptr && before != state->counted_spectrum.mag34) announce_counted_spectrum(state, before);
+    state->counted_spectrum.mag34 = before;
+}
+
 void remember_quantization(const double* mag34, const granule_coding* gi, quantized_memo* memo) {
     memo->gain = gi->global_gain;
+    if (memo->current) {
+        memo->current = false;  // the next change of mag34 makes it out of date
+        return;
+    }
     memo->lines = nonzero_lines(mag34);
     std::copy(mag34, mag34 + memo->lines, memo->mag34);
 }
 
 int count_bits_after_change(const encoder_state* state, int* ix, const double* mag34,
-                            granule_coding* gi, const quantized_memo* memo) {
+                            granule_coding* gi, quantized_memo* memo) {
     assert(!state->substep_mode && gi->global_gain == memo->gain);
     const int gain = gi->global_gain;
     if (gain < 0 || gain + gi->scalefac_scale >= GAIN_TABLE_SIZE) return UNCODABLE_BITS;
@@ -689,29 +884,28 @@ int count_bits_after_change(const encoder_state* state, int* ix, const double* m
     // Runs of four-line blocks that differ from the memo's spectrum.
     const auto quantize = state->quantization ? quantize_xrpow_lines : quantize_xrpow_ISO_lines;
     const int kept = std::min(lines, memo->lines);
-    const double* old = memo->mag34;
-    auto same_block = [&](int i) {
-#if defined(__SSE2__)
-        const __m128d e01 = _mm_cmpeq_pd(_mm_loadu_pd(mag34 + i), _mm_loadu_pd(old + i));
-        const __m128d e23 = _mm_cmpeq_pd(_mm_loadu_pd(mag34 + i + 2), _mm_loadu_pd(old + i + 2));
-        return _mm_movemask_pd(_mm_and_pd(e01, e23)) == 3;
+    double* old = memo->mag34;
+#if MUPA_HAVE_AVX2_PATHS
+    const bool wide = wide_vectors_in_use();
 #else
-        return mag34[i] == old[i] && mag34[i + 1] == old[i + 1] && mag34[i + 2] == old[i + 2] &&
-               mag34[i + 3] == old[i + 3];
+    constexpr bool wide = false;
 #endif
-    };
     int b = 0;
     while (b < kept) {
-        if (same_block(b)) {
-            b += 4;
-            continue;
-        }
-        int e = b + 4;
-        while (e < kept && !same_block(e)) e += 4;
+        b = wide ? block_run_end_wide(mag34, old, b, kept, true) : block_run_end(mag34, old, b, kept, true);
+        if (b >= kept) break;
+        const int e = wide ? block_run_end_wide(mag34, old, b + 4, kept, false)
+                           : block_run_end(mag34, old, b + 4, kept, false);
         quantize(mag34 + b, ix + b, istep, e - b);
+        std::copy(mag34 + b, mag34 + e, old + b);
         b = e;
     }
-    if (kept < lines) quantize(mag34 + kept, ix + kept, istep, lines - kept);
+    if (kept < lines) {
+        quantize(mag34 + kept, ix + kept, istep, lines - kept);
+        std::copy(mag34 + kept, mag34 + lines, old + kept);
+    }
+    memo->lines = lines;
+    memo->current = true;
     std::fill(ix + lines, ix + 576, 0);
     return count_quantized_bits_below(state, ix, gi, lines);
 }

@@ -20,23 +20,32 @@ int choose_table_nonMMX(const int* begin, const int* end, int* bits);
 // scalefactor bits), or 100000 when a value would quantize above 8206.
 int count_bits(const encoder_state* state, int* ix, const double* mag34, granule_coding* gi);
 
+// Announces that count_bits will count mag34 (unchanged) several times until
+// the matching forget_counted_spectrum: its zero top and largest value are
+// found here once. Returns the spectrum announced before, for forget to restore.
+const double* announce_counted_spectrum(encoder_state* state, const double* mag34);
+void forget_counted_spectrum(encoder_state* state, const double* before);
+
 // The spectrum and gain of the last quantization held in ix (without half-step
 // shaping): count_bits_after_change quantizes again only what changed since.
 struct quantized_memo {
     int gain;            // the global gain of that quantization
     int lines;           // ix holds its values below this line and 0 from it on
+    bool current;        // mag34 below lines already equals the spectrum last counted
     double mag34[576];   // the spectrum it quantized
 };
 
 // Fills memo from the quantization count_bits just left in ix (at gi's gain, no
-// half-step shaping) of mag34.
+// half-step shaping) of mag34. Start with current false.
 void remember_quantization(const double* mag34, const granule_coding* gi, quantized_memo* memo);
 
 // count_bits at memo's gain with no half-step shaping, for ix as described by
 // memo: lines whose values equal the memo's keep their quantized values, the
-// others are quantized again. Same result as count_bits.
+// others are quantized again. Same result as count_bits. When it quantizes,
+// it also brings memo's spectrum up to mag34 (memo->current; the gain and ix
+// are for remember_quantization to take).
 int count_bits_after_change(const encoder_state* state, int* ix, const double* mag34,
-                            granule_coding* gi, const quantized_memo* memo);
+                            granule_coding* gi, quantized_memo* memo);
 
 // The counting part of count_bits for values already quantized into ix.
 int count_quantized_bits(const encoder_state* state, const int* ix, granule_coding* gi);

@@ -87,6 +87,33 @@ void append_bits(encoder_state* state, uint32_t value, int n, bool header_test) 
     bit_stream_state& bs = state->bitbuf;
     if (n > 32) n = 32;
     value = low_bits(value, n);
+    if (n > 0 && n <= bs.bits_free) {
+        // Fits in the byte already started (the usual case for short codes).
+        bs.bits_free -= n;
+        bs.buf[static_cast<size_t>(bs.byte_index)] |= static_cast<uint8_t>((value << bs.bits_free) & 0xFFu);
+        bs.bits_written += n;
+        return;
+    }
+    // Every byte this call starts fits the buffer and none of them is where a
+    // header is due: the bytes are started without those checks.
+    if (n > 0 && bs.byte_index + (n + 7) / 8 + 2 <= bs.buf_size &&
+        (!header_test || !header_pending(state) ||
+         state->header_ring[state->header_write_slot].write_at > bs.bits_written + n)) {
+        while (n > 0) {
+            if (bs.bits_free == 0) {
+                bs.byte_index += 1;
+                bs.bits_free = 8;
+                bs.buf[static_cast<size_t>(bs.byte_index)] = 0;
+            }
+            const int k = std::min(n, bs.bits_free);
+            n -= k;
+            bs.bits_free -= k;
+            bs.buf[static_cast<size_t>(bs.byte_index)] |=
+                static_cast<uint8_t>(((value >> n) << bs.bits_free) & 0xFFu);
+            bs.bits_written += k;
+        }
+        return;
+    }
     while (n > 0) {
         if (bs.bits_free == 0 && !start_byte(state, header_test)) return;
         const int k = std::min(n, bs.bits_free);

@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "encoder_state.h"
 #include "mupa.h"
 #include "settings/presets.h"
@@ -31,7 +35,13 @@ inline int scalefactor_status(encoder_state* state, scalefactor_set* scalefac, g
 }
 
 inline void scale_lines(double* mag34, int n, double factor) {
-    for (int l = 0; l < n; ++l) mag34[l] *= factor;
+    int l = 0;
+#if defined(__SSE2__)
+    // Each line its own product: two at a time.
+    const __m128d f = _mm_set1_pd(factor);
+    for (; l + 2 <= n; l += 2) _mm_storeu_pd(mag34 + l, _mm_mul_pd(_mm_loadu_pd(mag34 + l), f));
+#endif
+    for (; l < n; ++l) mag34[l] *= factor;
 }
 
 // The all-zero quantization: no Huffman bits at all, so it fits any budget.
@@ -44,10 +54,27 @@ int code_as_silence(granule_coding* gi, int ix[576]) {
     return 0;
 }
 
+// For its lifetime the bit counts find mag34's zero top and largest value
+// without visiting it again: mag34 must not change meanwhile.
+class unchanged_spectrum {
+public:
+    unchanged_spectrum(encoder_state* state, const double* mag34)
+        : state_(state), before_(announce_counted_spectrum(state, mag34)) {}
+    ~unchanged_spectrum() { forget_counted_spectrum(state_, before_); }
+    unchanged_spectrum(const unchanged_spectrum&) = delete;
+    unchanged_spectrum& operator=(const unchanged_spectrum&) = delete;
+
+private:
+    encoder_state* state_;
+    const double* before_;
+};
+
 // Raises the global gain one step at a time until the Huffman bits fit. Never
 // beyond 255; returns -1 when even 255 does not fit.
 int fit_bits(encoder_state* state, granule_coding* gi, int ix[576], const double* mag34,
              int huff_bits, int bits, bit_counter count) {
+    if (bits <= huff_bits) return bits;
+    const unchanged_spectrum fixed(state, mag34);
     while (bits > huff_bits) {
         if (gi->global_gain >= MAX_GLOBAL_GAIN) return -1;
         gi->global_gain += 1;
@@ -128,6 +155,7 @@ int step_size_search(encoder_state* state, granule_coding* gi, int ix[576], cons
     bool gone_over = false;
     int gain = start;
     int bits;
+    const unchanged_spectrum fixed(state, mag34);
 
     for (;;) {
         gi->global_gain = gain;
@@ -413,6 +441,7 @@ int outer_loop_with(mupa_settings* settings, granule_coding* gi, const sfb_value
     const bool remembering = count == count_bits && !state->substep_mode;
     quantized_memo quantized;
     quantized.gain = -1;
+    quantized.current = false;
     bool saved = false;
     int age = 0;
 

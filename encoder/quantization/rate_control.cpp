@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -368,7 +369,12 @@ void granule_bit_search(mupa_settings* settings, granule_coding* gi, const sfb_v
                         double mag34[576], int ch, int min_bits, int max_bits) {
     encoder_state* state = settings->internal_state;
     const int measure_sfb21 = state->measure_sfb21;
-    granule_coding saved;
+    // The attempts leave the spectrum gi->xr as it is: the record is saved and
+    // restored from the quantized values on.
+    constexpr size_t attempt_fields = offsetof(granule_coding, quantized);
+    static_assert(offsetof(granule_coding, xr) == 0 && attempt_fields == sizeof(double) * 576,
+                  "the spectrum comes first");
+    unsigned char saved[sizeof(granule_coding) - attempt_fields];
     double saved_mag34[576];
     int found = 0;
     int hi = max_bits;
@@ -381,14 +387,14 @@ void granule_bit_search(mupa_settings* settings, granule_coding* gi, const sfb_v
         const int over = outer_loop(settings, gi, xmin, mag34, ch, attempt);
         if (over <= 0) {
             found = 1;
-            saved = *gi;
+            std::memcpy(saved, reinterpret_cast<const unsigned char*>(gi) + attempt_fields, sizeof saved);
             std::copy(mag34, mag34 + 576, saved_mag34);
             hi = gi->part2_3_length - 32;
         } else {
             lo = attempt + 32;
             if (found) {
                 found = 2;
-                *gi = saved;
+                std::memcpy(reinterpret_cast<unsigned char*>(gi) + attempt_fields, saved, sizeof saved);
                 std::copy(saved_mag34, saved_mag34 + 576, mag34);
             }
         }

@@ -1,5 +1,6 @@
 // The faster forms of the inner loops against the plain ones, bit for bit: the
-// AVX2 and SSE2 quantizers, whole streams through both instruction-set paths,
+// AVX2 and SSE2 quantizers, the bit count through both paths and through its
+// shortcuts, whole streams through both instruction-set paths,
 // the Hartley transform against its plain stage-by-stage form, and the noise
 // measurement that remembers unchanged bands against the one that measures
 // every band.
@@ -15,10 +16,12 @@
 
 #include "encoder_state.h"
 #include "analysis/fft.h"
+#include "analysis/filterbank_mdct.h"
 #include "mp3_stream_check.h"
 #include "mupa.h"
 #include "analysis/psymodel_init.h"
 #include "quantization/quantizer.h"
+#include "bitstream/bit_counting.h"
 #include "test_encode_support.h"
 #include "wide_vectors.h"
 
@@ -99,6 +102,106 @@ TEST_F(QuantizerTables, WideAndPlainQuantizersAgree) {
                 ASSERT_EQ(0, std::memcmp(plain, wide, sizeof plain)) << "seed " << seed << " gain " << gain;
                 ASSERT_EQ(0, std::memcmp(plain_iso, wide_iso, sizeof plain_iso))
                     << "seed " << seed << " gain " << gain;
+            }
+        }
+    }
+}
+
+// What a count leaves: its bits, the quantized values and the Huffman fields.
+struct count_outcome {
+    int bits;
+    std::vector<int> ix;
+    int fields[9];
+    bool operator==(const count_outcome& o) const {
+        return bits == o.bits && ix == o.ix && std::memcmp(fields, o.fields, sizeof fields) == 0;
+    }
+};
+
+count_outcome outcome_of(int bits, const int* ix, const granule_coding& gi) {
+    count_outcome r{bits, std::vector<int>(ix, ix + 576), {}};
+    const int f[9] = {gi.big_values,      gi.count1,        gi.count1bits,
+                      gi.count1table_select, gi.region0_count, gi.region1_count,
+                      gi.table_select[0], gi.table_select[1], gi.table_select[2]};
+    std::memcpy(r.fields, f, sizeof f);
+    return r;
+}
+
+// Spectra with zero tops at many heights: count_bits through the SSE2 path,
+// the AVX2 path and with the spectrum announced to a gain search, and the
+// count after a change of some bands against a fresh count, all alike.
+TEST_F(QuantizerTables, CountingPathsAndShortcutsAgree) {
+    path_guard guard;
+    const bool both_paths = wide_vectors_supported();
+    std::mt19937 rng(29);
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+        std::vector<double> mag34 = awkward_magnitudes(seed);
+        // Zero from a random line on (a multiple of two, not always of four or eight).
+        const int top = 2 * static_cast<int>(rng() % 289);
+        for (int i = top; i < 576; ++i) mag34[static_cast<size_t>(i)] = 0.0;
+        double largest = 0.0;
+        for (double x : mag34) largest = std::max(largest, x);
+        for (int quantization : {0, 1}) {
+            state->quantization = quantization;
+            for (int gain = 120; gain < GAIN_TABLE_SIZE; gain += 7) {
+                granule_coding gi{};
+                gi.block_type = seed % 3 == 0 ? 2 : 0;
+                gi.global_gain = gain;
+                gi.long_band_end = gi.block_type == 2 ? 0 : LONG_SCALEFAC_BANDS;
+                gi.short_band_start = gi.block_type == 2 ? 0 : SHORT_SCALEFAC_BANDS;
+                int ix[576];
+                std::memset(ix, 0x55, sizeof ix);
+                use_wide_vectors(false);
+                const count_outcome plain = outcome_of(count_bits(state.get(), ix, mag34.data(), &gi), ix, gi);
+                if (largest * ipow20[gain] > MAX_QUANTIZED_VALUE) {
+                    EXPECT_EQ(UNCODABLE_BITS, plain.bits);
+                    continue;
+                }
+                for (bool wide : {false, true}) {
+                    if (wide && !both_paths) continue;
+                    use_wide_vectors(wide);
+                    std::memset(ix, 0x55, sizeof ix);
+                    EXPECT_TRUE(plain == outcome_of(count_bits(state.get(), ix, mag34.data(), &gi), ix, gi))
+                        << "seed " << seed << " gain " << gain << " wide " << wide;
+
+                    const double* before = announce_counted_spectrum(state.get(), mag34.data());
+                    std::memset(ix, 0x55, sizeof ix);
+                    EXPECT_TRUE(plain == outcome_of(count_bits(state.get(), ix, mag34.data(), &gi), ix, gi))
+                        << "announced, seed " << seed << " gain " << gain << " wide " << wide;
+                    forget_counted_spectrum(state.get(), before);
+                    EXPECT_EQ(nullptr, state->counted_spectrum.mag34);
+
+                    // Some bands amplified, others not: only those quantized again.
+                    // Some bands amplified, others not, twice in a row (the second
+                    // time from the memo that the first count brought up to date).
+                    quantized_memo memo;
+                    memo.current = false;
+                    remember_quantization(mag34.data(), &gi, &memo);
+                    std::vector<double> changed = mag34;
+                    for (int round = 0; round < 2; ++round) {
+                        for (int band = 0; band < 21; ++band) {
+                            if (rng() % 3 != 0) continue;
+                            for (int i = state->band_bounds.l[band]; i < state->band_bounds.l[band + 1]; ++i)
+                                changed[static_cast<size_t>(i)] *= 1.2968395546510096;
+                        }
+                        double changed_largest = 0.0;
+                        for (double x : changed) changed_largest = std::max(changed_largest, x);
+                        int fresh_ix[576];
+                        granule_coding fresh_gi = gi;
+                        const count_outcome fresh = outcome_of(
+                            count_bits(state.get(), fresh_ix, changed.data(), &fresh_gi), fresh_ix, fresh_gi);
+                        granule_coding after_gi = gi;
+                        const int after_bits =
+                            count_bits_after_change(state.get(), ix, changed.data(), &after_gi, &memo);
+                        if (changed_largest * ipow20[gain] > MAX_QUANTIZED_VALUE) {
+                            EXPECT_EQ(UNCODABLE_BITS, after_bits);
+                            EXPECT_EQ(UNCODABLE_BITS, fresh.bits);
+                            break;
+                        }
+                        EXPECT_TRUE(fresh == outcome_of(after_bits, ix, after_gi))
+                            << "after change " << round << ", seed " << seed << " gain " << gain << " wide " << wide;
+                        remember_quantization(changed.data(), &after_gi, &memo);
+                    }
+                }
             }
         }
     }
@@ -231,18 +334,54 @@ void staged_hartley(float* data, int n) {
 }
 
 TEST(SameTransform, HartleyEqualsThePlainStagesBitForBit) {
+    path_guard guard;
     std::mt19937 rng(77);
     std::uniform_real_distribution<float> value(-32768.0f, 32768.0f);
-    for (int size = 2; size <= 1024; size *= 2) {
-        for (int trial = 0; trial < 4; ++trial) {
-            std::vector<float> data(static_cast<size_t>(size));
-            for (float& x : data) x = trial == 3 ? 0.0f : value(rng);
-            if (trial == 2) data[static_cast<size_t>(size / 2)] = 1e30f;  // one huge value
-            std::vector<float> plain = data;
-            fht(data.data(), size / 2);
-            staged_hartley(plain.data(), size / 2);
-            ASSERT_EQ(0, std::memcmp(data.data(), plain.data(), sizeof(float) * data.size()))
-                << "size " << size << " trial " << trial;
+    for (bool wide : {false, true}) {
+        if (wide && !wide_vectors_supported()) continue;  // only the SSE2 path runs here
+        use_wide_vectors(wide);
+        for (int size = 2; size <= 1024; size *= 2) {
+            for (int trial = 0; trial < 4; ++trial) {
+                std::vector<float> data(static_cast<size_t>(size));
+                for (float& x : data) x = trial == 3 ? 0.0f : value(rng);
+                if (trial == 2) data[static_cast<size_t>(size / 2)] = 1e30f;  // one huge value
+                std::vector<float> plain = data;
+                fht(data.data(), size / 2);
+                staged_hartley(plain.data(), size / 2);
+                ASSERT_EQ(0, std::memcmp(data.data(), plain.data(), sizeof(float) * data.size()))
+                    << "size " << size << " trial " << trial << " wide " << wide;
+            }
+        }
+    }
+}
+
+// The filterbank step and the long MDCT through the SSE2 and AVX2 paths.
+TEST(SameTransform, FilterbankAndMdctPathsAgreeBitForBit) {
+    if (!wide_vectors_supported()) GTEST_SKIP() << "this processor has no AVX2: only the SSE2 path runs";
+    path_guard guard;
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> value(-32768.0f, 32768.0f);
+    for (int trial = 0; trial < 20; ++trial) {
+        std::vector<float> input(512);
+        for (float& x : input) x = trial % 5 == 4 ? 0.0f : value(rng);
+        if (trial % 5 == 3) input[static_cast<size_t>(rng() % 512)] = 1e30f;
+        double plain[32], wide[32];
+        use_wide_vectors(false);
+        window_subband(input.data() + 286, plain);
+        ASSERT_TRUE(use_wide_vectors(true));
+        window_subband(input.data() + 286, wide);
+        ASSERT_EQ(0, std::memcmp(plain, wide, sizeof plain)) << "trial " << trial;
+
+        double y[36];
+        for (int i = 0; i < 36; ++i) y[i] = input[static_cast<size_t>(i)];
+        for (int block_type : {0, 1, 3}) {
+            double lines_plain[18], lines_wide[18];
+            use_wide_vectors(false);
+            mdct_long(y, block_type, lines_plain);
+            use_wide_vectors(true);
+            mdct_long(y, block_type, lines_wide);
+            ASSERT_EQ(0, std::memcmp(lines_plain, lines_wide, sizeof lines_plain))
+                << "trial " << trial << " block type " << block_type;
         }
     }
 }
