@@ -11,6 +11,7 @@
 struct input_chunk {
     unsigned char* data;  // owned by the chunk
     int size;             // bytes in data
+    int capacity;         // bytes data can hold (small appends fill the newest chunk)
     int pos;              // next unread byte
     input_chunk* next;    // next newer chunk, null for the newest
     input_chunk* prev;    // next older chunk, null for the oldest

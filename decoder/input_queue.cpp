@@ -5,22 +5,35 @@
 #include <cstring>
 #include <new>
 
+// Smallest chunk allocated: input handed over a few bytes at a time fills one chunk, so the
+// queue stays short and a look ahead never walks thousands of chunks.
+constexpr int MIN_CHUNK_BYTES = 4096;
+
 int queue_append(decoder_state* mp, const unsigned char* buf, int n)
 {
     if (n <= 0 || buf == nullptr)
         return 0;
+    input_chunk* last = mp->newest;
+    if (last != nullptr && last->capacity - last->size >= n) {
+        std::memcpy(last->data + last->size, buf, static_cast<size_t>(n));
+        last->size += n;
+        mp->bytes_buffered += n;
+        return 0;
+    }
     input_chunk* nb = new (std::nothrow) input_chunk;
     if (nb == nullptr) {
         std::fprintf(stderr, "Out of memory!\n");
         return -1;
     }
-    nb->data = new (std::nothrow) unsigned char[static_cast<size_t>(n)];
+    const int capacity = n > MIN_CHUNK_BYTES ? n : MIN_CHUNK_BYTES;
+    nb->data = new (std::nothrow) unsigned char[static_cast<size_t>(capacity)];
     if (nb->data == nullptr) {
         delete nb;
         return -1;
     }
     std::memcpy(nb->data, buf, static_cast<size_t>(n));
     nb->size = n;
+    nb->capacity = capacity;
     nb->pos = 0;
     nb->next = nullptr;
     nb->prev = mp->newest;
