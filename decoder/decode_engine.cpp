@@ -756,7 +756,11 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
             // inside its body. It gives no samples and ends there.
             if (m->bytes_buffered < rest && !at_end)
                 return ret;
-            const int cut = header_inside_body(m, rest, at_end);
+            // A frame after which the stream goes on where its body ends is whole: a header
+            // inside it is then a false one in the data.
+            const int cut = stream_goes_on_at(m, rest, m->header, m->free_format != 0, at_end) == 1
+                                ? 0
+                                : header_inside_body(m, rest, at_end);
             if (cut < 0)
                 return ret;
             if (cut > 0) {

@@ -524,3 +524,17 @@ TEST(FreeFormatSearch, FalseHeaderWhoseFrameRunsPastTheEnd)
         EXPECT_EQ(d.frames, 5) << "pieces of " << piece << "; decoder said: " << d.messages;
     }
 }
+
+// A free-format MPEG-2 stream of our encoder (22.05 kHz stereo, an Info tag frame and five
+// audio frames) one of whose frames holds a false header that the bytes after it happen to
+// confirm; the frame's own end is followed by the next header, so it is whole.
+TEST(FreeFormatSearch, FalseHeaderInsideAWholeFrame)
+{
+    const bytes s = read_file(std::string(MUPA_TEST_DATA_DIR) + "/free_format_false_header_inside_frame.mp3");
+    ASSERT_EQ(s.size(), 1252u);
+    for (const size_t piece : {size_t(0), size_t(100), size_t(1024)}) {
+        const decoded d = decode(s, piece);
+        EXPECT_FALSE(d.failed);
+        EXPECT_EQ(d.frames, 5) << "pieces of " << piece << "; decoder said: " << d.messages;
+    }
+}
