@@ -560,6 +560,67 @@ __attribute__((target("avx"), always_inline)) inline __m256d quad_product(const 
     return _mm256_mul_pd(_mm256_load_pd(w), _mm256_loadu_pd(h));
 }
 
+// Outputs 29 and 30 (rows 3 and 2) and 31 (row 1) as the SSE2 path does them, then outputs
+// 16-31 (s16 and the three groups of four in quads, highest first) stored four at a time on
+// the same boundaries as the first half, so the rounding reads each group back from one store.
+__attribute__((target("avx"), always_inline)) inline void store_upper_outputs(const double* h, int q, double s16,
+                                                                             const __m256d quads[3], double* s)
+{
+    __m128d pair;
+    {
+        const int r = 3;
+        const int base = 496 + q - 32 * 12 - 32;
+        auto term = [&](int offset, int k) {
+            return _mm_mul_pd(_mm_load_pd(window_pairs[base + offset]), _mm_load_pd(&HIST(k, r - 1)));
+        };
+        const __m128d negate2 = _mm_set1_pd(-0.0);
+        __m128d sum = _mm_xor_pd(term(-1, 0), negate2);
+        sum = _mm_sub_pd(sum, term(-2, 1));
+        sum = _mm_sub_pd(sum, term(-3, 2));
+        sum = _mm_sub_pd(sum, term(-4, 3));
+        sum = _mm_sub_pd(sum, term(-5, 4));
+        sum = _mm_sub_pd(sum, term(-6, 5));
+        sum = _mm_sub_pd(sum, term(-7, 6));
+        sum = _mm_sub_pd(sum, term(-8, 7));
+        sum = _mm_sub_pd(sum, term(-9, 8));
+        sum = _mm_sub_pd(sum, term(-10, 9));
+        sum = _mm_sub_pd(sum, term(-11, 10));
+        sum = _mm_sub_pd(sum, term(-12, 11));
+        sum = _mm_sub_pd(sum, term(-13, 12));
+        sum = _mm_sub_pd(sum, term(-14, 13));
+        sum = _mm_sub_pd(sum, term(-15, 14));
+        sum = _mm_sub_pd(sum, term(0, 15));
+        pair = sum;  // outputs 30 and 29
+    }
+    double s31;
+    {
+        const double* w = decwin + 496 + q - 32 * 14;
+        double sum = -w[-1] * HIST(0, 1);
+        sum -= w[-2] * HIST(1, 1);
+        sum -= w[-3] * HIST(2, 1);
+        sum -= w[-4] * HIST(3, 1);
+        sum -= w[-5] * HIST(4, 1);
+        sum -= w[-6] * HIST(5, 1);
+        sum -= w[-7] * HIST(6, 1);
+        sum -= w[-8] * HIST(7, 1);
+        sum -= w[-9] * HIST(8, 1);
+        sum -= w[-10] * HIST(9, 1);
+        sum -= w[-11] * HIST(10, 1);
+        sum -= w[-12] * HIST(11, 1);
+        sum -= w[-13] * HIST(12, 1);
+        sum -= w[-14] * HIST(13, 1);
+        sum -= w[-15] * HIST(14, 1);
+        sum -= w[0] * HIST(15, 1);
+        s31 = sum;
+    }
+    const __m256d first = _mm256_set_pd(s16, 0.0, 0.0, 0.0);
+    const __m256d last = _mm256_set_pd(0.0, s31, _mm_cvtsd_f64(pair), _mm_cvtsd_f64(_mm_unpackhi_pd(pair, pair)));
+    _mm256_storeu_pd(s + 16, shifted_in(first, quads[0]));
+    _mm256_storeu_pd(s + 20, shifted_in(quads[0], quads[1]));
+    _mm256_storeu_pd(s + 24, shifted_in(quads[1], quads[2]));
+    _mm256_storeu_pd(s + 28, shifted_in(quads[2], last));
+}
+
 // synth_window_sse2 four outputs at a time where the processor has AVX: rows j to j + 3
 // lie side by side in a column. The same products and sums per lane.
 __attribute__((target("avx"))) void synth_window_avx(const double* h, int q, double* s)
@@ -619,62 +680,7 @@ __attribute__((target("avx"))) void synth_window_avx(const double* h, int q, dou
         const __m256d halves_swapped = _mm256_permute2f128_pd(high[g], high[g], 1);
         quads[g] = _mm256_permute_pd(halves_swapped, 5);
     }
-    // Outputs 29 and 30 (rows 3 and 2) and 31 (row 1) as the SSE2 path does them.
-    __m128d pair = _mm_setzero_pd();
-    for (int j = 29; j < 31; j += 2) {
-        const int r = 32 - j;
-        const int base = 496 + q - 32 * (j - 17) - 32;
-        auto term = [&](int offset, int k) {
-            return _mm_mul_pd(_mm_load_pd(window_pairs[base + offset]), _mm_load_pd(&HIST(k, r - 1)));
-        };
-        const __m128d negate2 = _mm_set1_pd(-0.0);
-        __m128d sum = _mm_xor_pd(term(-1, 0), negate2);
-        sum = _mm_sub_pd(sum, term(-2, 1));
-        sum = _mm_sub_pd(sum, term(-3, 2));
-        sum = _mm_sub_pd(sum, term(-4, 3));
-        sum = _mm_sub_pd(sum, term(-5, 4));
-        sum = _mm_sub_pd(sum, term(-6, 5));
-        sum = _mm_sub_pd(sum, term(-7, 6));
-        sum = _mm_sub_pd(sum, term(-8, 7));
-        sum = _mm_sub_pd(sum, term(-9, 8));
-        sum = _mm_sub_pd(sum, term(-10, 9));
-        sum = _mm_sub_pd(sum, term(-11, 10));
-        sum = _mm_sub_pd(sum, term(-12, 11));
-        sum = _mm_sub_pd(sum, term(-13, 12));
-        sum = _mm_sub_pd(sum, term(-14, 13));
-        sum = _mm_sub_pd(sum, term(-15, 14));
-        sum = _mm_sub_pd(sum, term(0, 15));
-        pair = sum;  // outputs 30 and 29
-    }
-    double s31;
-    {
-        const double* w = decwin + 496 + q - 32 * 14;
-        double sum = -w[-1] * HIST(0, 1);
-        sum -= w[-2] * HIST(1, 1);
-        sum -= w[-3] * HIST(2, 1);
-        sum -= w[-4] * HIST(3, 1);
-        sum -= w[-5] * HIST(4, 1);
-        sum -= w[-6] * HIST(5, 1);
-        sum -= w[-7] * HIST(6, 1);
-        sum -= w[-8] * HIST(7, 1);
-        sum -= w[-9] * HIST(8, 1);
-        sum -= w[-10] * HIST(9, 1);
-        sum -= w[-11] * HIST(10, 1);
-        sum -= w[-12] * HIST(11, 1);
-        sum -= w[-13] * HIST(12, 1);
-        sum -= w[-14] * HIST(13, 1);
-        sum -= w[-15] * HIST(14, 1);
-        sum -= w[0] * HIST(15, 1);
-        s31 = sum;
-    }
-    // Outputs 16-31 stored four at a time on the same boundaries as the first half, so the
-    // rounding reads each group back from one store.
-    const __m256d first = _mm256_set_pd(s16, 0.0, 0.0, 0.0);
-    const __m256d last = _mm256_set_pd(0.0, s31, _mm_cvtsd_f64(pair), _mm_cvtsd_f64(_mm_unpackhi_pd(pair, pair)));
-    _mm256_storeu_pd(s + 16, shifted_in(first, quads[0]));
-    _mm256_storeu_pd(s + 20, shifted_in(quads[0], quads[1]));
-    _mm256_storeu_pd(s + 24, shifted_in(quads[1], quads[2]));
-    _mm256_storeu_pd(s + 28, shifted_in(quads[2], last));
+    store_upper_outputs(h, q, s16, quads, s);
 }
 
 bool synth_avx512_available()
@@ -743,60 +749,7 @@ __attribute__((target("avx512f"))) void synth_window_avx512(const double* h, int
     quads[0] = reversed(_mm256_load_pd(upper_sums + 4));
     quads[1] = reversed(_mm256_load_pd(upper_sums));
     quads[2] = reversed(rest);
-    // Outputs 29 and 30 (rows 3 and 2) and 31 (row 1) as the SSE2 path does them.
-    __m128d pair;
-    {
-        const int r = 3;
-        const int base = 496 + q - 32 * 12 - 32;
-        auto term = [&](int offset, int k) {
-            return _mm_mul_pd(_mm_load_pd(window_pairs[base + offset]), _mm_load_pd(&HIST(k, r - 1)));
-        };
-        const __m128d negate2 = _mm_set1_pd(-0.0);
-        __m128d sum = _mm_xor_pd(term(-1, 0), negate2);
-        sum = _mm_sub_pd(sum, term(-2, 1));
-        sum = _mm_sub_pd(sum, term(-3, 2));
-        sum = _mm_sub_pd(sum, term(-4, 3));
-        sum = _mm_sub_pd(sum, term(-5, 4));
-        sum = _mm_sub_pd(sum, term(-6, 5));
-        sum = _mm_sub_pd(sum, term(-7, 6));
-        sum = _mm_sub_pd(sum, term(-8, 7));
-        sum = _mm_sub_pd(sum, term(-9, 8));
-        sum = _mm_sub_pd(sum, term(-10, 9));
-        sum = _mm_sub_pd(sum, term(-11, 10));
-        sum = _mm_sub_pd(sum, term(-12, 11));
-        sum = _mm_sub_pd(sum, term(-13, 12));
-        sum = _mm_sub_pd(sum, term(-14, 13));
-        sum = _mm_sub_pd(sum, term(-15, 14));
-        sum = _mm_sub_pd(sum, term(0, 15));
-        pair = sum;  // outputs 30 and 29
-    }
-    double s31;
-    {
-        const double* w = decwin + 496 + q - 32 * 14;
-        double sum = -w[-1] * HIST(0, 1);
-        sum -= w[-2] * HIST(1, 1);
-        sum -= w[-3] * HIST(2, 1);
-        sum -= w[-4] * HIST(3, 1);
-        sum -= w[-5] * HIST(4, 1);
-        sum -= w[-6] * HIST(5, 1);
-        sum -= w[-7] * HIST(6, 1);
-        sum -= w[-8] * HIST(7, 1);
-        sum -= w[-9] * HIST(8, 1);
-        sum -= w[-10] * HIST(9, 1);
-        sum -= w[-11] * HIST(10, 1);
-        sum -= w[-12] * HIST(11, 1);
-        sum -= w[-13] * HIST(12, 1);
-        sum -= w[-14] * HIST(13, 1);
-        sum -= w[-15] * HIST(14, 1);
-        sum -= w[0] * HIST(15, 1);
-        s31 = sum;
-    }
-    const __m256d first = _mm256_set_pd(s16, 0.0, 0.0, 0.0);
-    const __m256d last = _mm256_set_pd(0.0, s31, _mm_cvtsd_f64(pair), _mm_cvtsd_f64(_mm_unpackhi_pd(pair, pair)));
-    _mm256_storeu_pd(s + 16, shifted_in(first, quads[0]));
-    _mm256_storeu_pd(s + 20, shifted_in(quads[0], quads[1]));
-    _mm256_storeu_pd(s + 24, shifted_in(quads[1], quads[2]));
-    _mm256_storeu_pd(s + 28, shifted_in(quads[2], last));
+    store_upper_outputs(h, q, s16, quads, s);
 }
 
 // synth_round_sse2 four sums at a time where the processor has AVX; the same results.
