@@ -411,6 +411,29 @@ void synth_round_plain(const double* sums, int16_t* pcm, int* clip)
 }
 
 #if MUPA_DECODER_SSE2
+// Output 31 (row 1) as the plain path sums it; the vector paths have no partner lane for it.
+inline double output_31(const double* h, int q)
+{
+    const double* w = decwin + 496 + q - 32 * 14;
+    double sum = -w[-1] * HIST(0, 1);
+    sum -= w[-2] * HIST(1, 1);
+    sum -= w[-3] * HIST(2, 1);
+    sum -= w[-4] * HIST(3, 1);
+    sum -= w[-5] * HIST(4, 1);
+    sum -= w[-6] * HIST(5, 1);
+    sum -= w[-7] * HIST(6, 1);
+    sum -= w[-8] * HIST(7, 1);
+    sum -= w[-9] * HIST(8, 1);
+    sum -= w[-10] * HIST(9, 1);
+    sum -= w[-11] * HIST(10, 1);
+    sum -= w[-12] * HIST(11, 1);
+    sum -= w[-13] * HIST(12, 1);
+    sum -= w[-14] * HIST(13, 1);
+    sum -= w[-15] * HIST(14, 1);
+    sum -= w[0] * HIST(15, 1);
+    return sum;
+}
+
 // Two outputs at once, one per lane: the same products and sums in the same order as the
 // plain path, so the same values. Outputs j and j + 1 use rows j and j + 1, which lie side
 // by side in a column, and window values 32 apart (window_pairs).
@@ -479,26 +502,7 @@ void synth_window_sse2(const double* h, int q, double* s)
         _mm_storeh_pd(s + j, sum);
         _mm_storel_pd(s + j + 1, sum);
     }
-    {
-        const double* w = decwin + 496 + q - 32 * 14;
-        double sum = -w[-1] * HIST(0, 1);
-        sum -= w[-2] * HIST(1, 1);
-        sum -= w[-3] * HIST(2, 1);
-        sum -= w[-4] * HIST(3, 1);
-        sum -= w[-5] * HIST(4, 1);
-        sum -= w[-6] * HIST(5, 1);
-        sum -= w[-7] * HIST(6, 1);
-        sum -= w[-8] * HIST(7, 1);
-        sum -= w[-9] * HIST(8, 1);
-        sum -= w[-10] * HIST(9, 1);
-        sum -= w[-11] * HIST(10, 1);
-        sum -= w[-12] * HIST(11, 1);
-        sum -= w[-13] * HIST(12, 1);
-        sum -= w[-14] * HIST(13, 1);
-        sum -= w[-15] * HIST(14, 1);
-        sum -= w[0] * HIST(15, 1);
-        s[31] = sum;
-    }
+    s[31] = output_31(h, q);
 }
 
 // As synth_round_plain, two sums at a time. When every sum lies within the 16-bit range
@@ -592,27 +596,7 @@ __attribute__((target("avx"), always_inline)) inline void store_upper_outputs(co
         sum = _mm_sub_pd(sum, term(0, 15));
         pair = sum;  // outputs 30 and 29
     }
-    double s31;
-    {
-        const double* w = decwin + 496 + q - 32 * 14;
-        double sum = -w[-1] * HIST(0, 1);
-        sum -= w[-2] * HIST(1, 1);
-        sum -= w[-3] * HIST(2, 1);
-        sum -= w[-4] * HIST(3, 1);
-        sum -= w[-5] * HIST(4, 1);
-        sum -= w[-6] * HIST(5, 1);
-        sum -= w[-7] * HIST(6, 1);
-        sum -= w[-8] * HIST(7, 1);
-        sum -= w[-9] * HIST(8, 1);
-        sum -= w[-10] * HIST(9, 1);
-        sum -= w[-11] * HIST(10, 1);
-        sum -= w[-12] * HIST(11, 1);
-        sum -= w[-13] * HIST(12, 1);
-        sum -= w[-14] * HIST(13, 1);
-        sum -= w[-15] * HIST(14, 1);
-        sum -= w[0] * HIST(15, 1);
-        s31 = sum;
-    }
+    const double s31 = output_31(h, q);
     const __m256d first = _mm256_set_pd(s16, 0.0, 0.0, 0.0);
     const __m256d last = _mm256_set_pd(0.0, s31, _mm_cvtsd_f64(pair), _mm_cvtsd_f64(_mm_unpackhi_pd(pair, pair)));
     _mm256_storeu_pd(s + 16, shifted_in(first, quads[0]));
