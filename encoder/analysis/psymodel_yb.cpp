@@ -36,7 +36,48 @@ int next_block_type(int wants_long, int* pending) {
 }
 
 // Sixteenths of a decade of the ratio r (truncated).
-int sixteenths(float r) { return static_cast<int>(16.0 * std::fabs(fast_log2(r) * LOG10_OF_2)); }
+inline int sixteenths(float r) { return static_cast<int>(16.0 * std::fabs(fast_log2(r) * LOG10_OF_2)); }
+
+// Limits of the nonlinear mask addition, read once per spreading pass.
+struct mask_limits {
+    double near_min, near_max;  // ratio range of the near boost
+    double far_min, far_max;    // ratio range of the distant boost
+    double loud;                // sum above loud * ATH: well above the threshold of hearing
+};
+
+mask_limits current_mask_limits() { return {ma_min_i1, ma_max_i1, ma_min_i2, ma_max_i2, ma_max_m}; }
+
+// Mask addition of a masker within three partitions of the maskee.
+inline double add_near(double acc, double term, const mask_limits& lim) {
+    if (acc == 0.0) return term;
+    const float r = static_cast<float>(term / acc);
+    if (lim.near_min < r && r < lim.near_max) {
+        const int i = sixteenths(r);
+        if (i <= 8) return (acc + term) * yb_table2[i];
+    }
+    return acc + term;
+}
+
+// Mask addition of a more distant masker whose partition ATH is ath.
+inline double add_far(double acc, double term, double ath, const mask_limits& lim) {
+    if (acc == 0.0) return term;
+    const float r = static_cast<float>(term / acc);
+    const double sum = acc + term;
+    if (sum >= lim.loud * ath) {
+        if (lim.far_min < r && r < lim.far_max) {
+            const int i = sixteenths(r);
+            if (i <= 24) return sum * yb_table1[i];
+        }
+        return sum;
+    }
+    const int i = sixteenths(r);
+    if (sum <= ath) return i <= 13 ? sum * yb_table3[i] : sum;
+    if (i > 24) return sum;
+    const double g3 = i <= 13 ? yb_table3[i] : 1.0;
+    // 0 at the threshold of hearing, 1 at 15 dB above it.
+    const double f = 10.0 * fast_log2(static_cast<float>(sum / ath)) * LOG10_OF_2 / 15.0;
+    return sum * (yb_table1[i] * f + g3 * (1.0 - f));
+}
 
 const char* record_problem(int status) {
     switch (status) {
@@ -126,24 +167,8 @@ float yb_pre_echo_exponent(const mupa_settings* settings, const encoder_state* s
 }
 
 double yb_mask_add(double acc, double term, int b, int k, double ath) {
-    if (acc == 0.0) return term;
-    const float r = static_cast<float>(term / acc);
-    const int i = sixteenths(r);
-    if (std::abs(k - b) <= 3) {
-        if (ma_min_i1 < r && r < ma_max_i1 && i <= 8) return (acc + term) * yb_table2[i];
-        return acc + term;
-    }
-    const double sum = acc + term;
-    if (sum >= ma_max_m * ath) {
-        if (ma_min_i2 < r && r < ma_max_i2 && i <= 24) return sum * yb_table1[i];
-        return sum;
-    }
-    if (sum <= ath) return i <= 13 ? sum * yb_table3[i] : sum;
-    if (i > 24) return sum;
-    const double g3 = i <= 13 ? yb_table3[i] : 1.0;
-    // 0 at the threshold of hearing, 1 at 15 dB above it.
-    const double f = 10.0 * fast_log2(static_cast<float>(sum / ath)) * LOG10_OF_2 / 15.0;
-    return sum * (yb_table1[i] * f + g3 * (1.0 - f));
+    const mask_limits lim = current_mask_limits();
+    return std::abs(k - b) <= 3 ? add_near(acc, term, lim) : add_far(acc, term, ath, lim);
 }
 
 void yb_attack_groups(const double rise[12], double threshold, int attack[4]) {
@@ -296,18 +321,33 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
         // ---- Spreading with nonlinear addition, pre-echo control ----
         {
             const std::vector<double>& spread = parts.long_spread;
+            const size_t spread_size = spread.size();
+            const double* pa = st->ath->partition_ath;
+            const mask_limits lim = current_mask_limits();
             size_t at = 0;
             for (int b = 0; b < PSY_MAX_PARTS; ++b) thr[b] = 0.0;
             for (int b = 0; b < long_used; ++b) {
                 const int k0 = parts.long_spread_range[b][0];
                 const int k1 = parts.long_spread_range[b][1];
                 double acc = 0.0;
-                for (int k = k0; k <= k1 && at < spread.size(); ++k, ++at) {
-                    const double term = k < PSY_MAX_PARTS ? spread[at] * x[k] : 0.0;
-                    if (k == k0) {
-                        acc = term;
-                    } else {
-                        acc = yb_mask_add(acc, term, b, k, st->ath->partition_ath[k]);
+                if (k0 <= k1 && k1 < PSY_MAX_PARTS && at + static_cast<size_t>(k1 - k0 + 1) <= spread_size) {
+                    // The whole row in range: maskers below, near and above the maskee in turn.
+                    const double* row = spread.data() + at - k0;  // indexed by masker partition
+                    acc = row[k0] * x[k0];
+                    int k = k0 + 1;
+                    const int near_lo = std::min(b - 3, k1 + 1), near_hi = std::min(b + 3, k1);
+                    for (; k < near_lo; ++k) acc = add_far(acc, row[k] * x[k], pa[k], lim);
+                    for (; k <= near_hi; ++k) acc = add_near(acc, row[k] * x[k], lim);
+                    for (; k <= k1; ++k) acc = add_far(acc, row[k] * x[k], pa[k], lim);
+                    at += static_cast<size_t>(k1 - k0 + 1);
+                } else {
+                    for (int k = k0; k <= k1 && at < spread_size; ++k, ++at) {
+                        const double term = k < PSY_MAX_PARTS ? spread[at] * x[k] : 0.0;
+                        if (k == k0) {
+                            acc = term;
+                        } else {
+                            acc = yb_mask_add(acc, term, b, k, pa[k]);
+                        }
                     }
                 }
                 const double ecb = acc * MINUS_8_DB;
