@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -44,24 +46,117 @@ int next_block_type(int wants_long, int* pending) {
     return 2;
 }
 
-// Sixteenths of a decade of the ratio r (truncated).
-inline int sixteenths(float r) { return static_cast<int>(16.0 * std::fabs(fast_log2(r) * LOG10_OF_2)); }
+// Sixteenths of a decade of the ratio r (truncated), capped at 25: the mask
+// addition tells apart indexes up to 24 only, so the cap changes no result.
+inline int capped_sixteenths(float r) {
+    return std::min(static_cast<int>(16.0 * std::fabs(fast_log2(r) * LOG10_OF_2)), 25);
+}
+
+// The same by table. Outside [2^-6, 2^6) |fast_log2(r)| is 6 or more, hence
+// 28 sixteenths or more (this holds for 0, subnormals, infinities and NaN
+// too; the sign bit is ignored like fast_log2 does). Inside, the range is cut
+// into cells of 1/16 octave, 0.3 sixteenths wide, so the index changes at most
+// once per cell: each cell holds its first index and the float at which the
+// index steps up or down by one. A cell where that does not hold exactly (the
+// rounding of fast_log2 wavers next to a step) is marked for the direct form.
+// The tests compare both forms on every float of the range.
+constexpr uint32_t CELL_LOW_BITS = 0x3C800000u;  // 2^-6
+constexpr uint32_t CELL_RANGE = 0x06000000u;     // up to 2^6: twelve octaves
+constexpr int CELL_SHIFT = 19;                   // 16 cells per octave
+constexpr int CELL_COUNT = static_cast<int>(CELL_RANGE >> CELL_SHIFT);
+constexpr int DIRECT_CELL = -1;
+
+struct sixteenths_cell {
+    uint32_t step_at;  // first float bits with the stepped index (none: 0xFFFFFFFF)
+    int8_t first;      // index at the cell's first float, DIRECT_CELL for the direct form
+    int8_t step;       // +1 or -1
+};
+
+inline int cell_index(const sixteenths_cell& cell, uint32_t bits) {
+    return cell.first + (bits >= cell.step_at ? cell.step : 0);
+}
+
+inline float float_of_bits(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+struct sixteenths_table {
+    sixteenths_cell cells[CELL_COUNT];
+
+    sixteenths_table() {
+        constexpr uint32_t CHECKED = 48;  // floats checked on each side of the ends and the step
+        for (int n = 0; n < CELL_COUNT; ++n) {
+            const uint32_t lo = CELL_LOW_BITS + (static_cast<uint32_t>(n) << CELL_SHIFT);
+            const uint32_t hi = lo + (1u << CELL_SHIFT) - 1;  // last float of the cell
+            const auto at = [](uint32_t bits) { return capped_sixteenths(float_of_bits(bits)); };
+            sixteenths_cell& cell = cells[n];
+            const int a = at(lo), z = at(hi);
+            cell.first = static_cast<int8_t>(a);
+            cell.step = static_cast<int8_t>(z > a ? 1 : -1);
+            cell.step_at = 0xFFFFFFFFu;
+            if (z != a) {
+                if (z - a != 1 && a - z != 1) {
+                    cell.first = DIRECT_CELL;
+                    continue;
+                }
+                uint32_t below = lo, above = hi;  // at(below) == a, at(above) == z
+                while (above - below > 1) {
+                    const uint32_t mid = below + (above - below) / 2;
+                    (at(mid) == a ? below : above) = mid;
+                }
+                cell.step_at = above;
+            }
+            // Where the rounding wavers it does so within a few floats of a
+            // step, which lies at an end of the cell or at step_at.
+            const auto holds = [&](uint32_t from, uint32_t to) {
+                for (uint32_t bits = from; bits <= to; ++bits) {
+                    if (cell_index(cell, bits) != at(bits)) return false;
+                }
+                return true;
+            };
+            const uint32_t mid_from = cell.step_at == 0xFFFFFFFFu ? lo : std::max(lo, cell.step_at - CHECKED);
+            const uint32_t mid_to = cell.step_at == 0xFFFFFFFFu ? lo : std::min(hi, cell.step_at + CHECKED);
+            if (!holds(lo, lo + CHECKED) || !holds(hi - CHECKED, hi) || !holds(mid_from, mid_to)) {
+                cell.first = DIRECT_CELL;
+            }
+        }
+    }
+};
+
+const sixteenths_cell* sixteenths_cells() {
+    static const sixteenths_table table;  // built once per process, after the logarithm table
+    return table.cells;
+}
+
+inline int sixteenths(float r, const sixteenths_cell* cells) {
+    const uint32_t bits = static_cast<uint32_t>(float_bits(r)) & 0x7FFFFFFFu;
+    const uint32_t offset = bits - CELL_LOW_BITS;
+    if (offset >= CELL_RANGE) return 25;
+    const sixteenths_cell& cell = cells[offset >> CELL_SHIFT];
+    if (cell.first == DIRECT_CELL) return capped_sixteenths(r);
+    return cell_index(cell, bits);
+}
 
 // Limits of the nonlinear mask addition, read once per spreading pass.
 struct mask_limits {
     double near_min, near_max;  // ratio range of the near boost
     double far_min, far_max;    // ratio range of the distant boost
     double loud;                // sum above loud * ATH: well above the threshold of hearing
+    const sixteenths_cell* cells;
 };
 
-mask_limits current_mask_limits() { return {ma_min_i1, ma_max_i1, ma_min_i2, ma_max_i2, ma_max_m}; }
+mask_limits current_mask_limits() {
+    return {ma_min_i1, ma_max_i1, ma_min_i2, ma_max_i2, ma_max_m, sixteenths_cells()};
+}
 
 // Mask addition of a masker within three partitions of the maskee.
 inline double add_near(double acc, double term, const mask_limits& lim) {
     if (acc == 0.0) return term;
     const float r = static_cast<float>(term / acc);
     if (lim.near_min < r && r < lim.near_max) {
-        const int i = sixteenths(r);
+        const int i = sixteenths(r, lim.cells);
         if (i <= 8) return (acc + term) * yb_table2[i];
     }
     return acc + term;
@@ -74,12 +169,12 @@ inline double add_far(double acc, double term, double ath, const mask_limits& li
     const double sum = acc + term;
     if (sum >= lim.loud * ath) {
         if (lim.far_min < r && r < lim.far_max) {
-            const int i = sixteenths(r);
+            const int i = sixteenths(r, lim.cells);
             if (i <= 24) return sum * yb_table1[i];
         }
         return sum;
     }
-    const int i = sixteenths(r);
+    const int i = sixteenths(r, lim.cells);
     if (sum <= ath) return i <= 13 ? sum * yb_table3[i] : sum;
     if (i > 24) return sum;
     const double g3 = i <= 13 ? yb_table3[i] : 1.0;
@@ -174,6 +269,10 @@ float yb_pre_echo_exponent(const mupa_settings* settings, const encoder_state* s
     if (p > 1.0f) p = 1.0f;
     return p;
 }
+
+int yb_sixteenths_direct(float r) { return capped_sixteenths(r); }
+
+int yb_sixteenths(float r) { return sixteenths(r, sixteenths_cells()); }
 
 double yb_mask_add(double acc, double term, int b, int k, double ath) {
     const mask_limits lim = current_mask_limits();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -219,6 +221,41 @@ TEST(YbMaskAdd, NonlinearAdditionByDistanceAndLevel) {
     EXPECT_EQ(yb_mask_add(1.0, 0.0, 10, 11, 1.0), 1.0);
     EXPECT_EQ(yb_mask_add(1.0, 0.0, 10, 30, 1.0), 1.0);
     EXPECT_EQ(yb_mask_add(1e-300, 1e300, 10, 30, 1e-3), 1e-300 + 1e300);
+}
+
+// The table form of the mask-addition index equals the direct form on every
+// float between 2^-6 and 2^6 (where the index is 24 or less somewhere), and on
+// a sample of all others, of either sign, with zero, subnormals, infinities
+// and NaN.
+TEST(YbMaskAdd, TableIndexEqualsDirectIndexOnEveryFloat) {
+    init_log_table();
+    const auto of_bits = [](uint32_t bits) {
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    };
+    long wrong = 0;
+    uint32_t first_wrong = 0;
+    const auto check = [&](uint32_t bits) {
+        const float r = of_bits(bits);
+        if (yb_sixteenths(r) != yb_sixteenths_direct(r)) {
+            if (wrong++ == 0) first_wrong = bits;
+        }
+    };
+    for (uint32_t bits = 0x3C800000u; bits < 0x42800000u; ++bits) check(bits);
+    for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 4099) check(static_cast<uint32_t>(bits));
+    for (uint32_t bits : {0x00000000u, 0x80000000u, 0x00000001u, 0x007FFFFFu, 0x00800000u, 0x3C7FFFFFu, 0x42800000u,
+                          0x7F7FFFFFu, 0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xBF800000u, 0xC2000000u}) {
+        check(bits);
+    }
+    EXPECT_EQ(wrong, 0) << "first at float bits " << std::hex << first_wrong;
+    // The steps of the tables sit where they should.
+    EXPECT_EQ(yb_sixteenths(1.0f), 0);
+    EXPECT_EQ(yb_sixteenths(std::pow(10.0f, 8.5f / 16.0f)), 8);
+    EXPECT_EQ(yb_sixteenths(std::pow(10.0f, -8.5f / 16.0f)), 8);
+    EXPECT_EQ(yb_sixteenths(std::pow(10.0f, 9.5f / 16.0f)), 9);
+    EXPECT_EQ(yb_sixteenths(1000.0f), 25);
+    EXPECT_EQ(yb_sixteenths(0.0f), 25);
 }
 
 TEST(YbAttacks, StrictThresholdPositionsAndResolution) {
