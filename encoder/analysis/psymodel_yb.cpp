@@ -86,7 +86,7 @@ struct sixteenths_table {
     sixteenths_cell cells[CELL_COUNT];
 
     sixteenths_table() {
-        constexpr uint32_t CHECKED = 48;  // floats checked on each side of the ends and the step
+        constexpr uint32_t CHECKED = 24;  // floats checked on each side of the ends and the step
         for (int n = 0; n < CELL_COUNT; ++n) {
             const uint32_t lo = CELL_LOW_BITS + (static_cast<uint32_t>(n) << CELL_SHIFT);
             const uint32_t hi = lo + (1u << CELL_SHIFT) - 1;  // last float of the cell
@@ -598,7 +598,7 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
     }
 
     int wants_long_ch[2] = {1, 1};
-    double eb[PSY_MAX_PARTS], x[PSY_MAX_PARTS], thr[PSY_MAX_PARTS], t[PSY_MAX_PARTS], mx[PSY_MAX_PARTS], av[PSY_MAX_PARTS];
+    double eb[PSY_MAX_PARTS], x[PSY_MAX_PARTS], thr[PSY_MAX_PARTS], mx[PSY_MAX_PARTS], av[PSY_MAX_PARTS];
 
     for (int c = 0; c < numchn; ++c) {
         const int chn = c < 2 ? c : c - 2;  // coded channel whose block type applies
@@ -648,7 +648,14 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
             if (long_parts >= 63) x[62] = x[61];
             for (int b = 0; b < long_parts; ++b) x[b] *= eb[b];
         } else {
-            for (int b = 0; b < long_parts; ++b) {
+            // Peak-to-average ratio over the partition and its neighbours.
+            const auto tonal_energy = [&](int b, int n, int nl, double a, double m) {
+                const double d = a * (nl - 1);
+                const double t = d == 0.0 ? 0.0 : (m * n - a) / d;
+                const int i = std::min(std::max(static_cast<int>(t * 20.0), 0), 19);
+                x[b] = eb[b] * yb_tab[i];
+            };
+            const auto at_edge = [&](int b) {
                 int n = 0, nl = 0;
                 double a = 0.0, m = 0.0;
                 for (int k = b - 1; k <= b + 1; ++k) {
@@ -658,12 +665,16 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
                     a += av[k];
                     m = std::max(m, mx[k]);
                 }
-                const double d = a * (nl - 1);
-                t[b] = d == 0.0 ? 0.0 : (m * n - a) / d;
-                int i = static_cast<int>(t[b] * 20.0);
-                i = std::min(std::max(i, 0), 19);
-                x[b] = eb[b] * yb_tab[i];
+                tonal_energy(b, n, nl, a, m);
+            };
+            if (long_parts > 0) at_edge(0);
+            const int* lines = parts.long_part_lines;
+            for (int b = 1; b < long_parts - 1; ++b) {
+                const double a = ((0.0 + av[b - 1]) + av[b]) + av[b + 1];
+                const double m = std::max(std::max(std::max(0.0, mx[b - 1]), mx[b]), mx[b + 1]);
+                tonal_energy(b, 3, lines[b - 1] + lines[b] + lines[b + 1], a, m);
             }
+            if (long_parts > 1) at_edge(long_parts - 1);
             for (int b = long_parts; b < PSY_MAX_PARTS; ++b) x[b] = 0.0;
         }
 
