@@ -139,24 +139,54 @@ inline int sixteenths(float r, const sixteenths_cell* cells) {
     return cell_index(cell, bits);
 }
 
-// Limits of the nonlinear mask addition, read once per spreading pass.
+// The same for the bits of a non-negative r inside the table's range.
+inline int sixteenths_inside(float r, uint32_t bits, const sixteenths_cell* cells) {
+    const sixteenths_cell& cell = cells[(bits - CELL_LOW_BITS) >> CELL_SHIFT];
+    if (cell.first == DIRECT_CELL) return capped_sixteenths(r);
+    return cell_index(cell, bits);
+}
+
+// Float bits of the least float above v and of the greatest float below v,
+// for v finite and 0 or more; a float r lies strictly between v and w exactly
+// when its bits lie from the first to the second (the bits of negative floats
+// and NaN lie above all others; the range is empty when nothing lies between).
+uint32_t first_float_above(double v) {
+    uint32_t b = static_cast<uint32_t>(float_bits(static_cast<float>(v)));
+    while (b > 0 && static_cast<double>(float_of_bits(b - 1)) > v) --b;
+    while (b < 0x7F800000u && static_cast<double>(float_of_bits(b)) <= v) ++b;
+    return b;
+}
+
+uint32_t last_float_below(double v) {
+    uint32_t b = static_cast<uint32_t>(float_bits(static_cast<float>(v)));
+    while (b < 0x7F800000u && static_cast<double>(float_of_bits(b + 1)) < v) ++b;
+    while (b > 0 && static_cast<double>(float_of_bits(b)) >= v) --b;
+    return b;
+}
+
+// Limits of the nonlinear mask addition, read once per spreading pass. The
+// ratio limits are taken as float bits, cut to the index table's range:
+// outside it the index is 25, so no boost applies there anyway.
 struct mask_limits {
-    double near_min, near_max;  // ratio range of the near boost
-    double far_min, far_max;    // ratio range of the distant boost
-    double loud;                // sum above loud * ATH: well above the threshold of hearing
+    uint32_t near_low, near_high;  // ratios of the near boost
+    uint32_t far_low, far_high;    // ratios of the distant boost
+    double loud;                   // sum above loud * ATH: well above the threshold of hearing
     const sixteenths_cell* cells;
 };
 
 mask_limits current_mask_limits() {
-    return {ma_min_i1, ma_max_i1, ma_min_i2, ma_max_i2, ma_max_m, sixteenths_cells()};
+    const auto low = [](double v) { return std::max(first_float_above(v), CELL_LOW_BITS); };
+    const auto high = [](double v) { return std::min(last_float_below(v), CELL_LOW_BITS + (CELL_RANGE - 1)); };
+    return {low(ma_min_i1), high(ma_max_i1), low(ma_min_i2), high(ma_max_i2), ma_max_m, sixteenths_cells()};
 }
 
 // Mask addition of a masker within three partitions of the maskee.
 inline double add_near(double acc, double term, const mask_limits& lim) {
     if (acc == 0.0) return term;
     const float r = static_cast<float>(term / acc);
-    if (lim.near_min < r && r < lim.near_max) {
-        const int i = sixteenths(r, lim.cells);
+    const uint32_t bits = static_cast<uint32_t>(float_bits(r));
+    if (bits >= lim.near_low && bits <= lim.near_high) {
+        const int i = sixteenths_inside(r, bits, lim.cells);
         if (i <= 8) return (acc + term) * yb_table2[i];
     }
     return acc + term;
@@ -168,8 +198,9 @@ inline double add_far(double acc, double term, double ath, const mask_limits& li
     const float r = static_cast<float>(term / acc);
     const double sum = acc + term;
     if (sum >= lim.loud * ath) {
-        if (lim.far_min < r && r < lim.far_max) {
-            const int i = sixteenths(r, lim.cells);
+        const uint32_t bits = static_cast<uint32_t>(float_bits(r));
+        if (bits >= lim.far_low && bits <= lim.far_high) {
+            const int i = sixteenths_inside(r, bits, lim.cells);
             if (i <= 24) return sum * yb_table1[i];
         }
         return sum;
