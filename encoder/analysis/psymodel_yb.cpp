@@ -2,6 +2,7 @@
 #include "analysis/psymodel_yb.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -577,6 +578,15 @@ void short_spread_row(const double* spread, const double es[PSY_MAX_PARTS][4], i
 #endif
 }
 
+// Adds coef * log(ratio) for a ratio above 1 to the regression sum pe. A zero
+// coefficient adds +0, which leaves pe as it is (pe starts positive and a sum
+// never turns into -0), so its logarithm is skipped; not for an infinite
+// ratio, where the product is NaN.
+inline void add_regression_term(double& pe, double coef, double ratio) {
+    if (coef == 0.0 && ratio <= DBL_MAX) return;
+    pe += coef * std::log(ratio);
+}
+
 // Band value of lane w of partition values v (band_sum's operations).
 double band_sum_lane(const double v[PSY_MAX_PARTS][4], int w, int lo, int hi, double wlo, double whi) {
     double sum = wlo * v[lo][w] + whi * v[hi][w];
@@ -935,7 +945,7 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
             const double m = st->threshold[c].l[sb] * ml;
             if (m != 0.0) {
                 const double ratio = st->energy[c].l[sb] / m;
-                if (ratio > 1.0) pe_l += yb_regcoef_l[1 + sb] * std::log(ratio);
+                if (ratio > 1.0) add_regression_term(pe_l, yb_regcoef_l[1 + sb], ratio);
             }
         }
         double pe_s = 0.25 * yb_regcoef_s[0];
@@ -944,7 +954,7 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
                 const double m = st->threshold[c].s[sb][w] * ml;
                 if (m != 0.0) {
                     const double ratio = st->energy[c].s[sb][w] / m;
-                    if (ratio > 1.0) pe_s += yb_regcoef_s[1 + sb] * std::log(ratio);
+                    if (ratio > 1.0) add_regression_term(pe_s, yb_regcoef_s[1 + sb], ratio);
                 }
             }
         }
