@@ -2,13 +2,25 @@
 #include "analysis/psymodel_yb.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "encoder_state.h"
+#include "wide_vectors.h"
 #include "analysis/fft.h"
 #include "analysis/psymodel.h"
 #include "analysis/psymodel_init.h"
 #include "quantization/quantizer.h"
+
+#if MUPA_HAVE_AVX2_PATHS
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -35,8 +47,173 @@ int next_block_type(int wants_long, int* pending) {
     return 2;
 }
 
-// Sixteenths of a decade of the ratio r (truncated).
-int sixteenths(float r) { return static_cast<int>(16.0 * std::fabs(fast_log2(r) * LOG10_OF_2)); }
+// Sixteenths of a decade of the ratio r (truncated), capped at 25: the mask
+// addition tells apart indexes up to 24 only, so the cap changes no result.
+inline int capped_sixteenths(float r) {
+    return std::min(static_cast<int>(16.0 * std::fabs(fast_log2(r) * LOG10_OF_2)), 25);
+}
+
+// The same by table. Outside [2^-6, 2^6) |fast_log2(r)| is 6 or more, hence
+// 28 sixteenths or more (this holds for 0, subnormals, infinities and NaN
+// too; the sign bit is ignored like fast_log2 does). Inside, the range is cut
+// into cells of 1/16 octave, 0.3 sixteenths wide, so the index changes at most
+// once per cell: each cell holds its first index and the float at which the
+// index steps up or down by one. A cell where that does not hold exactly (the
+// rounding of fast_log2 wavers next to a step) is marked for the direct form.
+// The tests compare both forms on every float of the range.
+constexpr uint32_t CELL_LOW_BITS = 0x3C800000u;  // 2^-6
+constexpr uint32_t CELL_RANGE = 0x06000000u;     // up to 2^6: twelve octaves
+constexpr int CELL_SHIFT = 19;                   // 16 cells per octave
+constexpr int CELL_COUNT = static_cast<int>(CELL_RANGE >> CELL_SHIFT);
+constexpr int DIRECT_CELL = -1;
+
+struct sixteenths_cell {
+    uint32_t step_at;  // first float bits with the stepped index (none: 0xFFFFFFFF)
+    int8_t first;      // index at the cell's first float, DIRECT_CELL for the direct form
+    int8_t step;       // +1 or -1
+};
+
+inline int cell_index(const sixteenths_cell& cell, uint32_t bits) {
+    return cell.first + (bits >= cell.step_at ? cell.step : 0);
+}
+
+inline float float_of_bits(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+struct sixteenths_table {
+    sixteenths_cell cells[CELL_COUNT];
+
+    sixteenths_table() {
+        constexpr uint32_t CHECKED = 24;  // floats checked on each side of the ends and the step
+        for (int n = 0; n < CELL_COUNT; ++n) {
+            const uint32_t lo = CELL_LOW_BITS + (static_cast<uint32_t>(n) << CELL_SHIFT);
+            const uint32_t hi = lo + (1u << CELL_SHIFT) - 1;  // last float of the cell
+            const auto at = [](uint32_t bits) { return capped_sixteenths(float_of_bits(bits)); };
+            sixteenths_cell& cell = cells[n];
+            const int a = at(lo), z = at(hi);
+            cell.first = static_cast<int8_t>(a);
+            cell.step = static_cast<int8_t>(z > a ? 1 : -1);
+            cell.step_at = 0xFFFFFFFFu;
+            if (z != a) {
+                if (z - a != 1 && a - z != 1) {
+                    cell.first = DIRECT_CELL;
+                    continue;
+                }
+                uint32_t below = lo, above = hi;  // at(below) == a, at(above) == z
+                while (above - below > 1) {
+                    const uint32_t mid = below + (above - below) / 2;
+                    (at(mid) == a ? below : above) = mid;
+                }
+                cell.step_at = above;
+            }
+            // Where the rounding wavers it does so within a few floats of a
+            // step, which lies at an end of the cell or at step_at.
+            const auto holds = [&](uint32_t from, uint32_t to) {
+                for (uint32_t bits = from; bits <= to; ++bits) {
+                    if (cell_index(cell, bits) != at(bits)) return false;
+                }
+                return true;
+            };
+            const uint32_t mid_from = cell.step_at == 0xFFFFFFFFu ? lo : std::max(lo, cell.step_at - CHECKED);
+            const uint32_t mid_to = cell.step_at == 0xFFFFFFFFu ? lo : std::min(hi, cell.step_at + CHECKED);
+            if (!holds(lo, lo + CHECKED) || !holds(hi - CHECKED, hi) || !holds(mid_from, mid_to)) {
+                cell.first = DIRECT_CELL;
+            }
+        }
+    }
+};
+
+const sixteenths_cell* sixteenths_cells() {
+    static const sixteenths_table table;  // built once per process, after the logarithm table
+    return table.cells;
+}
+
+inline int sixteenths(float r, const sixteenths_cell* cells) {
+    const uint32_t bits = static_cast<uint32_t>(float_bits(r)) & 0x7FFFFFFFu;
+    const uint32_t offset = bits - CELL_LOW_BITS;
+    if (offset >= CELL_RANGE) return 25;
+    const sixteenths_cell& cell = cells[offset >> CELL_SHIFT];
+    if (cell.first == DIRECT_CELL) return capped_sixteenths(r);
+    return cell_index(cell, bits);
+}
+
+// The same for the bits of a non-negative r inside the table's range.
+inline int sixteenths_inside(float r, uint32_t bits, const sixteenths_cell* cells) {
+    const sixteenths_cell& cell = cells[(bits - CELL_LOW_BITS) >> CELL_SHIFT];
+    if (cell.first == DIRECT_CELL) return capped_sixteenths(r);
+    return cell_index(cell, bits);
+}
+
+// Float bits of the least float above v and of the greatest float below v,
+// for v finite and 0 or more; a float r lies strictly between v and w exactly
+// when its bits lie from the first to the second (the bits of negative floats
+// and NaN lie above all others; the range is empty when nothing lies between).
+uint32_t first_float_above(double v) {
+    uint32_t b = static_cast<uint32_t>(float_bits(static_cast<float>(v)));
+    while (b > 0 && static_cast<double>(float_of_bits(b - 1)) > v) --b;
+    while (b < 0x7F800000u && static_cast<double>(float_of_bits(b)) <= v) ++b;
+    return b;
+}
+
+uint32_t last_float_below(double v) {
+    uint32_t b = static_cast<uint32_t>(float_bits(static_cast<float>(v)));
+    while (b < 0x7F800000u && static_cast<double>(float_of_bits(b + 1)) < v) ++b;
+    while (b > 0 && static_cast<double>(float_of_bits(b)) >= v) --b;
+    return b;
+}
+
+// Limits of the nonlinear mask addition, read once per spreading pass. The
+// ratio limits are taken as float bits, cut to the index table's range:
+// outside it the index is 25, so no boost applies there anyway.
+struct mask_limits {
+    uint32_t near_low, near_high;  // ratios of the near boost
+    uint32_t far_low, far_high;    // ratios of the distant boost
+    double loud;                   // sum above loud * ATH: well above the threshold of hearing
+    const sixteenths_cell* cells;
+};
+
+mask_limits current_mask_limits() {
+    const auto low = [](double v) { return std::max(first_float_above(v), CELL_LOW_BITS); };
+    const auto high = [](double v) { return std::min(last_float_below(v), CELL_LOW_BITS + (CELL_RANGE - 1)); };
+    return {low(ma_min_i1), high(ma_max_i1), low(ma_min_i2), high(ma_max_i2), ma_max_m, sixteenths_cells()};
+}
+
+// Mask addition of a masker within three partitions of the maskee.
+inline double add_near(double acc, double term, const mask_limits& lim) {
+    if (acc == 0.0) return term;
+    const float r = static_cast<float>(term / acc);
+    const uint32_t bits = static_cast<uint32_t>(float_bits(r));
+    if (bits >= lim.near_low && bits <= lim.near_high) {
+        const int i = sixteenths_inside(r, bits, lim.cells);
+        if (i <= 8) return (acc + term) * yb_table2[i];
+    }
+    return acc + term;
+}
+
+// Mask addition of a more distant masker whose partition ATH is ath.
+inline double add_far(double acc, double term, double ath, const mask_limits& lim) {
+    if (acc == 0.0) return term;
+    const float r = static_cast<float>(term / acc);
+    const double sum = acc + term;
+    if (sum >= lim.loud * ath) {
+        const uint32_t bits = static_cast<uint32_t>(float_bits(r));
+        if (bits >= lim.far_low && bits <= lim.far_high) {
+            const int i = sixteenths_inside(r, bits, lim.cells);
+            if (i <= 24) return sum * yb_table1[i];
+        }
+        return sum;
+    }
+    const int i = sixteenths(r, lim.cells);
+    if (sum <= ath) return i <= 13 ? sum * yb_table3[i] : sum;
+    if (i > 24) return sum;
+    const double g3 = i <= 13 ? yb_table3[i] : 1.0;
+    // 0 at the threshold of hearing, 1 at 15 dB above it.
+    const double f = 10.0 * fast_log2(static_cast<float>(sum / ath)) * LOG10_OF_2 / 15.0;
+    return sum * (yb_table1[i] * f + g3 * (1.0 - f));
+}
 
 const char* record_problem(int status) {
     switch (status) {
@@ -125,25 +302,13 @@ float yb_pre_echo_exponent(const mupa_settings* settings, const encoder_state* s
     return p;
 }
 
+int yb_sixteenths_direct(float r) { return capped_sixteenths(r); }
+
+int yb_sixteenths(float r) { return sixteenths(r, sixteenths_cells()); }
+
 double yb_mask_add(double acc, double term, int b, int k, double ath) {
-    if (acc == 0.0) return term;
-    const float r = static_cast<float>(term / acc);
-    const int i = sixteenths(r);
-    if (std::abs(k - b) <= 3) {
-        if (ma_min_i1 < r && r < ma_max_i1 && i <= 8) return (acc + term) * yb_table2[i];
-        return acc + term;
-    }
-    const double sum = acc + term;
-    if (sum >= ma_max_m * ath) {
-        if (ma_min_i2 < r && r < ma_max_i2 && i <= 24) return sum * yb_table1[i];
-        return sum;
-    }
-    if (sum <= ath) return i <= 13 ? sum * yb_table3[i] : sum;
-    if (i > 24) return sum;
-    const double g3 = i <= 13 ? yb_table3[i] : 1.0;
-    // 0 at the threshold of hearing, 1 at 15 dB above it.
-    const double f = 10.0 * fast_log2(static_cast<float>(sum / ath)) * LOG10_OF_2 / 15.0;
-    return sum * (yb_table1[i] * f + g3 * (1.0 - f));
+    const mask_limits lim = current_mask_limits();
+    return std::abs(k - b) <= 3 ? add_near(acc, term, lim) : add_far(acc, term, ath, lim);
 }
 
 void yb_attack_groups(const double rise[12], double threshold, int attack[4]) {
@@ -176,6 +341,261 @@ int yb_resolve_attacks(int attack[4], int prev_group2) {
     return 0;
 }
 
+namespace {
+
+constexpr int FILTERED_LINES = 576;  // high-pass filtered samples per granule
+constexpr int SUBBLOCKS = 9;         // energies of 64 filtered samples each
+constexpr int SUBBLOCK_LINES = 64;
+
+// High-pass filter of the attack detector over one granule: out[i] is the
+// float sum of the 21 taps on s[i .. i+20], added from the first tap on.
+// The vector forms run neighbouring outputs side by side, each with the same
+// operations in the same order.
+[[maybe_unused]] void highpass_scalar(const sample_t* s, float* out, int from) {
+    for (int i = from; i < FILTERED_LINES; ++i) {
+        float sum = 0.0f;
+        for (int j = 0; j < 21; ++j) sum += yb_fircoef[j] * s[i + j];
+        out[i] = sum;
+    }
+}
+
+// Serial sums of squares of the nine sub-blocks of 64 filtered samples.
+void subblock_energies_scalar(const float* h, double sums[SUBBLOCKS], int from) {
+    for (int s = from; s < SUBBLOCKS; ++s) {
+        double sum = 0.0;
+        for (int i = SUBBLOCK_LINES * s; i < SUBBLOCK_LINES * s + SUBBLOCK_LINES; ++i) {
+            sum += static_cast<double>(h[i]) * h[i];
+        }
+        sums[s] = sum;
+    }
+}
+
+// Short partition energies of the three windows: es[b][w] is the serial sum
+// of window w's power over partition b (es[b][3] stays 0), partitions from
+// parts on are 0.
+[[maybe_unused]] void short_energies_scalar(const float power[3][FFT_SHORT_LINES], const int* lines, int parts,
+                           double es[PSY_MAX_PARTS][4]) {
+    int j = 0;
+    for (int b = 0; b < parts; ++b) {
+        const int end = std::min(j + lines[b], FFT_SHORT_LINES);
+        for (int w = 0; w < 3; ++w) {
+            double e = 0.0;
+            for (int i = j; i < end; ++i) e += power[w][i];
+            es[b][w] = e;
+        }
+        es[b][3] = 0.0;
+        j += lines[b];
+    }
+}
+
+// Spread energy of maskee row [k0, k_end] of the three windows: the serial
+// sum of spread[k] * es[k][w] in k order, into ecb[w].
+[[maybe_unused]] void short_spread_row_scalar(const double* spread, const double es[PSY_MAX_PARTS][4], int k0, int k_end,
+                             double ecb[4]) {
+    for (int w = 0; w < 3; ++w) {
+        double sum = 0.0;
+        for (int k = k0; k <= k_end; ++k) sum += spread[k - k0] * es[k][w];
+        ecb[w] = sum;
+    }
+}
+
+#if defined(__SSE2__)
+void highpass_sse2(const sample_t* s, float* out) {
+    for (int i = 0; i < FILTERED_LINES; i += 8) {
+        __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
+        for (int j = 0; j < 21; ++j) {
+            const __m128 c = _mm_set1_ps(yb_fircoef[j]);
+            a = _mm_add_ps(a, _mm_mul_ps(c, _mm_loadu_ps(s + i + j)));
+            b = _mm_add_ps(b, _mm_mul_ps(c, _mm_loadu_ps(s + i + j + 4)));
+        }
+        _mm_storeu_ps(out + i, a);
+        _mm_storeu_ps(out + i + 4, b);
+    }
+}
+
+// Sub-blocks s and s + 1 in the two lanes.
+void subblock_energies_sse2(const float* h, double sums[SUBBLOCKS]) {
+    for (int s = 0; s + 2 <= SUBBLOCKS; s += 2) {
+        const float* r0 = h + SUBBLOCK_LINES * s;
+        const float* r1 = r0 + SUBBLOCK_LINES;
+        __m128d sum = _mm_setzero_pd();
+        for (int i = 0; i < SUBBLOCK_LINES; i += 4) {
+            const __m128 a = _mm_loadu_ps(r0 + i), b = _mm_loadu_ps(r1 + i);
+            const __m128 lo = _mm_unpacklo_ps(a, b), hi = _mm_unpackhi_ps(a, b);
+            const __m128d x0 = _mm_cvtps_pd(lo), x1 = _mm_cvtps_pd(_mm_movehl_ps(lo, lo));
+            const __m128d x2 = _mm_cvtps_pd(hi), x3 = _mm_cvtps_pd(_mm_movehl_ps(hi, hi));
+            sum = _mm_add_pd(sum, _mm_mul_pd(x0, x0));
+            sum = _mm_add_pd(sum, _mm_mul_pd(x1, x1));
+            sum = _mm_add_pd(sum, _mm_mul_pd(x2, x2));
+            sum = _mm_add_pd(sum, _mm_mul_pd(x3, x3));
+        }
+        _mm_storeu_pd(sums + s, sum);
+    }
+    subblock_energies_scalar(h, sums, SUBBLOCKS - 1);
+}
+
+void short_energies_sse2(const float power[3][FFT_SHORT_LINES], const int* lines, int parts,
+                         double es[PSY_MAX_PARTS][4]) {
+    int j = 0;
+    for (int b = 0; b < parts; ++b) {
+        const int end = std::min(j + lines[b], FFT_SHORT_LINES);
+        __m128d e01 = _mm_setzero_pd(), e2 = _mm_setzero_pd();
+        for (int i = j; i < end; ++i) {
+            const __m128 p01 = _mm_unpacklo_ps(_mm_load_ss(power[0] + i), _mm_load_ss(power[1] + i));
+            e01 = _mm_add_pd(e01, _mm_cvtps_pd(p01));
+            e2 = _mm_add_pd(e2, _mm_cvtps_pd(_mm_load_ss(power[2] + i)));
+        }
+        _mm_storeu_pd(es[b], e01);
+        _mm_storeu_pd(es[b] + 2, e2);
+        j += lines[b];
+    }
+}
+
+void short_spread_row_sse2(const double* spread, const double es[PSY_MAX_PARTS][4], int k0, int k_end,
+                           double ecb[4]) {
+    __m128d e01 = _mm_setzero_pd(), e23 = _mm_setzero_pd();
+    for (int k = k0; k <= k_end; ++k) {
+        const __m128d v = _mm_set1_pd(spread[k - k0]);
+        e01 = _mm_add_pd(e01, _mm_mul_pd(v, _mm_loadu_pd(es[k])));
+        e23 = _mm_add_pd(e23, _mm_mul_pd(v, _mm_loadu_pd(es[k] + 2)));
+    }
+    _mm_storeu_pd(ecb, e01);
+    _mm_storeu_pd(ecb + 2, e23);
+}
+#endif
+
+#if MUPA_HAVE_AVX2_PATHS
+MUPA_AVX2_FUNCTION void highpass_wide(const sample_t* s, float* out) {
+    for (int i = 0; i < FILTERED_LINES; i += 16) {
+        __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+        for (int j = 0; j < 21; ++j) {
+            const __m256 c = _mm256_set1_ps(yb_fircoef[j]);
+            a = _mm256_add_ps(a, _mm256_mul_ps(c, _mm256_loadu_ps(s + i + j)));
+            b = _mm256_add_ps(b, _mm256_mul_ps(c, _mm256_loadu_ps(s + i + j + 8)));
+        }
+        _mm256_storeu_ps(out + i, a);
+        _mm256_storeu_ps(out + i + 8, b);
+    }
+}
+
+// Sub-blocks s .. s + 3 in the four lanes.
+MUPA_AVX2_FUNCTION void subblock_energies_wide(const float* h, double sums[SUBBLOCKS]) {
+    for (int s = 0; s + 4 <= SUBBLOCKS; s += 4) {
+        const float* r = h + SUBBLOCK_LINES * s;
+        __m256d sum = _mm256_setzero_pd();
+        for (int i = 0; i < SUBBLOCK_LINES; i += 4) {
+            __m128 a = _mm_loadu_ps(r + i), b = _mm_loadu_ps(r + SUBBLOCK_LINES + i);
+            __m128 c = _mm_loadu_ps(r + 2 * SUBBLOCK_LINES + i), d = _mm_loadu_ps(r + 3 * SUBBLOCK_LINES + i);
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            const __m256d x0 = _mm256_cvtps_pd(a), x1 = _mm256_cvtps_pd(b);
+            const __m256d x2 = _mm256_cvtps_pd(c), x3 = _mm256_cvtps_pd(d);
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(x0, x0));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(x1, x1));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(x2, x2));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(x3, x3));
+        }
+        _mm256_storeu_pd(sums + s, sum);
+    }
+    subblock_energies_scalar(h, sums, SUBBLOCKS - 1);
+}
+
+MUPA_AVX2_FUNCTION void short_energies_wide(const float power[3][FFT_SHORT_LINES], const int* lines, int parts,
+                                            double es[PSY_MAX_PARTS][4]) {
+    int j = 0;
+    for (int b = 0; b < parts; ++b) {
+        const int end = std::min(j + lines[b], FFT_SHORT_LINES);
+        __m256d e = _mm256_setzero_pd();
+        for (int i = j; i < end; ++i) {
+            e = _mm256_add_pd(e, _mm256_cvtps_pd(_mm_set_ps(0.0f, power[2][i], power[1][i], power[0][i])));
+        }
+        _mm256_storeu_pd(es[b], e);
+        j += lines[b];
+    }
+}
+
+MUPA_AVX2_FUNCTION void short_spread_row_wide(const double* spread, const double es[PSY_MAX_PARTS][4], int k0,
+                                              int k_end, double ecb[4]) {
+    __m256d e = _mm256_setzero_pd();
+    for (int k = k0; k <= k_end; ++k) {
+        e = _mm256_add_pd(e, _mm256_mul_pd(_mm256_broadcast_sd(spread + (k - k0)), _mm256_loadu_pd(es[k])));
+    }
+    _mm256_storeu_pd(ecb, e);
+}
+#endif
+
+void highpass(const sample_t* s, float* out, bool wide) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide) return highpass_wide(s, out);
+#endif
+    (void)wide;
+#if defined(__SSE2__)
+    highpass_sse2(s, out);
+#else
+    highpass_scalar(s, out, 0);
+#endif
+}
+
+void subblock_energies(const float* h, double sums[SUBBLOCKS], bool wide) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide) return subblock_energies_wide(h, sums);
+#endif
+    (void)wide;
+#if defined(__SSE2__)
+    subblock_energies_sse2(h, sums);
+#else
+    subblock_energies_scalar(h, sums, 0);
+#endif
+}
+
+void short_energies(const float power[3][FFT_SHORT_LINES], const int* lines, int parts, double es[PSY_MAX_PARTS][4],
+                    bool wide) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide) {
+        short_energies_wide(power, lines, parts, es);
+    } else
+#endif
+    {
+        (void)wide;
+#if defined(__SSE2__)
+        short_energies_sse2(power, lines, parts, es);
+#else
+        short_energies_scalar(power, lines, parts, es);
+#endif
+    }
+    for (int b = std::max(parts, 0); b < PSY_MAX_PARTS; ++b) es[b][0] = es[b][1] = es[b][2] = es[b][3] = 0.0;
+}
+
+void short_spread_row(const double* spread, const double es[PSY_MAX_PARTS][4], int k0, int k_end, double ecb[4],
+                      bool wide) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide) return short_spread_row_wide(spread, es, k0, k_end, ecb);
+#endif
+    (void)wide;
+#if defined(__SSE2__)
+    short_spread_row_sse2(spread, es, k0, k_end, ecb);
+#else
+    short_spread_row_scalar(spread, es, k0, k_end, ecb);
+#endif
+}
+
+// Adds coef * log(ratio) for a ratio above 1 to the regression sum pe. A zero
+// coefficient adds +0, which leaves pe as it is (pe starts positive and a sum
+// never turns into -0), so its logarithm is skipped; not for an infinite
+// ratio, where the product is NaN.
+inline void add_regression_term(double& pe, double coef, double ratio) {
+    if (coef == 0.0 && ratio <= DBL_MAX) return;
+    pe += coef * std::log(ratio);
+}
+
+// Band value of lane w of partition values v (band_sum's operations).
+double band_sum_lane(const double v[PSY_MAX_PARTS][4], int w, int lo, int hi, double wlo, double whi) {
+    double sum = wlo * v[lo][w] + whi * v[hi][w];
+    for (int b = lo + 1; b < hi; ++b) sum += v[b][w];
+    return sum;
+}
+
+}  // namespace
+
 int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], int gr,
                      double* /*ms_ratio*/, double* /*ms_ratio_next*/, masking_ratio masking_lr[2][2],
                      masking_ratio masking_ms[2][2], double pe[2], double pe_ms[2],
@@ -203,15 +623,9 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
 
     // ---- High-pass filtered input of the attack detector ----
     static_assert(sizeof(yb_fircoef) / sizeof(yb_fircoef[0]) == 21, "21 taps");
-    float h[2][576];
-    for (int ch = 0; ch < coded; ++ch) {
-        const sample_t* s = buffers[ch] + 397;
-        for (int i = 0; i < 576; ++i) {
-            float sum = 0.0f;
-            for (int j = 0; j < 21; ++j) sum += yb_fircoef[j] * s[i + j];
-            h[ch][i] = sum;
-        }
-    }
+    const bool wide = wide_vectors_in_use();
+    float h[2][FILTERED_LINES];
+    for (int ch = 0; ch < coded; ++ch) highpass(buffers[ch] + 397, h[ch], wide);
 
     // ---- Hand out the previous call's results ----
     float pe_long_prev[4], pe_short_prev[4];
@@ -225,7 +639,7 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
     }
 
     int wants_long_ch[2] = {1, 1};
-    double eb[PSY_MAX_PARTS], x[PSY_MAX_PARTS], thr[PSY_MAX_PARTS], t[PSY_MAX_PARTS], mx[PSY_MAX_PARTS], av[PSY_MAX_PARTS];
+    double eb[PSY_MAX_PARTS], x[PSY_MAX_PARTS], thr[PSY_MAX_PARTS], mx[PSY_MAX_PARTS], av[PSY_MAX_PARTS];
 
     for (int c = 0; c < numchn; ++c) {
         const int chn = c < 2 ? c : c - 2;  // coded channel whose block type applies
@@ -249,8 +663,9 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
             int j = 0;
             for (int b = 0; b < long_parts; ++b) {
                 const int n = parts.long_part_lines[b];
+                const int end = std::min(j + n, FFT_LONG_LINES);
                 double e = 0.0, m = 0.0;
-                for (int i = j; i < j + n && i < FFT_LONG_LINES; ++i) {
+                for (int i = j; i < end; ++i) {
                     e += pl[i];
                     m = std::max(m, static_cast<double>(pl[i]));
                 }
@@ -274,7 +689,14 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
             if (long_parts >= 63) x[62] = x[61];
             for (int b = 0; b < long_parts; ++b) x[b] *= eb[b];
         } else {
-            for (int b = 0; b < long_parts; ++b) {
+            // Peak-to-average ratio over the partition and its neighbours.
+            const auto tonal_energy = [&](int b, int n, int nl, double a, double m) {
+                const double d = a * (nl - 1);
+                const double t = d == 0.0 ? 0.0 : (m * n - a) / d;
+                const int i = std::min(std::max(static_cast<int>(t * 20.0), 0), 19);
+                x[b] = eb[b] * yb_tab[i];
+            };
+            const auto at_edge = [&](int b) {
                 int n = 0, nl = 0;
                 double a = 0.0, m = 0.0;
                 for (int k = b - 1; k <= b + 1; ++k) {
@@ -284,30 +706,49 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
                     a += av[k];
                     m = std::max(m, mx[k]);
                 }
-                const double d = a * (nl - 1);
-                t[b] = d == 0.0 ? 0.0 : (m * n - a) / d;
-                int i = static_cast<int>(t[b] * 20.0);
-                i = std::min(std::max(i, 0), 19);
-                x[b] = eb[b] * yb_tab[i];
+                tonal_energy(b, n, nl, a, m);
+            };
+            if (long_parts > 0) at_edge(0);
+            const int* lines = parts.long_part_lines;
+            for (int b = 1; b < long_parts - 1; ++b) {
+                const double a = ((0.0 + av[b - 1]) + av[b]) + av[b + 1];
+                const double m = std::max(std::max(std::max(0.0, mx[b - 1]), mx[b]), mx[b + 1]);
+                tonal_energy(b, 3, lines[b - 1] + lines[b] + lines[b + 1], a, m);
             }
+            if (long_parts > 1) at_edge(long_parts - 1);
             for (int b = long_parts; b < PSY_MAX_PARTS; ++b) x[b] = 0.0;
         }
 
         // ---- Spreading with nonlinear addition, pre-echo control ----
         {
             const std::vector<double>& spread = parts.long_spread;
+            const size_t spread_size = spread.size();
+            const double* pa = st->ath->partition_ath;
+            const mask_limits lim = current_mask_limits();
             size_t at = 0;
             for (int b = 0; b < PSY_MAX_PARTS; ++b) thr[b] = 0.0;
             for (int b = 0; b < long_used; ++b) {
                 const int k0 = parts.long_spread_range[b][0];
                 const int k1 = parts.long_spread_range[b][1];
                 double acc = 0.0;
-                for (int k = k0; k <= k1 && at < spread.size(); ++k, ++at) {
-                    const double term = k < PSY_MAX_PARTS ? spread[at] * x[k] : 0.0;
-                    if (k == k0) {
-                        acc = term;
-                    } else {
-                        acc = yb_mask_add(acc, term, b, k, st->ath->partition_ath[k]);
+                if (k0 <= k1 && k1 < PSY_MAX_PARTS && at + static_cast<size_t>(k1 - k0 + 1) <= spread_size) {
+                    // The whole row in range: maskers below, near and above the maskee in turn.
+                    const double* row = spread.data() + at - k0;  // indexed by masker partition
+                    acc = row[k0] * x[k0];
+                    int k = k0 + 1;
+                    const int near_lo = std::min(b - 3, k1 + 1), near_hi = std::min(b + 3, k1);
+                    for (; k < near_lo; ++k) acc = add_far(acc, row[k] * x[k], pa[k], lim);
+                    for (; k <= near_hi; ++k) acc = add_near(acc, row[k] * x[k], lim);
+                    for (; k <= k1; ++k) acc = add_far(acc, row[k] * x[k], pa[k], lim);
+                    at += static_cast<size_t>(k1 - k0 + 1);
+                } else {
+                    for (int k = k0; k <= k1 && at < spread_size; ++k, ++at) {
+                        const double term = k < PSY_MAX_PARTS ? spread[at] * x[k] : 0.0;
+                        if (k == k0) {
+                            acc = term;
+                        } else {
+                            acc = yb_mask_add(acc, term, b, k, pa[k]);
+                        }
                     }
                 }
                 const double ecb = acc * MINUS_8_DB;
@@ -332,11 +773,10 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
             for (int j = 0; j < 3; ++j) rise[j] = prev[6 + j] / prev[4 + j];
             float E[12];
             for (int j = 0; j < 3; ++j) E[j] = prev[6 + j];
-            double e_raw[9];
-            for (int s = 0; s < 9; ++s) {
-                double sum = 0.0;
-                for (int i = 64 * s; i < 64 * s + 64; ++i) sum += static_cast<double>(hc[i]) * hc[i];
-                e_raw[s] = std::max(sum, 100.0);
+            double e_raw[SUBBLOCKS];
+            subblock_energies(hc, e_raw, wide);
+            for (int s = 0; s < SUBBLOCKS; ++s) {
+                e_raw[s] = std::max(e_raw[s], 100.0);
                 E[3 + s] = static_cast<float>(e_raw[s]);
                 prev[s] = E[3 + s];
             }
@@ -360,28 +800,34 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
         }
 
         // ---- Short windows ----
-        const int prev_group2 = yb.prev_attacks[c][2];
-        for (int w = 0; w < 3; ++w) {
-            double es[PSY_MAX_PARTS], ts[PSY_MAX_PARTS];
-            int j = 0;
-            for (int b = 0; b < short_parts; ++b) {
-                double e = 0.0;
-                for (int i = j; i < j + parts.short_part_lines[b] && i < FFT_SHORT_LINES; ++i) {
-                    e += st->power_short[w][i];
-                }
-                es[b] = e;
-                j += parts.short_part_lines[b];
-            }
-            for (int b = short_parts; b < PSY_MAX_PARTS; ++b) es[b] = 0.0;
-            for (int b = 0; b < PSY_MAX_PARTS; ++b) ts[b] = 0.0;
+        // Partition energies and spread energies of the three windows side by side.
+        double es[PSY_MAX_PARTS][4], ecb3[PSY_MAX_PARTS][4];
+        short_energies(st->power_short, parts.short_part_lines, short_parts, es, wide);
+        {
             const std::vector<double>& spread = parts.short_spread;
+            const size_t spread_size = spread.size();
             size_t at = 0;
             for (int b = 0; b < short_used; ++b) {
-                double ecb = 0.0;
-                for (int k = parts.short_spread_range[b][0]; k <= parts.short_spread_range[b][1] && at < spread.size();
-                     ++k, ++at) {
-                    if (k < short_parts) ecb += spread[at] * es[k];
+                const int k0 = parts.short_spread_range[b][0], k1 = parts.short_spread_range[b][1];
+                if (k0 <= k1 && at + static_cast<size_t>(k1 - k0 + 1) <= spread_size) {
+                    // Maskers from short_parts on have no energy and add nothing.
+                    short_spread_row(spread.data() + at, es, k0, std::min(k1, short_parts - 1), ecb3[b], wide);
+                    at += static_cast<size_t>(k1 - k0 + 1);
+                } else {
+                    for (int w = 0; w < 3; ++w) ecb3[b][w] = 0.0;
+                    for (int k = k0; k <= k1 && at < spread_size; ++k, ++at) {
+                        if (k >= short_parts) continue;
+                        for (int w = 0; w < 3; ++w) ecb3[b][w] += spread[at] * es[k][w];
+                    }
                 }
+            }
+        }
+        const int prev_group2 = yb.prev_attacks[c][2];
+        for (int w = 0; w < 3; ++w) {
+            double ts[PSY_MAX_PARTS];
+            for (int b = 0; b < PSY_MAX_PARTS; ++b) ts[b] = 0.0;
+            for (int b = 0; b < short_used; ++b) {
+                const double ecb = ecb3[b][w];
                 double v;
                 if (settings->VBR == vbr_kvzq) {
                     v = std::min(ecb, 2.0 * st->thr_short_prev[c][b]);
@@ -397,7 +843,7 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
             for (int sb = 0; sb < SHORT_BANDS; ++sb) {
                 const int lo = parts.band_low_part_s[sb], hi = parts.band_high_part_s[sb];
                 const double wlo = parts.band_low_weight_s[sb], whi = parts.band_high_weight_s[sb];
-                st->energy[c].s[sb][w] = band_sum(es, lo, hi, wlo, whi);
+                st->energy[c].s[sb][w] = band_sum_lane(es, w, lo, hi, wlo, whi);
                 double v = 0.8 * band_sum(ts, lo, hi, wlo, whi);
                 const double prev1 = w > 0 ? st->threshold[c].s[sb][w - 1] : yb.prev_short_thr[c][sb][2];
                 const double prev2 = w == 2 ? st->threshold[c].s[sb][0] : yb.prev_short_thr[c][sb][w + 1];
@@ -499,7 +945,7 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
             const double m = st->threshold[c].l[sb] * ml;
             if (m != 0.0) {
                 const double ratio = st->energy[c].l[sb] / m;
-                if (ratio > 1.0) pe_l += yb_regcoef_l[1 + sb] * std::log(ratio);
+                if (ratio > 1.0) add_regression_term(pe_l, yb_regcoef_l[1 + sb], ratio);
             }
         }
         double pe_s = 0.25 * yb_regcoef_s[0];
@@ -508,7 +954,7 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
                 const double m = st->threshold[c].s[sb][w] * ml;
                 if (m != 0.0) {
                     const double ratio = st->energy[c].s[sb][w] / m;
-                    if (ratio > 1.0) pe_s += yb_regcoef_s[1 + sb] * std::log(ratio);
+                    if (ratio > 1.0) add_regression_term(pe_s, yb_regcoef_s[1 + sb], ratio);
                 }
             }
         }

@@ -59,6 +59,13 @@ int yb_read_tuning_record(FILE* file, int c, int parts, double* x);
 // Pre-echo exponent of the settings' rate-control state, between 0 and 1.
 float yb_pre_echo_exponent(const mupa_settings* settings, const encoder_state* state);
 
+// Sixteenths of a decade of |r| (by fast_log2, truncated) capped at 25, the
+// index of the mask-addition tables: computed directly, and through the table
+// the mask addition uses (built on first use; the logarithm table must be
+// filled by then). Both give the same for every float.
+int yb_sixteenths_direct(float r);
+int yb_sixteenths(float r);
+
 // Adds the masking contribution term of masker partition k to the running
 // sum acc of maskee partition b; ath is the masker's partition ATH.
 double yb_mask_add(double acc, double term, int b, int k, double ath);

@@ -54,19 +54,10 @@ inline double clamp_product(double v) {
     return v < MAX_QUANTIZED_VALUE ? v : static_cast<double>(MAX_QUANTIZED_VALUE);
 }
 
-// fast_log2's body, inlined into the noise measurement.
-inline float table_log2(float x) {
-    const uint32_t bits = static_cast<uint32_t>(float_bits(x));
-    const int e = static_cast<int>((bits & 0x7F800000u) >> 23) - 127;
-    const unsigned k = (bits >> 14) & 0x1FFu;  // top nine mantissa bits
-    const float p = static_cast<float>(bits & 0x3FFFu) / 16384.0f;  // next fourteen
-    return static_cast<float>(e) + (1.0f - p) * log_table[k] + p * log_table[k + 1];
-}
-
 // log10 of a noise ratio through fast_log2; ratios at or below 1e-20 count as 1e-20.
 inline double ratio_log10(double r) {
     float f = r > 1e-20 ? (r < FLT_MAX ? static_cast<float>(r) : FLT_MAX) : 1e-20f;
-    return table_log2(f) * LOG10_2;
+    return fast_log2(f) * LOG10_2;
 }
 
 // Quantizer step of gain g: table for 0..329, computed directly otherwise.
@@ -203,8 +194,6 @@ void init_log_table() {
             log_table[k] = static_cast<float>(std::log(1.0 + k / 512.0) / std::log(2.0));
     });
 }
-
-float fast_log2(float x) { return table_log2(x); }
 
 double ATHmdct(const mupa_settings* settings, double f) {
     const encoder_state* state = settings->internal_state;

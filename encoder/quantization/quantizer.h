@@ -154,7 +154,14 @@ void quantize_xrpow_ISO_lines(const double* mag34, int* ix, double istep, int n)
 // Fill log_table (first call in the process only).
 void init_log_table();
 
-// Base-2 logarithm of a positive normal float, by table and linear interpolation.
-float fast_log2(float x);
+// Base-2 logarithm of a positive normal float, by table and linear interpolation
+// (inline: the noise measurement and the mask addition call it per value).
+inline float fast_log2(float x) {
+    const uint32_t bits = static_cast<uint32_t>(float_bits(x));
+    const int e = static_cast<int>((bits & 0x7F800000u) >> 23) - 127;
+    const unsigned k = (bits >> 14) & 0x1FFu;  // top nine mantissa bits
+    const float p = static_cast<float>(bits & 0x3FFFu) / 16384.0f;  // next fourteen
+    return static_cast<float>(e) + (1.0f - p) * log_table[k] + p * log_table[k + 1];
+}
 
 #endif

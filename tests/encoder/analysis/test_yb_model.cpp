@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -219,6 +221,111 @@ TEST(YbMaskAdd, NonlinearAdditionByDistanceAndLevel) {
     EXPECT_EQ(yb_mask_add(1.0, 0.0, 10, 11, 1.0), 1.0);
     EXPECT_EQ(yb_mask_add(1.0, 0.0, 10, 30, 1.0), 1.0);
     EXPECT_EQ(yb_mask_add(1e-300, 1e300, 10, 30, 1e-3), 1e-300 + 1e300);
+}
+
+// The table form of the mask-addition index equals the direct form on every
+// float between 2^-6 and 2^6 (where the index is 24 or less somewhere), and on
+// a sample of all others, of either sign, with zero, subnormals, infinities
+// and NaN.
+TEST(YbMaskAdd, TableIndexEqualsDirectIndexOnEveryFloat) {
+    init_log_table();
+    const auto of_bits = [](uint32_t bits) {
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    };
+    long wrong = 0;
+    uint32_t first_wrong = 0;
+    const auto check = [&](uint32_t bits) {
+        const float r = of_bits(bits);
+        if (yb_sixteenths(r) != yb_sixteenths_direct(r)) {
+            if (wrong++ == 0) first_wrong = bits;
+        }
+    };
+    for (uint32_t bits = 0x3C800000u; bits < 0x42800000u; ++bits) check(bits);
+    for (uint64_t bits = 0; bits <= 0xFFFFFFFFu; bits += 4099) check(static_cast<uint32_t>(bits));
+    for (uint32_t bits : {0x00000000u, 0x80000000u, 0x00000001u, 0x007FFFFFu, 0x00800000u, 0x3C7FFFFFu, 0x42800000u,
+                          0x7F7FFFFFu, 0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xBF800000u, 0xC2000000u}) {
+        check(bits);
+    }
+    EXPECT_EQ(wrong, 0) << "first at float bits " << std::hex << first_wrong;
+    // The steps of the tables sit where they should.
+    EXPECT_EQ(yb_sixteenths(1.0f), 0);
+    EXPECT_EQ(yb_sixteenths(std::pow(10.0f, 8.5f / 16.0f)), 8);
+    EXPECT_EQ(yb_sixteenths(std::pow(10.0f, -8.5f / 16.0f)), 8);
+    EXPECT_EQ(yb_sixteenths(std::pow(10.0f, 9.5f / 16.0f)), 9);
+    EXPECT_EQ(yb_sixteenths(1000.0f), 25);
+    EXPECT_EQ(yb_sixteenths(0.0f), 25);
+}
+
+// The mask addition as plainly written: the reference for the one in use.
+double reference_mask_add(double acc, double term, int b, int k, double ath) {
+    if (acc == 0.0) return term;
+    const float r = static_cast<float>(term / acc);
+    const int i = static_cast<int>(16.0 * std::fabs(fast_log2(r) * 0.30102999566398114));
+    if (std::abs(k - b) <= 3) {
+        if (ma_min_i1 < r && r < ma_max_i1 && i <= 8) return (acc + term) * yb_table2[i];
+        return acc + term;
+    }
+    const double sum = acc + term;
+    if (sum >= ma_max_m * ath) {
+        if (ma_min_i2 < r && r < ma_max_i2 && i <= 24) return sum * yb_table1[i];
+        return sum;
+    }
+    if (sum <= ath) return i <= 13 ? sum * yb_table3[i] : sum;
+    if (i > 24) return sum;
+    const double g3 = i <= 13 ? yb_table3[i] : 1.0;
+    const double f = 10.0 * fast_log2(static_cast<float>(sum / ath)) * 0.30102999566398114 / 15.0;
+    return sum * (yb_table1[i] * f + g3 * (1.0 - f));
+}
+
+// Near, distant loud, distant quiet and in between: the same result as the
+// reference for every float ratio next to each ratio limit and for a sweep
+// of ratios of either sign over and past the tables' range.
+TEST(YbMaskAdd, EqualsThePlainFormAtTheLimitsAndAcrossTheRange) {
+    init_log_table();
+    {
+        psy_test::instance inst(44100);
+        ASSERT_EQ(psymodel_init(&inst.settings), 0);
+    }
+    const auto of_bits = [](uint32_t bits) {
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    };
+    const auto bits_of = [](float f) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        return bits;
+    };
+    struct place {
+        int b, k;
+        double acc, ath;
+    };
+    // Near; distant well above the ATH; distant at or below it; distant in between.
+    const place places[] = {{10, 12, 1.0, 1.0}, {10, 20, 1.0, 1e-9}, {10, 20, 1.0, 1e9}, {10, 20, 4.0, 0.5}};
+    long checked = 0;
+    const auto check = [&](float ratio) {
+        for (const place& at : places) {
+            const double term = at.acc * static_cast<double>(ratio);
+            const double got = yb_mask_add(at.acc, term, at.b, at.k, at.ath);
+            const double want = reference_mask_add(at.acc, term, at.b, at.k, at.ath);
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                << "ratio " << ratio << " (bits " << std::hex << bits_of(ratio) << std::dec << ") at k - b "
+                << at.k - at.b << ", ath " << at.ath << ": " << got << " against " << want;
+            ++checked;
+        }
+    };
+    for (const double limit : {ma_min_i1, ma_max_i1, ma_min_i2, ma_max_i2}) {
+        const uint32_t centre = bits_of(static_cast<float>(limit));
+        for (uint32_t bits = centre - 64; bits <= centre + 64; ++bits) check(of_bits(bits));
+    }
+    for (uint32_t bits = 0x3C000000u; bits < 0x43000000u; bits += 499) {
+        check(of_bits(bits));
+        check(-of_bits(bits));
+    }
+    for (const float special : {0.0f, -0.0f, std::numeric_limits<float>::infinity(), 1e-30f, 1e30f}) check(special);
+    EXPECT_GT(checked, 1000000);
 }
 
 TEST(YbAttacks, StrictThresholdPositionsAndResolution) {
