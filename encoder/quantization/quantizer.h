@@ -124,6 +124,7 @@ int calc_noise_with(const encoder_state* state, const int ix[576], const granule
 // Start with bands = 0; valid while gi->xr stays the same.
 struct noise_memo {
     int bands;                           // entries below are valid for bands 0..bands-1
+    int spectrum_end;                    // gi->xr is 0 from this line on (set when bands is 0)
     int start[LONG_BANDS + 3 * SHORT_BANDS];
     int lines[LONG_BANDS + 3 * SHORT_BANDS];
     double step[LONG_BANDS + 3 * SHORT_BANDS];
