@@ -607,6 +607,105 @@ inline bool same_values(const int* a, const int* b, int n) {
 #endif
 }
 
+// What the memo knows of a band whose step and values it holds: its ratio
+// and logarithm are redone only against a changed allowance.
+inline void rematch_allowance(noise_memo* memo, int k, double allowed) {
+    if (memo->allowed[k] == allowed) return;
+    const double r = memo->noise[k] / allowed;
+    memo->allowed[k] = allowed;
+    memo->ratio[k] = r;
+    memo->decibels[k] = ratio_log10(r);
+    memo->has_penalty[k] = false;
+}
+
+// Bands whose step and values are those of the memo keep what it knows; the
+// others are listed in fresh (their numbers in fresh_band) and the memo takes
+// their step and values. Returns the number of fresh bands.
+int match_bands(noise_memo* memo, const band_task* tasks, const double* allowed, int count,
+                const int* ix, band_task* fresh, int* fresh_band) {
+    const int known = memo->bands;
+    int n = 0;
+    for (int k = 0; k < count; ++k) {
+        const band_task& t = tasks[k];
+        if (k < known && memo->start[k] == t.start && memo->lines[k] == t.lines &&
+            memo->step[k] == t.step && same_values(memo->ix + t.start, ix + t.start, t.lines)) {
+            rematch_allowance(memo, k, allowed[k]);
+            continue;
+        }
+        fresh[n] = t;
+        fresh_band[n] = k;
+        ++n;
+        memo->start[k] = t.start;
+        memo->lines[k] = t.lines;
+        memo->step[k] = t.step;
+        std::memcpy(memo->ix + t.start, ix + t.start, sizeof(int) * static_cast<size_t>(t.lines));
+    }
+    return n;
+}
+
+#if MUPA_HAVE_AVX2_PATHS
+// match_bands with eight values compared and copied at a time.
+MUPA_AVX2_FUNCTION int match_bands_wide(noise_memo* memo, const band_task* tasks, const double* allowed,
+                                        int count, const int* ix, band_task* fresh, int* fresh_band) {
+    const int known = memo->bands;
+    int fresh_count = 0;
+    for (int k = 0; k < count; ++k) {
+        const band_task& t = tasks[k];
+        int* kept = memo->ix + t.start;
+        const int* now = ix + t.start;
+        const int n = t.lines;
+        bool equal = k < known && memo->start[k] == t.start && memo->lines[k] == n && memo->step[k] == t.step;
+        if (equal) {
+            int l = 0;
+            __m256i differ = _mm256_setzero_si256();
+            for (; l + 8 <= n; l += 8)
+                differ = _mm256_or_si256(
+                    differ, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept + l)),
+                                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(now + l))));
+            __m128i part = _mm_setzero_si128();
+            if (l + 4 <= n) {
+                part = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kept + l)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + l)));
+                l += 4;
+            }
+            if (l + 2 <= n) {
+                part = _mm_or_si128(part, _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kept + l)),
+                                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(now + l))));
+                l += 2;
+            }
+            const int rest = l < n ? kept[l] ^ now[l] : 0;
+            equal = rest == 0 && _mm256_testz_si256(differ, differ) && _mm_testz_si128(part, part);
+        }
+        if (equal) {
+            rematch_allowance(memo, k, allowed[k]);
+        } else {
+            fresh[fresh_count] = t;
+            fresh_band[fresh_count] = k;
+            ++fresh_count;
+            memo->start[k] = t.start;
+            memo->lines[k] = n;
+            memo->step[k] = t.step;
+            int l = 0;
+            for (; l + 8 <= n; l += 8)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + l),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(now + l)));
+            if (l + 4 <= n) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(kept + l),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + l)));
+                l += 4;
+            }
+            if (l + 2 <= n) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(kept + l),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(now + l)));
+                l += 2;
+            }
+            if (l < n) kept[l] = now[l];
+        }
+    }
+    return fresh_count;
+}
+#endif
+
 inline double penalty_term(double r) { return std::log(0.368 + 0.632 * r * r * r); }
 
 // Sums of the band figures, added in band order.
@@ -714,28 +813,13 @@ int calc_noise_remembered(const encoder_state* state, const int ix[576], const g
     // trial; those past it may not describe memo->ix any more.
     band_task fresh[LONG_BANDS + 3 * SHORT_BANDS];
     int fresh_band[LONG_BANDS + 3 * SHORT_BANDS];
-    int n = 0;
-    const int known = memo->bands;
-    for (int k = 0; k < count; ++k) {
-        const band_task& t = bands.tasks[k];
-        const bool same = k < known && memo->start[k] == t.start && memo->lines[k] == t.lines &&
-                          memo->step[k] == t.step && same_values(memo->ix + t.start, ix + t.start, t.lines);
-        if (!same) {
-            fresh[n] = t;
-            fresh_band[n] = k;
-            ++n;
-            memo->start[k] = t.start;
-            memo->lines[k] = t.lines;
-            memo->step[k] = t.step;
-            std::memcpy(memo->ix + t.start, ix + t.start, sizeof(int) * static_cast<size_t>(t.lines));
-        } else if (!(memo->allowed[k] == bands.allowed[k])) {
-            const double r = memo->noise[k] / bands.allowed[k];
-            memo->allowed[k] = bands.allowed[k];
-            memo->ratio[k] = r;
-            memo->decibels[k] = ratio_log10(r);
-            memo->has_penalty[k] = false;
-        }
-    }
+#if MUPA_HAVE_AVX2_PATHS
+    const int n = wide_vectors_in_use()
+                      ? match_bands_wide(memo, bands.tasks, bands.allowed, count, ix, fresh, fresh_band)
+                      : match_bands(memo, bands.tasks, bands.allowed, count, ix, fresh, fresh_band);
+#else
+    const int n = match_bands(memo, bands.tasks, bands.allowed, count, ix, fresh, fresh_band);
+#endif
     memo->bands = count;
 
     double fresh_noise[LONG_BANDS + 3 * SHORT_BANDS];
