@@ -737,40 +737,48 @@ struct noise_sums {
     }
 };
 
-// The measured bands in coding order: each one's first line, width, step,
-// allowed distortion and the slot of its ratio in distort.
+// The measured bands in coding order: each one's first line, width, step and
+// allowed distortion; their ratios go to distort (the long bands', then the
+// short band-windows' side by side).
 struct band_list {
     band_task tasks[LONG_BANDS + 3 * SHORT_BANDS];
-    double* ratio_slot[LONG_BANDS + 3 * SHORT_BANDS];
     double allowed[LONG_BANDS + 3 * SHORT_BANDS];
     int count = 0;
+    int long_count = 0;
+    double* long_ratios;
+    double* short_ratios;
 
     // used: the line from which on both spectrum and values are 0.
     band_list(const encoder_state* state, const granule_coding* gi, const sfb_values* xmin,
-              const scalefactor_set* sf, sfb_values* distort, int used) {
+              const scalefactor_set* sf, sfb_values* distort, int used)
+        : long_ratios(distort->l), short_ratios(&distort->s[0][0] + 3 * gi->short_band_start) {
+        static constexpr int32_t no_pretab[LONG_BANDS] = {};
         const int shift = gi->scalefac_scale + 1;
+        const int gain = gi->global_gain;
         auto lines_of = [used](int start, int width) {
-            return used - start >= width ? width : (used > start ? used - start : 0);
+            const int left = used - start;
+            return left >= width ? width : (left > 0 ? left : 0);
         };
-        int j = 0;
+        const int* long_edges = state->band_bounds.l;
+        const int32_t* pre = gi->preflag ? pretab : no_pretab;
         assert(gi->noise_lmax >= 0 && gi->noise_lmax <= LONG_BANDS);
-        for (int sfb = 0; sfb < gi->noise_lmax; ++sfb) {
-            const int amp = (sf->l[sfb] + (gi->preflag ? pretab[sfb] : 0)) * (1 << shift);
-            const int width = state->band_bounds.l[sfb + 1] - state->band_bounds.l[sfb];
-            tasks[count] = {j, lines_of(j, width), gain_step(gi->global_gain - amp)};
-            ratio_slot[count] = &distort->l[sfb];
-            allowed[count] = xmin->l[sfb];
-            ++count;
-            j += width;
+        long_count = gi->noise_lmax;
+        for (int sfb = 0; sfb < long_count; ++sfb) {
+            const int amp = (sf->l[sfb] + pre[sfb]) * (1 << shift);
+            const int start = long_edges[sfb] - long_edges[0];
+            tasks[sfb] = {start, lines_of(start, long_edges[sfb + 1] - long_edges[sfb]), gain_step(gain - amp)};
+            allowed[sfb] = xmin->l[sfb];
         }
+        count = long_count;
+        int j = long_edges[long_count] - long_edges[0];
 
         assert(gi->short_band_start >= 0 && gi->noise_smax <= SHORT_BANDS);
+        const int window_gain[3] = {gain - 8 * gi->subblock_gain[0], gain - 8 * gi->subblock_gain[1],
+                                    gain - 8 * gi->subblock_gain[2]};
         for (int sfb = gi->short_band_start; sfb < gi->noise_smax; ++sfb) {
             const int width = state->band_bounds.s[sfb + 1] - state->band_bounds.s[sfb];
             for (int b = 0; b < 3; ++b) {
-                const int amp = sf->s[sfb][b] * (1 << shift) + 8 * gi->subblock_gain[b];
-                tasks[count] = {j, lines_of(j, width), gain_step(gi->global_gain - amp)};
-                ratio_slot[count] = &distort->s[sfb][b];
+                tasks[count] = {j, lines_of(j, width), gain_step(window_gain[b] - sf->s[sfb][b] * (1 << shift))};
                 allowed[count] = xmin->s[sfb][b];
                 ++count;
                 j += width;
@@ -778,6 +786,8 @@ struct band_list {
         }
         assert(j <= 576);
     }
+
+    double* ratio_slot(int k) const { return k < long_count ? long_ratios + k : short_ratios + (k - long_count); }
 };
 
 }  // namespace
@@ -794,7 +804,7 @@ int calc_noise_remembered(const encoder_state* state, const int ix[576], const g
         bands_noise(xr, ix, bands.tasks, bands.count, noise);
         for (int k = 0; k < bands.count; ++k) {
             const double r = noise[k] / bands.allowed[k];
-            *bands.ratio_slot[k] = r;
+            *bands.ratio_slot(k) = r;
             sums.add(r, ratio_log10(r), with_penalty ? penalty_term(r) : 0.0, with_penalty);
         }
         return sums.finish(res, with_penalty);
@@ -834,14 +844,16 @@ int calc_noise_remembered(const encoder_state* state, const int ix[576], const g
         memo->has_penalty[k] = false;
     }
 
-    for (int k = 0; k < count; ++k) {
+    auto account = [&](int k, double* slot) {
         if (with_penalty && !memo->has_penalty[k]) {
             memo->penalty[k] = penalty_term(memo->ratio[k]);
             memo->has_penalty[k] = true;
         }
-        *bands.ratio_slot[k] = memo->ratio[k];
+        *slot = memo->ratio[k];
         sums.add(memo->ratio[k], memo->decibels[k], with_penalty ? memo->penalty[k] : 0.0, with_penalty);
-    }
+    };
+    for (int k = 0; k < bands.long_count; ++k) account(k, bands.long_ratios + k);
+    for (int k = bands.long_count; k < count; ++k) account(k, bands.short_ratios + (k - bands.long_count));
     return sums.finish(res, with_penalty);
 }
 
