@@ -116,13 +116,8 @@ inline double band_noise(const double* xr, const int* ix, int n, double step) {
     return band_noise_from(0.0, xr, ix, 0, n, step);
 }
 
-// One band of the noise measurement: its first line, the lines to measure and
-// the step of its dequantized values.
-struct band_task {
-    int start;
-    int lines;
-    double step;
-};
+using band_task = noise_band;
+static_assert(sizeof(band_task) == 16, "a band's figures compare as 16 bytes");
 
 #if defined(__SSE2__)
 // Two bands at once, one in each double lane, with the operations of
@@ -607,6 +602,18 @@ inline bool same_values(const int* a, const int* b, int n) {
 #endif
 }
 
+// Whether two bands have the same first line, lines and step, bit for bit
+// (a step equal in value but not in bits only costs a measurement).
+inline bool same_band(const band_task& a, const band_task& b) {
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&b));
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(x, y)) == 0xFFFF;
+#else
+    return std::memcmp(&a, &b, sizeof a) == 0;
+#endif
+}
+
 // What the memo knows of a band whose step and values it holds: its ratio
 // and logarithm are redone only against a changed allowance.
 inline void rematch_allowance(noise_memo* memo, int k, double allowed) {
@@ -627,17 +634,14 @@ int match_bands(noise_memo* memo, const band_task* tasks, const double* allowed,
     int n = 0;
     for (int k = 0; k < count; ++k) {
         const band_task& t = tasks[k];
-        if (k < known && memo->start[k] == t.start && memo->lines[k] == t.lines &&
-            memo->step[k] == t.step && same_values(memo->ix + t.start, ix + t.start, t.lines)) {
+        if (k < known && same_band(memo->band[k], t) && same_values(memo->ix + t.start, ix + t.start, t.lines)) {
             rematch_allowance(memo, k, allowed[k]);
             continue;
         }
         fresh[n] = t;
         fresh_band[n] = k;
         ++n;
-        memo->start[k] = t.start;
-        memo->lines[k] = t.lines;
-        memo->step[k] = t.step;
+        memo->band[k] = t;
         std::memcpy(memo->ix + t.start, ix + t.start, sizeof(int) * static_cast<size_t>(t.lines));
     }
     return n;
@@ -654,7 +658,7 @@ MUPA_AVX2_FUNCTION int match_bands_wide(noise_memo* memo, const band_task* tasks
         int* kept = memo->ix + t.start;
         const int* now = ix + t.start;
         const int n = t.lines;
-        bool equal = k < known && memo->start[k] == t.start && memo->lines[k] == n && memo->step[k] == t.step;
+        bool equal = k < known && same_band(memo->band[k], t);
         if (equal) {
             int l = 0;
             __m256i differ = _mm256_setzero_si256();
@@ -682,9 +686,7 @@ MUPA_AVX2_FUNCTION int match_bands_wide(noise_memo* memo, const band_task* tasks
             fresh[fresh_count] = t;
             fresh_band[fresh_count] = k;
             ++fresh_count;
-            memo->start[k] = t.start;
-            memo->lines[k] = n;
-            memo->step[k] = t.step;
+            memo->band[k] = t;
             int l = 0;
             for (; l + 8 <= n; l += 8)
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + l),
