@@ -909,29 +909,41 @@ MUPA_AVX2_FUNCTION inline __m256d small_adjustments(__m128i n, __m256i low, __m2
     return _mm256_blendv_pd(from_low, from_high, _mm256_castsi256_pd(_mm256_slli_epi64(n64, 61)));
 }
 
+// The second rounding stage of four lines: the nearest integer of m + adj43asm[n]
+// from their nearest integers n (m their values plus the float-magic addend).
+MUPA_AVX2_FUNCTION inline __m128i adjusted_values_wide(__m256d m, __m128i n, __m256i low, __m256i high) {
+    if (_mm_testz_si128(n, n)) return n;  // adj43asm[0] is 0: m + 0 rounds to n again
+    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    const __m256d a = _mm_testz_si128(n, _mm_set1_epi32(~7))
+                          ? small_adjustments(n, low, high)
+                          : _mm256_mask_i32gather_pd(_mm256_setzero_pd(), adj43asm, n, every_lane, 8);
+    return round_magic4_wide(_mm256_add_pd(m, a));
+}
+
 MUPA_AVX2_FUNCTION void quantize_lines_wide(const double* mag34, int* ix, double istep,
                                             int lines) {
     const __m256d step = _mm256_set1_pd(istep);
     const __m256d magic = _mm256_set1_pd(ROUNDING_OFFSET);
-    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(adj43asm));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(adj43asm + 4));
-    const __m128i above_seven = _mm_set1_epi32(~7);
-    for (int i = 0; i < lines; i += 4) {
-        const __m256d x = clamp_product4(_mm256_mul_pd(_mm256_loadu_pd(mag34 + i), step));
-        const __m256d m = _mm256_add_pd(x, magic);
-        const __m128i n = round_magic4_wide(m);
-        __m128i q;
-        if (_mm_testz_si128(n, n)) {
-            q = n;  // adj43asm[0] is 0: m + 0 rounds to n again
-        } else {
-            const __m256d a = _mm_testz_si128(n, above_seven)
-                                  ? small_adjustments(n, low, high)
-                                  : _mm256_mask_i32gather_pd(_mm256_setzero_pd(), adj43asm, n,
-                                                             every_lane, 8);
-            q = round_magic4_wide(_mm256_add_pd(m, a));
+    int i = 0;
+    // Eight lines at a time, all eight 0 (the common case) found by one test.
+    for (; i + 8 <= lines; i += 8) {
+        const __m256d m0 = _mm256_add_pd(clamp_product4(_mm256_mul_pd(_mm256_loadu_pd(mag34 + i), step)), magic);
+        const __m256d m1 = _mm256_add_pd(clamp_product4(_mm256_mul_pd(_mm256_loadu_pd(mag34 + i + 4), step)), magic);
+        const __m128i n0 = round_magic4_wide(m0);
+        const __m128i n1 = round_magic4_wide(m1);
+        const __m128i both = _mm_or_si128(n0, n1);
+        if (_mm_testz_si128(both, both)) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(ix + i), _mm256_setzero_si256());
+            continue;
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i), q);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i), adjusted_values_wide(m0, n0, low, high));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i + 4), adjusted_values_wide(m1, n1, low, high));
+    }
+    if (i < lines) {
+        const __m256d m = _mm256_add_pd(clamp_product4(_mm256_mul_pd(_mm256_loadu_pd(mag34 + i), step)), magic);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i), adjusted_values_wide(m, round_magic4_wide(m), low, high));
     }
 }
 

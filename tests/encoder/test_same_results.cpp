@@ -87,7 +87,7 @@ TEST_F(QuantizerTables, WideAndPlainQuantizersAgree) {
         for (int gain = 0; gain < GAIN_TABLE_SIZE; gain += 3) {
             const double istep = ipow20[gain];
             if (largest * istep > MAX_QUANTIZED_VALUE) continue;  // the callers refuse these
-            for (int lines : {576, 420, 4, 0}) {
+            for (int lines : {576, 420, 12, 8, 4, 0}) {
                 int plain[576], wide[576], plain_iso[576], wide_iso[576];
                 std::memset(plain, 0x55, sizeof plain);
                 std::memcpy(wide, plain, sizeof wide);
