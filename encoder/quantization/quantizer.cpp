@@ -2,6 +2,7 @@
 #include "quantization/quantizer.h"
 
 #include <cfloat>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -739,6 +740,52 @@ struct noise_sums {
     }
 };
 
+#if MUPA_HAVE_AVX2_PATHS
+// The long bands of band_list four at a time from band 0 on, while their gains
+// are inside the step table; returns the number of bands done.
+MUPA_AVX2_FUNCTION int long_bands_wide(const int* edges, const int* scalefactors, const int32_t* pre,
+                                       int shift, int gain, int used, const double* allowed_in, int count,
+                                       band_task* tasks, double* allowed) {
+    static_assert(sizeof(band_task) == 16 && offsetof(band_task, lines) == 4 && offsetof(band_task, step) == 8,
+                  "a band record is its first line, lines and step in 16 bytes");
+    const __m128i first = _mm_set1_epi32(edges[0]);
+    const __m128i end = _mm_set1_epi32(used);
+    const __m128i gains = _mm_set1_epi32(gain);
+    const __m128i scale = _mm_set1_epi32(1 << shift);
+    const __m128i table_top = _mm_set1_epi32(GAIN_TABLE_SIZE);
+    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    int sfb = 0;
+    for (; sfb + 4 <= count; sfb += 4) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(edges + sfb));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(edges + sfb + 1));
+        const __m128i start = _mm_sub_epi32(here, first);
+        const __m128i left = _mm_max_epi32(_mm_sub_epi32(end, start), _mm_setzero_si128());
+        const __m128i lines = _mm_min_epi32(_mm_sub_epi32(next, here), left);
+        const __m128i amp = _mm_mullo_epi32(
+            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scalefactors + sfb)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(pre + sfb))),
+            scale);
+        const __m128i g = _mm_sub_epi32(gains, amp);
+        // Gains outside 0..329 take the computed step: left to the plain loop.
+        const __m128i outside = _mm_or_si128(_mm_cmplt_epi32(g, _mm_setzero_si128()),
+                                             _mm_cmpgt_epi32(g, _mm_sub_epi32(table_top, _mm_set1_epi32(1))));
+        if (!_mm_testz_si128(outside, outside)) break;
+        const __m256d steps = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), pow20, g, every_lane, 8);
+        const __m128i first_lines01 = _mm_unpacklo_epi32(start, lines);
+        const __m128i first_lines23 = _mm_unpackhi_epi32(start, lines);
+        const __m128i steps01 = _mm_castpd_si128(_mm256_castpd256_pd128(steps));
+        const __m128i steps23 = _mm_castpd_si128(_mm256_extractf128_pd(steps, 1));
+        __m128i* out = reinterpret_cast<__m128i*>(tasks + sfb);
+        _mm_storeu_si128(out, _mm_unpacklo_epi64(first_lines01, steps01));
+        _mm_storeu_si128(out + 1, _mm_unpackhi_epi64(first_lines01, steps01));
+        _mm_storeu_si128(out + 2, _mm_unpacklo_epi64(first_lines23, steps23));
+        _mm_storeu_si128(out + 3, _mm_unpackhi_epi64(first_lines23, steps23));
+        _mm256_storeu_pd(allowed + sfb, _mm256_loadu_pd(allowed_in + sfb));
+    }
+    return sfb;
+}
+#endif
+
 // The measured bands in coding order: each one's first line, width, step and
 // allowed distortion; their ratios go to distort (the long bands', then the
 // short band-windows' side by side).
@@ -765,7 +812,12 @@ struct band_list {
         const int32_t* pre = gi->preflag ? pretab : no_pretab;
         assert(gi->noise_lmax >= 0 && gi->noise_lmax <= LONG_BANDS);
         long_count = gi->noise_lmax;
-        for (int sfb = 0; sfb < long_count; ++sfb) {
+        int sfb = 0;
+#if MUPA_HAVE_AVX2_PATHS
+        if (wide_vectors_in_use())
+            sfb = long_bands_wide(long_edges, sf->l, pre, shift, gain, used, xmin->l, long_count, tasks, allowed);
+#endif
+        for (; sfb < long_count; ++sfb) {
             const int amp = (sf->l[sfb] + pre[sfb]) * (1 << shift);
             const int start = long_edges[sfb] - long_edges[0];
             tasks[sfb] = {start, lines_of(start, long_edges[sfb + 1] - long_edges[sfb]), gain_step(gain - amp)};

@@ -521,7 +521,8 @@ TEST_F(NoiseMemo, BothPathsFreshAndRememberedGiveTheSameNoise) {
             ix[i] = i < top ? static_cast<int>(rng() % static_cast<unsigned>(range + 1)) : 0;
         }
         if (granule % 4 == 1 && top < 576) ix[top + static_cast<int>(rng() % static_cast<unsigned>(576 - top))] = 3;
-        gi->global_gain = 150 + static_cast<int>(rng() % 60);
+        // Now and then a gain so low that some steps fall outside the step table.
+        gi->global_gain = granule % 5 == 4 ? 2 + static_cast<int>(rng() % 6) : 150 + static_cast<int>(rng() % 60);
         const int layout = (granule / 4) % 3;
         if (layout == 0) {
             gi->noise_lmax = 21 + static_cast<int>(rng() % 2);
