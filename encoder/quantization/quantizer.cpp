@@ -649,61 +649,78 @@ int match_bands(noise_memo* memo, const band_task* tasks, const double* allowed,
 }
 
 #if MUPA_HAVE_AVX2_PATHS
-// match_bands with eight values compared and copied at a time.
+// Whether n values at a and b are the same, eight at a time (the last eight
+// overlapping those before where n is no multiple of 8; fewer than eight by
+// four or two, the first and the last ones).
+MUPA_AVX2_FUNCTION inline bool same_values_wide(const int* a, const int* b, int n) {
+    if (n >= 8) {
+        __m256i differ = _mm256_setzero_si256();
+        for (int l = 0; l + 8 < n; l += 8)
+            differ = _mm256_or_si256(differ, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + l)),
+                                                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + l))));
+        differ = _mm256_or_si256(differ, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + n - 8)),
+                                                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + n - 8))));
+        return _mm256_testz_si256(differ, differ);
+    }
+    if (n >= 4) {
+        const __m128i differ =
+            _mm_or_si128(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))),
+                         _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n - 4)),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n - 4))));
+        return _mm_testz_si128(differ, differ);
+    }
+    if (n >= 2) {
+        const __m128i differ =
+            _mm_or_si128(_mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)),
+                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b))),
+                         _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + n - 2)),
+                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + n - 2))));
+        return _mm_testz_si128(differ, differ);
+    }
+    return n == 0 || a[0] == b[0];
+}
+
+// n values from `from` to `to` in the same way.
+MUPA_AVX2_FUNCTION inline void copy_values_wide(int* to, const int* from, int n) {
+    if (n >= 8) {
+        for (int l = 0; l + 8 < n; l += 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + l),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + l)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + n - 8),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + n - 8)));
+    } else if (n >= 4) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + n - 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to), first);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 4), last);
+    } else if (n >= 2) {
+        const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from));
+        const __m128i last = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + n - 2));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to), first);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + n - 2), last);
+    } else if (n == 1) {
+        to[0] = from[0];
+    }
+}
+
+// match_bands with the values compared and copied eight at a time.
 MUPA_AVX2_FUNCTION int match_bands_wide(noise_memo* memo, const band_task* tasks, const double* allowed,
                                         int count, const int* ix, band_task* fresh, int* fresh_band) {
     const int known = memo->bands;
     int fresh_count = 0;
     for (int k = 0; k < count; ++k) {
         const band_task& t = tasks[k];
-        int* kept = memo->ix + t.start;
-        const int* now = ix + t.start;
-        const int n = t.lines;
-        bool equal = k < known && same_band(memo->band[k], t);
-        if (equal) {
-            int l = 0;
-            __m256i differ = _mm256_setzero_si256();
-            for (; l + 8 <= n; l += 8)
-                differ = _mm256_or_si256(
-                    differ, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kept + l)),
-                                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(now + l))));
-            __m128i part = _mm_setzero_si128();
-            if (l + 4 <= n) {
-                part = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kept + l)),
-                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + l)));
-                l += 4;
-            }
-            if (l + 2 <= n) {
-                part = _mm_or_si128(part, _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kept + l)),
-                                                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(now + l))));
-                l += 2;
-            }
-            const int rest = l < n ? kept[l] ^ now[l] : 0;
-            equal = rest == 0 && _mm256_testz_si256(differ, differ) && _mm_testz_si128(part, part);
-        }
-        if (equal) {
+        if (k < known && same_band(memo->band[k], t) &&
+            same_values_wide(memo->ix + t.start, ix + t.start, t.lines)) {
             rematch_allowance(memo, k, allowed[k]);
-        } else {
-            fresh[fresh_count] = t;
-            fresh_band[fresh_count] = k;
-            ++fresh_count;
-            memo->band[k] = t;
-            int l = 0;
-            for (; l + 8 <= n; l += 8)
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + l),
-                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(now + l)));
-            if (l + 4 <= n) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(kept + l),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + l)));
-                l += 4;
-            }
-            if (l + 2 <= n) {
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(kept + l),
-                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(now + l)));
-                l += 2;
-            }
-            if (l < n) kept[l] = now[l];
+            continue;
         }
+        fresh[fresh_count] = t;
+        fresh_band[fresh_count] = k;
+        ++fresh_count;
+        memo->band[k] = t;
+        copy_values_wide(memo->ix + t.start, ix + t.start, t.lines);
     }
     return fresh_count;
 }

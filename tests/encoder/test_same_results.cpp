@@ -542,13 +542,14 @@ TEST_F(NoiseMemo, BothPathsFreshAndRememberedGiveTheSameNoise) {
 
         for (int trial = 0; trial < 12; ++trial) {
             if (trial > 0) {
-                switch (rng() % 6) {
+                switch (rng() % 7) {
                     case 0: gi->global_gain += static_cast<int>(rng() % 3) - 1; break;
                     case 1: gi->scalefac.l[rng() % 21] += 1; break;
                     case 2: gi->scalefac.s[rng() % 12][rng() % 3] += 1; break;
-                    case 3: {
+                    case 3:
+                    case 5: {
                         // The last line of one of a few long bands, changed and changed back.
-                        const int line = state->band_bounds.l[3 + 5 * static_cast<int>(rng() % 4)] - 1;
+                        const int line = state->band_bounds.l[2 + 2 * static_cast<int>(rng() % 6)] - 1;
                         if (line < top) ix[line] ^= 1;
                         break;
                     }
