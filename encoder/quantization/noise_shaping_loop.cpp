@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -266,6 +267,41 @@ int all_bands_amplified(const granule_coding* gi, const scalefactor_set* scalefa
     return 1;
 }
 
+namespace {
+
+// Bit i set for each of the n values v[i] at or above the trigger (n <= 64).
+uint64_t at_or_above(const double* v, int n, double trigger) {
+    uint64_t bits = 0;
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128d t = _mm_set1_pd(trigger);
+    for (; i + 2 <= n; i += 2)
+        bits |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(v + i), t))) << i;
+#endif
+    for (; i < n; ++i)
+        if (v[i] >= trigger) bits |= uint64_t{1} << i;
+    return bits;
+}
+
+// Largest of `largest` and the n values (those that compare; NaN never does).
+double largest_ratio(double largest, const double* v, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Each lane keeps the largest of its values: exact, whatever the order.
+    __m128d lanes = _mm_set1_pd(largest);
+    for (; i + 2 <= n; i += 2) lanes = _mm_max_pd(_mm_loadu_pd(v + i), lanes);
+    double two[2];
+    _mm_storeu_pd(two, lanes);
+    largest = std::max(two[0], two[1]);
+#endif
+    for (; i < n; ++i) largest = std::max(largest, v[i]);
+    return largest;
+}
+
+inline int lowest_bit(uint64_t bits) { return __builtin_ctzll(bits); }
+
+}  // namespace
+
 void amp_scalefac_bands(mupa_settings* settings, granule_coding* gi, scalefactor_set* scalefac,
                         const sfb_values* distort, double mag34[576]) {
     encoder_state* state = settings->internal_state;
@@ -275,10 +311,14 @@ void amp_scalefac_bands(mupa_settings* settings, granule_coding* gi, scalefactor
     scalefactor_set& half = state->half_step_flags;
 
     // Trigger: the largest noise ratio of the coded bands, then relaxed by mode.
-    double trigger = 0.0;
-    for (int sfb = 0; sfb < gi->long_band_end; ++sfb) trigger = std::max(trigger, distort->l[sfb]);
-    for (int sfb = gi->short_band_start; sfb < SHORT_SCALEFAC_BANDS; ++sfb)
-        for (int w = 0; w < 3; ++w) trigger = std::max(trigger, distort->s[sfb][w]);
+    // (The short ratios of the coded bands are contiguous, window by window.)
+    const int long_bands = gi->long_band_end;
+    const int first_short = gi->short_band_start;
+    const int short_count = first_short < SHORT_SCALEFAC_BANDS ? 3 * (SHORT_SCALEFAC_BANDS - first_short) : 0;
+    const double* short_ratios = &distort->s[0][0] + 3 * first_short;
+    static_assert(sizeof(distort->s[0]) == 3 * sizeof(double), "windows of a band side by side");
+    double trigger = largest_ratio(0.0, distort->l, long_bands);
+    trigger = largest_ratio(trigger, short_ratios, short_count);
 
     switch (amp_mode) {
     case 2:
@@ -291,35 +331,34 @@ void amp_scalefac_bands(mupa_settings* settings, granule_coding* gi, scalefactor
         break;
     }
 
-    int j = 0;
-    for (int sfb = 0; sfb < gi->long_band_end; ++sfb) {
-        const int width = state->band_bounds.l[sfb + 1] - state->band_bounds.l[sfb];
-        if (distort->l[sfb] >= trigger) {
-            if (half_steps) {
-                half.l[sfb] ^= 1;
-                if (half.l[sfb] == 0 && amp_mode == 2) return;
-            }
-            scalefac->l[sfb] += 1;
-            scale_lines(mag34 + j, width, ifqstep34);
-            if (amp_mode == 2) return;
+    // The bands at or above the trigger, in order; the others stay as they are.
+    const int* long_edges = state->band_bounds.l;
+    for (uint64_t bits = at_or_above(distort->l, long_bands, trigger); bits != 0; bits &= bits - 1) {
+        const int sfb = lowest_bit(bits);
+        if (half_steps) {
+            half.l[sfb] ^= 1;
+            if (half.l[sfb] == 0 && amp_mode == 2) return;
         }
-        j += width;
+        scalefac->l[sfb] += 1;
+        scale_lines(mag34 + (long_edges[sfb] - long_edges[0]), long_edges[sfb + 1] - long_edges[sfb], ifqstep34);
+        if (amp_mode == 2) return;
     }
 
-    for (int sfb = gi->short_band_start; sfb < SHORT_SCALEFAC_BANDS; ++sfb) {
-        const int width = state->band_bounds.s[sfb + 1] - state->band_bounds.s[sfb];
-        for (int w = 0; w < 3; ++w) {
-            if (distort->s[sfb][w] >= trigger) {
-                if (half_steps) {
-                    half.s[sfb][w] ^= 1;
-                    if (half.s[sfb][w] == 0 && amp_mode == 2) return;
-                }
-                scalefac->s[sfb][w] += 1;
-                scale_lines(mag34 + j, width, ifqstep34);
-                if (amp_mode == 2) return;
-            }
-            j += width;
+    const int* short_edges = state->band_bounds.s;
+    const int short_start = long_edges[long_bands] - long_edges[0];
+    for (uint64_t bits = at_or_above(short_ratios, short_count, trigger); bits != 0; bits &= bits - 1) {
+        const int i = lowest_bit(bits);
+        const int sfb = first_short + i / 3;
+        const int w = i % 3;
+        const int width = short_edges[sfb + 1] - short_edges[sfb];
+        if (half_steps) {
+            half.s[sfb][w] ^= 1;
+            if (half.s[sfb][w] == 0 && amp_mode == 2) return;
         }
+        scalefac->s[sfb][w] += 1;
+        scale_lines(mag34 + short_start + 3 * (short_edges[sfb] - short_edges[first_short]) + w * width, width,
+                    ifqstep34);
+        if (amp_mode == 2) return;
     }
 }
 

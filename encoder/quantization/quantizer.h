@@ -117,16 +117,24 @@ int calc_noise_with(const encoder_state* state, const int ix[576], const granule
                     const sfb_values* xmin, const scalefactor_set* sf, sfb_values* distort,
                     noise_result* res, bool with_penalty);
 
+// One band of a noise measurement: its first line, the lines measured and the
+// step of its dequantized values.
+struct noise_band {
+    int start;
+    int lines;
+    double step;
+};
+
 // What the noise measurement of one spectrum keeps between trial quantizations:
 // each band's step, quantized values and noise. A band whose step and values
 // are those of the last trial gets the same noise again without the lines being
 // visited (the noise is a function of exactly these numbers and the spectrum).
-// Start with bands = 0; valid while gi->xr stays the same.
+// Start with bands = 0 (again for every new gi->xr); valid while gi->xr stays the
+// same.
 struct noise_memo {
     int bands;                           // entries below are valid for bands 0..bands-1
-    int start[LONG_BANDS + 3 * SHORT_BANDS];
-    int lines[LONG_BANDS + 3 * SHORT_BANDS];
-    double step[LONG_BANDS + 3 * SHORT_BANDS];
+    int spectrum_end;                    // gi->xr is 0 from this line on (set when bands is 0)
+    noise_band band[LONG_BANDS + 3 * SHORT_BANDS];
     double noise[LONG_BANDS + 3 * SHORT_BANDS];
     // What the band's noise gave against its allowed distortion: the ratio,
     // its logarithm and (once measured, has_penalty set) its penalty term.

@@ -87,7 +87,7 @@ TEST_F(QuantizerTables, WideAndPlainQuantizersAgree) {
         for (int gain = 0; gain < GAIN_TABLE_SIZE; gain += 3) {
             const double istep = ipow20[gain];
             if (largest * istep > MAX_QUANTIZED_VALUE) continue;  // the callers refuse these
-            for (int lines : {576, 420, 4, 0}) {
+            for (int lines : {576, 420, 12, 8, 4, 0}) {
                 int plain[576], wide[576], plain_iso[576], wide_iso[576];
                 std::memset(plain, 0x55, sizeof plain);
                 std::memcpy(wide, plain, sizeof wide);
@@ -463,6 +463,116 @@ TEST_F(NoiseMemo, RememberedNoiseEqualsFreshNoiseThroughChangingTrials) {
         ASSERT_EQ(fresh.noise_sum, kept.noise_sum) << "trial " << trial;
         ASSERT_EQ(fresh.noise_max, kept.noise_max) << "trial " << trial;
         ASSERT_EQ(fresh.penalty_sum, kept.penalty_sum) << "trial " << trial;
+    }
+}
+
+
+// One measurement's figures, compared bit for bit.
+struct noise_figures {
+    int over;
+    sfb_values distort;
+    noise_result res;
+};
+
+bool same_figures(const noise_figures& a, const noise_figures& b) {
+    return a.over == b.over && std::memcmp(&a.distort, &b.distort, sizeof a.distort) == 0 &&
+           a.res.bands_over == b.res.bands_over &&
+           std::memcmp(&a.res.noise_over_sum, &b.res.noise_over_sum, sizeof(double)) == 0 &&
+           std::memcmp(&a.res.noise_sum, &b.res.noise_sum, sizeof(double)) == 0 &&
+           std::memcmp(&a.res.noise_max, &b.res.noise_max, sizeof(double)) == 0 &&
+           std::memcmp(&a.res.penalty_sum, &b.res.penalty_sum, sizeof(float)) == 0;
+}
+
+// Spectra of three band tables in long, short and mixed layouts, each zero
+// from a random line on (sometimes with quantized values above it), measured
+// through a granule's worth of changing trials: the SSE2 and AVX2 paths, each
+// fresh and remembering, give the same figures.
+TEST_F(NoiseMemo, BothPathsFreshAndRememberedGiveTheSameNoise) {
+    path_guard guard;
+    const bool both_paths = wide_vectors_supported();
+    std::mt19937 rng(4711);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    auto gi = std::unique_ptr<granule_coding>(new granule_coding());
+    int ix[576];
+    sfb_values xmin;
+    noise_memo memo[2];
+    const int rows[3] = {3, 0, 6};
+    for (int granule = 0; granule < 120; ++granule) {
+        const int table = granule % 4;
+        if (table < 3) {
+            const scalefac_band_edges& r = sfBandIndex[rows[table]];
+            for (int i = 0; i < 23; ++i) state->band_bounds.l[i] = r.l[i];
+            for (int i = 0; i < 14; ++i) state->band_bounds.s[i] = r.s[i];
+        } else {
+            // Bands of odd widths as well, beginning on any line.
+            state->band_bounds.l[0] = state->band_bounds.s[0] = 0;
+            for (int i = 0; i < 21; ++i) state->band_bounds.l[i + 1] = state->band_bounds.l[i] + 3 + 2 * i + i % 3;
+            state->band_bounds.l[22] = 576;
+            for (int i = 0; i < 12; ++i) state->band_bounds.s[i + 1] = state->band_bounds.s[i] + 3 + i + i % 2;
+            state->band_bounds.s[13] = 192;
+        }
+
+        std::memset(gi.get(), 0, sizeof(granule_coding));
+        const int top = 4 * static_cast<int>(rng() % 145);
+        const double scale = std::pow(10.0, static_cast<double>(rng() % 7) - 2.0);
+        for (int i = 0; i < 576; ++i) {
+            gi->xr[i] = i < top ? scale * unit(rng) * std::fabs(unit(rng)) : 0.0;
+            const int range = rng() % 9 == 0 ? 8207 : 30;
+            ix[i] = i < top ? static_cast<int>(rng() % static_cast<unsigned>(range + 1)) : 0;
+        }
+        if (granule % 4 == 1 && top < 576) ix[top + static_cast<int>(rng() % static_cast<unsigned>(576 - top))] = 3;
+        // Now and then a gain so low that some steps fall outside the step table.
+        gi->global_gain = granule % 5 == 4 ? 2 + static_cast<int>(rng() % 6) : 150 + static_cast<int>(rng() % 60);
+        const int layout = (granule / 4) % 3;
+        if (layout == 0) {
+            gi->noise_lmax = 21 + static_cast<int>(rng() % 2);
+            gi->short_band_start = 12;
+        } else {
+            gi->block_type = 2;
+            const bool mixed = layout == 2 && table == 0;
+            gi->mixed_block_flag = mixed ? 1 : 0;
+            gi->short_band_start = mixed ? 3 : 0;
+            gi->noise_lmax = mixed ? 8 : 0;
+            gi->noise_smax = 12 + static_cast<int>(rng() % 2);
+        }
+        for (double& e : xmin.l) e = scale * scale * (0.5 + unit(rng) + 1.0);
+        for (auto& row : xmin.s)
+            for (double& e : row) e = scale * scale * (0.5 + unit(rng) + 1.0);
+        memo[0].bands = memo[1].bands = 0;
+
+        for (int trial = 0; trial < 12; ++trial) {
+            if (trial > 0) {
+                switch (rng() % 7) {
+                    case 0: gi->global_gain += static_cast<int>(rng() % 3) - 1; break;
+                    case 1: gi->scalefac.l[rng() % 21] += 1; break;
+                    case 2: gi->scalefac.s[rng() % 12][rng() % 3] += 1; break;
+                    case 3:
+                    case 5: {
+                        // The last line of one of a few long bands, changed and changed back.
+                        const int line = state->band_bounds.l[2 + 2 * static_cast<int>(rng() % 6)] - 1;
+                        if (line < top) ix[line] ^= 1;
+                        break;
+                    }
+                    case 4: if (top < 576) ix[top + static_cast<int>(rng() % static_cast<unsigned>(576 - top))] ^= 1; break;
+                    default: gi->preflag = 1 - gi->preflag; break;
+                }
+                if (rng() % 5 == 0) xmin.l[rng() % 22] *= 2.0;
+            }
+            const bool with_penalty = trial % 2 == 0;
+            noise_figures first{};
+            for (int path = 0; path < (both_paths ? 2 : 1); ++path) {
+                use_wide_vectors(path == 1);
+                noise_figures fresh{}, kept{};
+                fresh.over = calc_noise_with(state.get(), ix, gi.get(), &xmin, &gi->scalefac, &fresh.distort,
+                                             &fresh.res, with_penalty);
+                kept.over = calc_noise_remembered(state.get(), ix, gi.get(), &xmin, &gi->scalefac,
+                                                  &kept.distort, &kept.res, with_penalty, &memo[path]);
+                ASSERT_TRUE(same_figures(fresh, kept))
+                    << "granule " << granule << " trial " << trial << " path " << path;
+                if (path == 0) first = fresh;
+                ASSERT_TRUE(same_figures(first, fresh)) << "granule " << granule << " trial " << trial;
+            }
+        }
     }
 }
 

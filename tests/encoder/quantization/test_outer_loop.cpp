@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "encoder_state.h"
@@ -330,6 +331,91 @@ TEST_F(AmpFixture, HalfStepFlagsToggle) {
     amp_scalefac_bands(settings.get(), gi, &gi->scalefac, &distort, mag34);
     EXPECT_EQ(state->half_step_flags.l[4], 0);
     EXPECT_EQ(gi->scalefac.l[4], 2);
+}
+
+// The amplification band by band in coding order, for comparison.
+void amplify_band_by_band(encoder_state* state, granule_coding* gi, const sfb_values* distort,
+                          double mag34[576]) {
+    const double step = gi->scalefac_scale == 0 ? 1.2968395546510096 : 1.6817928305074292;
+    const int mode = state->amplification_mode;
+    const bool half_steps = state->substep_mode == 2;
+    double trigger = 0.0;
+    for (int sfb = 0; sfb < gi->long_band_end; ++sfb) trigger = std::max(trigger, distort->l[sfb]);
+    for (int sfb = gi->short_band_start; sfb < 12; ++sfb)
+        for (int w = 0; w < 3; ++w) trigger = std::max(trigger, distort->s[sfb][w]);
+    if (mode == 1) trigger = trigger > 1.0 ? std::pow(trigger, 0.5) : trigger * 0.95;
+    if (mode == 0) trigger = trigger > 1.0 ? 1.0 : trigger * 0.95;
+    int j = 0;
+    for (int sfb = 0; sfb < gi->long_band_end; ++sfb) {
+        const int width = state->band_bounds.l[sfb + 1] - state->band_bounds.l[sfb];
+        if (distort->l[sfb] >= trigger) {
+            if (half_steps) {
+                state->half_step_flags.l[sfb] ^= 1;
+                if (state->half_step_flags.l[sfb] == 0 && mode == 2) return;
+            }
+            gi->scalefac.l[sfb] += 1;
+            for (int l = 0; l < width; ++l) mag34[j + l] *= step;
+            if (mode == 2) return;
+        }
+        j += width;
+    }
+    for (int sfb = gi->short_band_start; sfb < 12; ++sfb) {
+        const int width = state->band_bounds.s[sfb + 1] - state->band_bounds.s[sfb];
+        for (int w = 0; w < 3; ++w) {
+            if (distort->s[sfb][w] >= trigger) {
+                if (half_steps) {
+                    state->half_step_flags.s[sfb][w] ^= 1;
+                    if (state->half_step_flags.s[sfb][w] == 0 && mode == 2) return;
+                }
+                gi->scalefac.s[sfb][w] += 1;
+                for (int l = 0; l < width; ++l) mag34[j + l] *= step;
+                if (mode == 2) return;
+            }
+            j += width;
+        }
+    }
+}
+
+TEST_F(AmpFixture, AmplifiesAsBandByBandInEveryLayoutAndMode) {
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int round = 0; round < 600; ++round) {
+        const int layout = round % 3;
+        gi->block_type = layout == 0 ? 0 : 2;
+        gi->mixed_block_flag = layout == 2 ? 1 : 0;
+        init_outer_loop(state.get(), gi);
+        gi->scalefac_scale = static_cast<int>(rng() % 2);
+        state->amplification_mode = static_cast<int>(rng() % 3);
+        state->substep_mode = rng() % 2 == 0 ? 2 : 0;
+        // Ratios around 1, some equal to the largest, some not a number.
+        const double top = rng() % 2 == 0 ? 0.9 : 2.5;
+        for (double& v : distort.l) v = top * unit(rng);
+        for (auto& row : distort.s)
+            for (double& v : row) v = top * unit(rng);
+        for (int k = 0; k < 4; ++k) {
+            double& v = rng() % 2 == 0 ? distort.l[rng() % 22] : distort.s[rng() % 13][rng() % 3];
+            v = k == 0 ? std::nan("") : top;
+        }
+        scalefactor_set flags;
+        for (int& v : flags.l) v = static_cast<int>(rng() % 2);
+        for (auto& row : flags.s)
+            for (int& v : row) v = static_cast<int>(rng() % 2);
+        for (int i = 0; i < 576; ++i) mag34[i] = 1.0 + unit(rng);
+
+        granule_coding* expected_gi = &state->l3_side.gr[1][0];
+        std::memcpy(expected_gi, gi, sizeof *gi);
+        double expected_mag34[576];
+        std::memcpy(expected_mag34, mag34, sizeof mag34);
+        state->half_step_flags = flags;
+        amplify_band_by_band(state.get(), expected_gi, &distort, expected_mag34);
+        const scalefactor_set expected_flags = state->half_step_flags;
+
+        state->half_step_flags = flags;
+        amp_scalefac_bands(settings.get(), gi, &gi->scalefac, &distort, mag34);
+        ASSERT_EQ(0, std::memcmp(&expected_gi->scalefac, &gi->scalefac, sizeof gi->scalefac)) << "round " << round;
+        ASSERT_EQ(0, std::memcmp(&expected_flags, &state->half_step_flags, sizeof expected_flags)) << "round " << round;
+        ASSERT_EQ(0, std::memcmp(expected_mag34, mag34, sizeof mag34)) << "round " << round;
+    }
 }
 
 TEST_F(AmpFixture, ShortBandTwelveIsNeverAmplified) {
