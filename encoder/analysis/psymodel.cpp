@@ -9,6 +9,11 @@
 #include <xmmintrin.h>
 #endif
 
+#include "wide_vectors.h"
+#if MUPA_HAVE_AVX2_PATHS
+#include <immintrin.h>
+#endif
+
 #include "encoder_state.h"
 #include "analysis/fft.h"
 #include "analysis/psymodel_init.h"
@@ -180,6 +185,140 @@ double psy_tonality_weight(double ecb, double ctb) {
     return weight_of_tau(tau);
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// psy_unpredictability of two values side by side: the same double operations
+// lane by lane, the branches as selections.
+inline __m128d select_pd(__m128d mask, __m128d yes, __m128d no) {
+    return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+}
+
+inline __m128d unpredictability_pair(__m128d a, __m128d b, __m128d r, __m128d a1, __m128d b1, __m128d r1,
+                                     __m128d a2, __m128d b2, __m128d r2) {
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d has1 = _mm_cmpneq_pd(r1, zero);
+    __m128d p = select_pd(has1, _mm_mul_pd(a1, b1), one);
+    __m128d q = select_pd(has1, _mm_mul_pd(_mm_sub_pd(_mm_mul_pd(a1, a1), _mm_mul_pd(b1, b1)), half), zero);
+    __m128d d = select_pd(has1, _mm_mul_pd(r1, r1), one);
+    const __m128d has2 = _mm_cmpneq_pd(r2, zero);
+    const __m128d u = _mm_mul_pd(_mm_mul_pd(_mm_add_pd(q, p), _mm_add_pd(a2, b2)), half);
+    const __m128d pn = _mm_add_pd(_mm_mul_pd(_mm_xor_pd(b2, sign), q), u);
+    const __m128d qn = _mm_add_pd(_mm_mul_pd(_mm_xor_pd(a2, sign), p), u);
+    p = select_pd(has2, pn, p);
+    q = select_pd(has2, qn, q);
+    d = select_pd(has2, _mm_mul_pd(d, r2), d);
+    const __m128d extrapolated = _mm_sub_pd(_mm_mul_pd(_mm_set1_pd(2.0), r1), r2);
+    const __m128d f = _mm_div_pd(extrapolated, d);
+    p = _mm_mul_pd(p, f);
+    q = _mm_mul_pd(q, f);
+    const __m128d denom = _mm_add_pd(r, _mm_andnot_pd(sign, extrapolated));
+    const __m128d x = _mm_sub_pd(_mm_mul_pd(_mm_add_pd(a, b), half), p);
+    const __m128d y = _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(a, b), half), q);
+    const __m128d v = _mm_div_pd(_mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(x, x), _mm_mul_pd(y, y))), denom);
+    return _mm_andnot_pd(_mm_cmpeq_pd(denom, zero), v);
+}
+
+// Four floats from v in reverse order: v[3], v[2], v[1], v[0].
+inline __m128 load_reversed(const float* v) {
+    const __m128 x = _mm_loadu_ps(v);
+    return _mm_shuffle_ps(x, x, _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+// Writes the tonality of lines j .. j + 15: each of the four values of c over four lines.
+inline void store_four_each(float* t, __m128 c) {
+    _mm_storeu_ps(t, _mm_shuffle_ps(c, c, _MM_SHUFFLE(0, 0, 0, 0)));
+    _mm_storeu_ps(t + 4, _mm_shuffle_ps(c, c, _MM_SHUFFLE(1, 1, 1, 1)));
+    _mm_storeu_ps(t + 8, _mm_shuffle_ps(c, c, _MM_SHUFFLE(2, 2, 2, 2)));
+    _mm_storeu_ps(t + 12, _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 3)));
+}
+
+#if MUPA_HAVE_AVX2_PATHS
+MUPA_AVX2_FUNCTION inline __m256d unpredictability_four(__m256d a, __m256d b, __m256d r, __m256d a1, __m256d b1,
+                                                        __m256d r1, __m256d a2, __m256d b2, __m256d r2) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d has1 = _mm256_cmp_pd(r1, zero, _CMP_NEQ_UQ);
+    __m256d p = _mm256_blendv_pd(one, _mm256_mul_pd(a1, b1), has1);
+    __m256d q = _mm256_blendv_pd(
+        zero, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(a1, a1), _mm256_mul_pd(b1, b1)), half), has1);
+    __m256d d = _mm256_blendv_pd(one, _mm256_mul_pd(r1, r1), has1);
+    const __m256d has2 = _mm256_cmp_pd(r2, zero, _CMP_NEQ_UQ);
+    const __m256d u = _mm256_mul_pd(_mm256_mul_pd(_mm256_add_pd(q, p), _mm256_add_pd(a2, b2)), half);
+    const __m256d pn = _mm256_add_pd(_mm256_mul_pd(_mm256_xor_pd(b2, sign), q), u);
+    const __m256d qn = _mm256_add_pd(_mm256_mul_pd(_mm256_xor_pd(a2, sign), p), u);
+    p = _mm256_blendv_pd(p, pn, has2);
+    q = _mm256_blendv_pd(q, qn, has2);
+    d = _mm256_blendv_pd(d, _mm256_mul_pd(d, r2), has2);
+    const __m256d extrapolated = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(2.0), r1), r2);
+    const __m256d f = _mm256_div_pd(extrapolated, d);
+    p = _mm256_mul_pd(p, f);
+    q = _mm256_mul_pd(q, f);
+    const __m256d denom = _mm256_add_pd(r, _mm256_andnot_pd(sign, extrapolated));
+    const __m256d x = _mm256_sub_pd(_mm256_mul_pd(_mm256_add_pd(a, b), half), p);
+    const __m256d y = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(a, b), half), q);
+    const __m256d v =
+        _mm256_div_pd(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y))), denom);
+    return _mm256_andnot_pd(_mm256_cmp_pd(denom, zero, _CMP_EQ_OQ), v);
+}
+
+MUPA_AVX2_FUNCTION int short_window_tonality_wide(encoder_state* st, const float (*Y)[FFT_SHORT_SIZE], int j,
+                                                  int last) {
+    for (; j + 12 < last; j += 16) {
+        const int k = (j + 2) / 4;
+        __m256d v[3][3];
+        for (int w = 0; w < 3; ++w) {
+            v[w][0] = _mm256_cvtps_pd(_mm_loadu_ps(Y[w] + k));
+            v[w][1] = _mm256_cvtps_pd(load_reversed(Y[w] + FFT_SHORT_SIZE - k - 3));
+            v[w][2] = _mm256_cvtps_pd(_mm_sqrt_ps(_mm_loadu_ps(st->power_short[w] + k)));
+        }
+        const __m256d c = unpredictability_four(v[1][0], v[1][1], v[1][2], v[0][0], v[0][1], v[0][2], v[2][0],
+                                                v[2][1], v[2][2]);
+        store_four_each(st->tonality + j, _mm256_cvtpd_ps(c));
+    }
+    return j;
+}
+#endif
+
+// Tonality of the lines j, j + 4, ... below last, four lines per short-window
+// value, from the three short spectra; four values (16 lines) at a time while
+// all four lie below last. Returns the first line not done.
+int short_window_tonality(encoder_state* st, const float (*Y)[FFT_SHORT_SIZE], int j, int last) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) return short_window_tonality_wide(st, Y, j, last);
+#endif
+    for (; j + 12 < last; j += 16) {
+        const int k = (j + 2) / 4;
+        __m128d v[3][3][2];
+        for (int w = 0; w < 3; ++w) {
+            const __m128 a = _mm_loadu_ps(Y[w] + k);
+            const __m128 b = load_reversed(Y[w] + FFT_SHORT_SIZE - k - 3);
+            const __m128 r = _mm_sqrt_ps(_mm_loadu_ps(st->power_short[w] + k));
+            v[w][0][0] = _mm_cvtps_pd(a);
+            v[w][0][1] = _mm_cvtps_pd(_mm_movehl_ps(a, a));
+            v[w][1][0] = _mm_cvtps_pd(b);
+            v[w][1][1] = _mm_cvtps_pd(_mm_movehl_ps(b, b));
+            v[w][2][0] = _mm_cvtps_pd(r);
+            v[w][2][1] = _mm_cvtps_pd(_mm_movehl_ps(r, r));
+        }
+        __m128 c[2];
+        for (int h = 0; h < 2; ++h) {
+            c[h] = _mm_cvtpd_ps(unpredictability_pair(v[1][0][h], v[1][1][h], v[1][2][h], v[0][0][h], v[0][1][h],
+                                                      v[0][2][h], v[2][0][h], v[2][1][h], v[2][2][h]));
+        }
+        store_four_each(st->tonality + j, _mm_movelh_ps(c[0], c[1]));
+    }
+    return j;
+}
+#endif
+
+}  // namespace
+
 int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int gr,
                   double* ms_ratio, double* ms_ratio_next, masking_ratio masking_lr[2][2],
                   masking_ratio masking_ms[2][2], double pe[2], double pe_ms[2],
@@ -241,7 +380,11 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         }
         // ---- Higher lines: across the three short windows (window 0 one
         // back, window 2 two back, window 1 the new value) ----
-        for (int j = st->tonality_first_line; j < st->tonality_last_line; j += 4) {
+        int j_short = st->tonality_first_line;
+#if defined(__SSE2__)
+        j_short = short_window_tonality(st, Y, j_short, st->tonality_last_line);
+#endif
+        for (int j = j_short; j < st->tonality_last_line; j += 4) {
             const int k = (j + 2) / 4;
             const float c_k = psy_unpredictability(
                 Y[1][k], Y[1][FFT_SHORT_SIZE - k], std::sqrt(st->power_short[1][k]), Y[0][k], Y[0][FFT_SHORT_SIZE - k],
