@@ -10,6 +10,7 @@
 
 #include "analysis/psymodel.h"
 #include "test_psy_support.h"
+#include "wide_vectors.h"
 
 using psy_test::PI;
 
@@ -372,6 +373,51 @@ TEST(PsyModel, UnpredictabilityEdges) {
     hartley(90, 0.8, &a1, &b1);
     hartley(100, 1.3, &a0, &b0);
     EXPECT_NEAR(psy_unpredictability(a0, b0, 100.0f, a1, b1, 90.0f, a2, b2, 80.0f), 0.0f, 1e-5f);
+}
+
+// The tonality of the lines from the short windows (computed several values at
+// a time in vector lanes) is, bit for bit, the single-value measure of each
+// line's short-window values, on both instruction-set paths; the signal has
+// silent windows (zero magnitudes) and bursts (sudden changes).
+TEST(PsyModel, ShortWindowTonalityIsTheSingleValueMeasure) {
+    const bool was_wide = wide_vectors_in_use();
+    for (const bool wide : {false, true}) {
+        if (wide && !wide_vectors_supported()) continue;
+        use_wide_vectors(wide);
+        model_run run(44100, 1, mode_mono, 24);
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> noise(-8000.0f, 8000.0f);
+        for (size_t n = 0; n < run.left.size(); ++n) {
+            const size_t block = n / 700;
+            if (block % 3 == 1) continue;  // silent stretches
+            run.left[n] = static_cast<float>(3000.0 * std::sin(0.31 * n)) + (block % 2 == 0 ? noise(rng) : 0.0f);
+        }
+        encoder_state* st = run.inst.state;
+        int checked = 0, zero_windows = 0;
+        for (int g = 0; g < 24; ++g) {
+            run.step();
+            const float(*Y)[FFT_SHORT_SIZE] = st->fft_out_short[0];
+            for (int j = st->tonality_first_line; j < st->tonality_last_line; j += 4) {
+                const int k = (j + 2) / 4;
+                float v[3][3];
+                for (int w = 0; w < 3; ++w) {
+                    v[w][0] = Y[w][k];
+                    v[w][1] = Y[w][FFT_SHORT_SIZE - k];
+                    v[w][2] = std::sqrt(st->power_short[w][k]);
+                }
+                if (v[0][2] == 0.0f || v[2][2] == 0.0f) ++zero_windows;
+                const float want = psy_unpredictability(v[1][0], v[1][1], v[1][2], v[0][0], v[0][1], v[0][2],
+                                                        v[2][0], v[2][1], v[2][2]);
+                for (int i = 0; i < 4 && j + i < FFT_LONG_LINES; ++i) {
+                    ASSERT_EQ(st->tonality[j + i], want) << "wide " << wide << " granule " << g << " line " << j + i;
+                    ++checked;
+                }
+            }
+        }
+        EXPECT_GT(checked, 1000);
+        EXPECT_GT(zero_windows, 0);
+    }
+    use_wide_vectors(was_wide);
 }
 
 TEST(PsyModel, TonalityWeightEdges) {
