@@ -317,6 +317,183 @@ int short_window_tonality(encoder_state* st, const float (*Y)[FFT_SHORT_SIZE], i
 }
 #endif
 
+#if defined(__SSE2__)
+// The three short power spectra line by line side by side: {window 0, 1, 2, 0}.
+void short_lines_side_by_side(const float (*power)[FFT_SHORT_LINES], float (*lines)[4]) {
+    int i = 0;
+    for (; i + 4 <= FFT_SHORT_LINES; i += 4) {
+        __m128 r0 = _mm_loadu_ps(power[0] + i);
+        __m128 r1 = _mm_loadu_ps(power[1] + i);
+        __m128 r2 = _mm_loadu_ps(power[2] + i);
+        __m128 r3 = _mm_setzero_ps();
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_store_ps(lines[i], r0);
+        _mm_store_ps(lines[i + 1], r1);
+        _mm_store_ps(lines[i + 2], r2);
+        _mm_store_ps(lines[i + 3], r3);
+    }
+    for (; i < FFT_SHORT_LINES; ++i) _mm_store_ps(lines[i], _mm_setr_ps(power[0][i], power[1][i], power[2][i], 0.0f));
+}
+
+#if MUPA_HAVE_AVX2_PATHS
+MUPA_AVX2_FUNCTION void short_window_masking_wide(encoder_state* st, int c, bool pending_short, double attack[3]) {
+    const psy_partitions& parts = st->partitions;
+    alignas(16) float lines[FFT_SHORT_LINES][4];
+    short_lines_side_by_side(st->power_short, lines);
+    alignas(32) double energy[PSY_MAX_PARTS][4];
+    alignas(32) double thr[PSY_MAX_PARTS][4];
+    int i = 0;
+    for (int b = 0; b < parts.short_parts; ++b) {
+        __m256d e = _mm256_setzero_pd();
+        const int end = i + parts.short_part_lines[b];
+        for (; i < end; ++i) e = _mm256_add_pd(e, _mm256_cvtps_pd(_mm_load_ps(lines[i])));
+        _mm256_store_pd(energy[b], e);
+    }
+    {
+        __m256d sum = _mm256_setzero_pd();
+        for (int j = 64; j < FFT_SHORT_LINES; ++j) sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_load_ps(lines[j])));
+        alignas(32) double m[4];
+        _mm256_store_pd(m, sum);
+        for (int w = 0; w < 3; ++w) attack[w] = m[w];
+    }
+    const double* s = parts.short_spread.data();
+    const __m256d two = _mm256_set1_pd(2.0), sixteen = _mm256_set1_pd(16.0), tiny = _mm256_set1_pd(1e-37);
+    double* prev = st->thr_short_prev[c];
+    double* prev2 = st->thr_short_prev2[c];
+    for (int b = 0; b < parts.short_parts_used; ++b) {
+        __m256d ecb = _mm256_setzero_pd();
+        for (int k = parts.short_spread_range[b][0]; k <= parts.short_spread_range[b][1]; ++k, ++s)
+            ecb = _mm256_add_pd(ecb, _mm256_mul_pd(_mm256_set1_pd(*s), _mm256_load_pd(energy[k])));
+        ecb = _mm256_mul_pd(ecb, _mm256_set1_pd(parts.snr_s[b]));
+        // Window w is limited by window w - 1 and w - 2, window 0 by the last block's.
+        const __m256d one_back =
+            _mm256_blend_pd(_mm256_permute4x64_pd(ecb, _MM_SHUFFLE(2, 1, 0, 0)), _mm256_set1_pd(prev[b]), 0x1);
+        __m256d t = _mm256_min_pd(_mm256_mul_pd(two, one_back), ecb);
+        if (pending_short) {
+            const __m256d two_back = _mm256_blend_pd(_mm256_permute4x64_pd(ecb, _MM_SHUFFLE(1, 0, 0, 0)),
+                                                     _mm256_setr_pd(prev2[b], prev[b], 0.0, 0.0), 0x3);
+            t = _mm256_min_pd(_mm256_mul_pd(sixteen, two_back), t);
+        }
+        _mm256_store_pd(thr[b], _mm256_max_pd(tiny, t));
+        alignas(32) double e[4];
+        _mm256_store_pd(e, ecb);
+        prev2[b] = e[1];
+        prev[b] = e[2];
+    }
+    for (int sb = 0; sb < SHORT_BANDS; ++sb) {
+        const int lo = parts.band_low_part_s[sb], hi = parts.band_high_part_s[sb];
+        const __m256d wlo = _mm256_set1_pd(parts.band_low_weight_s[sb]);
+        const __m256d whi = _mm256_set1_pd(parts.band_high_weight_s[sb]);
+        __m256d es = _mm256_add_pd(_mm256_mul_pd(wlo, _mm256_load_pd(energy[lo])),
+                                   _mm256_mul_pd(whi, _mm256_load_pd(energy[hi])));
+        __m256d ts = _mm256_add_pd(_mm256_mul_pd(wlo, _mm256_load_pd(thr[lo])),
+                                   _mm256_mul_pd(whi, _mm256_load_pd(thr[hi])));
+        for (int b = lo + 1; b < hi; ++b) {
+            es = _mm256_add_pd(es, _mm256_load_pd(energy[b]));
+            ts = _mm256_add_pd(ts, _mm256_load_pd(thr[b]));
+        }
+        double* eo = st->energy[c].s[sb];
+        double* to = st->threshold[c].s[sb];
+        _mm_storeu_pd(eo, _mm256_castpd256_pd128(es));
+        _mm_store_sd(eo + 2, _mm256_extractf128_pd(es, 1));
+        _mm_storeu_pd(to, _mm256_castpd256_pd128(ts));
+        _mm_store_sd(to + 2, _mm256_extractf128_pd(ts, 1));
+    }
+}
+#endif
+
+// Short-window part of analysis channel c: the partition energies of the
+// three windows, their spread thresholds with the pre-echo limits against the
+// window before (window 0 against the last block's window 2) and the band
+// values; attack[w] gets the energy of lines 64..128 of window w. The three
+// windows' sums run side by side in vector lanes, each in its own order.
+void short_window_masking(encoder_state* st, int c, bool pending_short, double attack[3]) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) {
+        short_window_masking_wide(st, c, pending_short, attack);
+        return;
+    }
+#endif
+    const psy_partitions& parts = st->partitions;
+    alignas(16) float lines[FFT_SHORT_LINES][4];
+    short_lines_side_by_side(st->power_short, lines);
+    alignas(16) double energy[PSY_MAX_PARTS][4];
+    alignas(16) double thr[PSY_MAX_PARTS][4];
+    const __m128d zero = _mm_setzero_pd();
+    int i = 0;
+    for (int b = 0; b < parts.short_parts; ++b) {
+        __m128d e01 = zero, e2 = zero;
+        const int end = i + parts.short_part_lines[b];
+        for (; i < end; ++i) {
+            const __m128 v = _mm_load_ps(lines[i]);
+            e01 = _mm_add_pd(e01, _mm_cvtps_pd(v));
+            e2 = _mm_add_pd(e2, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+        }
+        _mm_store_pd(energy[b], e01);
+        _mm_store_pd(energy[b] + 2, e2);
+    }
+    {
+        __m128d m01 = zero, m2 = zero;
+        for (int j = 64; j < FFT_SHORT_LINES; ++j) {
+            const __m128 v = _mm_load_ps(lines[j]);
+            m01 = _mm_add_pd(m01, _mm_cvtps_pd(v));
+            m2 = _mm_add_pd(m2, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+        }
+        attack[0] = _mm_cvtsd_f64(m01);
+        attack[1] = _mm_cvtsd_f64(_mm_unpackhi_pd(m01, m01));
+        attack[2] = _mm_cvtsd_f64(m2);
+    }
+    const double* s = parts.short_spread.data();
+    const __m128d two = _mm_set1_pd(2.0), sixteen = _mm_set1_pd(16.0), tiny = _mm_set1_pd(1e-37);
+    double* prev = st->thr_short_prev[c];
+    double* prev2 = st->thr_short_prev2[c];
+    for (int b = 0; b < parts.short_parts_used; ++b) {
+        __m128d ecb01 = zero, ecb2 = zero;
+        for (int k = parts.short_spread_range[b][0]; k <= parts.short_spread_range[b][1]; ++k, ++s) {
+            const __m128d f = _mm_set1_pd(*s);
+            ecb01 = _mm_add_pd(ecb01, _mm_mul_pd(f, _mm_load_pd(energy[k])));
+            ecb2 = _mm_add_pd(ecb2, _mm_mul_pd(f, _mm_load_pd(energy[k] + 2)));
+        }
+        const __m128d snr = _mm_set1_pd(parts.snr_s[b]);
+        ecb01 = _mm_mul_pd(ecb01, snr);
+        ecb2 = _mm_mul_pd(ecb2, snr);
+        // Window w is limited by window w - 1 and w - 2, window 0 by the last block's.
+        __m128d t01 = _mm_min_pd(_mm_mul_pd(two, _mm_unpacklo_pd(_mm_set_sd(prev[b]), ecb01)), ecb01);
+        __m128d t2 = _mm_min_pd(_mm_mul_pd(two, _mm_unpackhi_pd(ecb01, ecb01)), ecb2);
+        if (pending_short) {
+            t01 = _mm_min_pd(_mm_mul_pd(sixteen, _mm_set_pd(prev[b], prev2[b])), t01);
+            t2 = _mm_min_pd(_mm_mul_pd(sixteen, ecb01), t2);
+        }
+        _mm_store_pd(thr[b], _mm_max_pd(tiny, t01));
+        _mm_store_pd(thr[b] + 2, _mm_max_pd(tiny, t2));
+        prev2[b] = _mm_cvtsd_f64(_mm_unpackhi_pd(ecb01, ecb01));
+        prev[b] = _mm_cvtsd_f64(ecb2);
+    }
+    for (int sb = 0; sb < SHORT_BANDS; ++sb) {
+        const int lo = parts.band_low_part_s[sb], hi = parts.band_high_part_s[sb];
+        const __m128d wlo = _mm_set1_pd(parts.band_low_weight_s[sb]);
+        const __m128d whi = _mm_set1_pd(parts.band_high_weight_s[sb]);
+        __m128d es01 = _mm_add_pd(_mm_mul_pd(wlo, _mm_load_pd(energy[lo])), _mm_mul_pd(whi, _mm_load_pd(energy[hi])));
+        __m128d es2 =
+            _mm_add_pd(_mm_mul_pd(wlo, _mm_load_pd(energy[lo] + 2)), _mm_mul_pd(whi, _mm_load_pd(energy[hi] + 2)));
+        __m128d ts01 = _mm_add_pd(_mm_mul_pd(wlo, _mm_load_pd(thr[lo])), _mm_mul_pd(whi, _mm_load_pd(thr[hi])));
+        __m128d ts2 = _mm_add_pd(_mm_mul_pd(wlo, _mm_load_pd(thr[lo] + 2)), _mm_mul_pd(whi, _mm_load_pd(thr[hi] + 2)));
+        for (int b = lo + 1; b < hi; ++b) {
+            es01 = _mm_add_pd(es01, _mm_load_pd(energy[b]));
+            es2 = _mm_add_pd(es2, _mm_load_pd(energy[b] + 2));
+            ts01 = _mm_add_pd(ts01, _mm_load_pd(thr[b]));
+            ts2 = _mm_add_pd(ts2, _mm_load_pd(thr[b] + 2));
+        }
+        double* eo = st->energy[c].s[sb];
+        double* to = st->threshold[c].s[sb];
+        _mm_storeu_pd(eo, es01);
+        _mm_store_sd(eo + 2, es2);
+        _mm_storeu_pd(to, ts01);
+        _mm_store_sd(to + 2, ts2);
+    }
+}
+#endif
+
 }  // namespace
 
 int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int gr,
@@ -483,11 +660,15 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         // ---- Attack detection ----
         {
             double m[3];
+#if defined(__SSE2__)
+            short_window_masking(st, c, st->pending_block_type[chn] == 2, m);
+#else
             for (int w = 0; w < 3; ++w) {
                 double sum = 0.0;
                 for (int j = 64; j < FFT_SHORT_LINES; ++j) sum += st->power_short[w][j];
                 m[w] = sum;
             }
+#endif
             const double mn = std::min(m[0], std::min(m[1], m[2]));
             const double mx = static_cast<float>(std::max(m[0], std::max(m[1], m[2])));
             if (mx > mn) st->saved_pe[c] = std::max(st->saved_pe[c], 400.0 * std::log(mx / (1e-12 + mn)));
@@ -513,6 +694,7 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
             st->threshold[c].l[sb] = band_sum(thr, lo, hi, wlo, whi);
         }
 
+#if !defined(__SSE2__)
         // ---- Short windows ----
         // The partition energies and spread sums of the three windows first
         // (each sum in its own order; with SSE2 windows 0 and 1 side by side),
@@ -572,6 +754,7 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                 st->threshold[c].s[sb][w] = band_sum(ts, lo, hi, wlo, whi);
             }
         }
+#endif
     }
 
     // ---- Inter-channel masking ----
