@@ -57,10 +57,27 @@ void for_each_band_value(encoder_state* st, F f) {
 }
 
 // Power of the Hartley lines j = 1 .. half - 1 of an n-point transform:
-// (X[j]^2 + X[n - j]^2) / 2, four lines at a time where SSE is there (the same
-// single-precision operations in the same order).
+// (X[j]^2 + X[n - j]^2) / 2, eight (AVX2) or four (SSE2) lines at a time (the
+// same single-precision operations in the same order).
+#if MUPA_HAVE_AVX2_PATHS
+MUPA_AVX2_FUNCTION int half_power_wide(const float* X, int n, int half, float* p) {
+    const __m256 h = _mm256_set1_ps(0.5f);
+    const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    int j = 1;
+    for (; j + 8 <= half; j += 8) {
+        const __m256 a = _mm256_loadu_ps(X + j);
+        const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(X + n - j - 7), reverse);
+        _mm256_storeu_ps(p + j, _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)), h));
+    }
+    return j;
+}
+#endif
+
 void half_power(const float* X, int n, int half, float* p) {
     int j = 1;
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) j = half_power_wide(X, n, half, p);
+#endif
 #if defined(__SSE2__)
     const __m128 h = _mm_set1_ps(0.5f);
     for (; j + 4 <= half; j += 4) {
@@ -73,6 +90,41 @@ void half_power(const float* X, int n, int half, float* p) {
     for (; j < half; ++j) p[j] = (X[j] * X[j] + X[n - j] * X[n - j]) * 0.5f;
 }
 
+#if MUPA_HAVE_AVX2_PATHS
+MUPA_AVX2_FUNCTION void mid_side_in_place_wide(float* l, float* r, int n) {
+    const __m256 f = _mm256_set1_ps(SQRT_HALF);
+    for (int j = 0; j < n; j += 8) {
+        const __m256 a = _mm256_loadu_ps(l + j), b = _mm256_loadu_ps(r + j);
+        _mm256_storeu_ps(l + j, _mm256_mul_ps(_mm256_add_ps(a, b), f));
+        _mm256_storeu_ps(r + j, _mm256_mul_ps(_mm256_sub_ps(a, b), f));
+    }
+}
+#endif
+
+// Mid (l + r) / sqrt 2 into l and side (l - r) / sqrt 2 into r, n values (a multiple of 8).
+void mid_side_in_place(float* l, float* r, int n) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) {
+        mid_side_in_place_wide(l, r, n);
+        return;
+    }
+#endif
+#if defined(__SSE2__)
+    const __m128 f = _mm_set1_ps(SQRT_HALF);
+    for (int j = 0; j < n; j += 4) {
+        const __m128 a = _mm_loadu_ps(l + j), b = _mm_loadu_ps(r + j);
+        _mm_storeu_ps(l + j, _mm_mul_ps(_mm_add_ps(a, b), f));
+        _mm_storeu_ps(r + j, _mm_mul_ps(_mm_sub_ps(a, b), f));
+    }
+#else
+    for (int j = 0; j < n; ++j) {
+        const float a = l[j], b = r[j];
+        l[j] = (a + b) * SQRT_HALF;
+        r[j] = (a - b) * SQRT_HALF;
+    }
+#endif
+}
+
 }  // namespace
 
 void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int gr, int c,
@@ -81,20 +133,8 @@ void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int g
         fft_long(st, st->fft_out_long[c], c, buffers);
         fft_short(st, st->fft_out_short[c], c, buffers);
     } else if (c == 2) {
-        for (int j = 0; j < FFT_LONG_SIZE; ++j) {
-            const float l = st->fft_out_long[0][j];
-            const float r = st->fft_out_long[1][j];
-            st->fft_out_long[0][j] = (l + r) * SQRT_HALF;
-            st->fft_out_long[1][j] = (l - r) * SQRT_HALF;
-        }
-        for (int w = 0; w < 3; ++w) {
-            for (int j = 0; j < FFT_SHORT_SIZE; ++j) {
-                const float l = st->fft_out_short[0][w][j];
-                const float r = st->fft_out_short[1][w][j];
-                st->fft_out_short[0][w][j] = (l + r) * SQRT_HALF;
-                st->fft_out_short[1][w][j] = (l - r) * SQRT_HALF;
-            }
-        }
+        mid_side_in_place(st->fft_out_long[0], st->fft_out_long[1], FFT_LONG_SIZE);
+        mid_side_in_place(st->fft_out_short[0][0], st->fft_out_short[1][0], 3 * FFT_SHORT_SIZE);
     }
     const float* X = st->fft_out_long[c & 1];
     const float(*Y)[FFT_SHORT_SIZE] = st->fft_out_short[c & 1];
@@ -102,8 +142,16 @@ void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int g
     float* pl = st->power_long;
     pl[0] = X[0] * X[0];
     half_power(X, FFT_LONG_SIZE, FFT_LONG_LINES, pl);
+    // (One serial sum, four terms per step.)
     float total = 0.0f;
-    for (int j = 11; j < FFT_LONG_LINES; ++j) total += pl[j];
+    int j = 11;
+    for (; j + 4 <= FFT_LONG_LINES; j += 4) {
+        total += pl[j];
+        total += pl[j + 1];
+        total += pl[j + 2];
+        total += pl[j + 3];
+    }
+    for (; j < FFT_LONG_LINES; ++j) total += pl[j];
     st->total_energy[c] = total;
     for (int w = 0; w < 3; ++w) {
         float* ps = st->power_short[w];
