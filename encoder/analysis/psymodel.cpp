@@ -542,6 +542,59 @@ void short_window_masking(encoder_state* st, int c, bool pending_short, double a
 }
 #endif
 
+#if defined(__SSE2__)
+#if MUPA_HAVE_AVX2_PATHS
+MUPA_AVX2_FUNCTION int long_lines_as_doubles_wide(const float* pl, const float* tonality, int tonal_end,
+                                                  double (*pairs)[2], double* power) {
+    int i = 0;
+    for (; i + 4 <= tonal_end; i += 4) {
+        const __m256d p = _mm256_cvtps_pd(_mm_loadu_ps(pl + i));
+        const __m256d pt = _mm256_mul_pd(p, _mm256_cvtps_pd(_mm_loadu_ps(tonality + i)));
+        const __m256d even = _mm256_unpacklo_pd(p, pt), odd = _mm256_unpackhi_pd(p, pt);
+        _mm256_storeu_pd(pairs[i], _mm256_permute2f128_pd(even, odd, 0x20));
+        _mm256_storeu_pd(pairs[i + 2], _mm256_permute2f128_pd(even, odd, 0x31));
+    }
+    for (; i < tonal_end; ++i) {
+        pairs[i][0] = pl[i];
+        pairs[i][1] = static_cast<double>(pl[i]) * tonality[i];
+    }
+    for (; i + 4 <= FFT_LONG_LINES; i += 4) _mm256_storeu_pd(power + i, _mm256_cvtps_pd(_mm_loadu_ps(pl + i)));
+    return i;
+}
+#endif
+
+// The long power lines in double: below tonal_end the pairs {p, p * tonality},
+// from there p alone.
+void long_lines_as_doubles(const float* pl, const float* tonality, int tonal_end, double (*pairs)[2],
+                           double* power) {
+    int i = 0;
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) i = long_lines_as_doubles_wide(pl, tonality, tonal_end, pairs, power);
+#endif
+    if (i == 0) {
+        for (; i + 4 <= tonal_end; i += 4) {
+            const __m128 p4 = _mm_loadu_ps(pl + i), t4 = _mm_loadu_ps(tonality + i);
+            for (int h = 0; h < 2; ++h) {
+                const __m128d p = _mm_cvtps_pd(h == 0 ? p4 : _mm_movehl_ps(p4, p4));
+                const __m128d pt = _mm_mul_pd(p, _mm_cvtps_pd(h == 0 ? t4 : _mm_movehl_ps(t4, t4)));
+                _mm_store_pd(pairs[i + 2 * h], _mm_unpacklo_pd(p, pt));
+                _mm_store_pd(pairs[i + 2 * h + 1], _mm_unpackhi_pd(p, pt));
+            }
+        }
+        for (; i < tonal_end; ++i) {
+            pairs[i][0] = pl[i];
+            pairs[i][1] = static_cast<double>(pl[i]) * tonality[i];
+        }
+        for (; i + 4 <= FFT_LONG_LINES; i += 4) {
+            const __m128 p4 = _mm_loadu_ps(pl + i);
+            _mm_storeu_pd(power + i, _mm_cvtps_pd(p4));
+            _mm_storeu_pd(power + i + 2, _mm_cvtps_pd(_mm_movehl_ps(p4, p4)));
+        }
+    }
+    for (; i < FFT_LONG_LINES; ++i) power[i] = pl[i];
+}
+#endif
+
 }  // namespace
 
 int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int gr,
@@ -619,46 +672,66 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
 
         // ---- Partition energies ----
         // (With SSE2 the energy and the tonality-weighted energy of a partition
-        // share a register, the energy's term multiplied by an exact 1.0; the
-        // pair is kept side by side for the spreading below.)
+        // share a register, the energy's term multiplied by an exact 1.0 (left
+        // out); the pair is kept side by side for the spreading below.)
 #if defined(__SSE2__)
         alignas(16) double energy_pairs[2 * PSY_MAX_PARTS];
-#endif
+        {
+            // The partitions starting below tonality_last_line weigh in the tonality.
+            int tonal_parts = 0, tonal_end = 0;
+            while (tonal_parts < parts.long_parts && tonal_end < st->tonality_last_line)
+                tonal_end += parts.long_part_lines[tonal_parts++];
+            alignas(32) double line_pairs[FFT_LONG_LINES][2];
+            alignas(32) double line_power[FFT_LONG_LINES];
+            long_lines_as_doubles(pl, st->tonality, tonal_end, line_pairs, line_power);
+            int j = 0, b = 0;
+            for (; b < tonal_parts; ++b) {
+                const int end = j + parts.long_part_lines[b];
+                __m128d sums = _mm_setzero_pd();
+                for (; j + 2 <= end; j += 2) {
+                    sums = _mm_add_pd(sums, _mm_load_pd(line_pairs[j]));
+                    sums = _mm_add_pd(sums, _mm_load_pd(line_pairs[j + 1]));
+                }
+                if (j < end) sums = _mm_add_pd(sums, _mm_load_pd(line_pairs[j++]));
+                eb[b] = _mm_cvtsd_f64(sums);
+                _mm_store_pd(energy_pairs + 2 * b, sums);
+            }
+            for (; b < parts.long_parts; ++b) {
+                const int end = j + parts.long_part_lines[b];
+                double e = 0.0;
+                for (; j + 4 <= end; j += 4) {
+                    e += line_power[j];
+                    e += line_power[j + 1];
+                    e += line_power[j + 2];
+                    e += line_power[j + 3];
+                }
+                for (; j < end; ++j) e += line_power[j];
+                eb[b] = e;
+                energy_pairs[2 * b] = e;
+                energy_pairs[2 * b + 1] = 0.4 * e;
+            }
+        }
+#else
         {
             int j = 0;
             for (int b = 0; b < parts.long_parts; ++b) {
                 const int n = parts.long_part_lines[b];
                 double e = 0.0, t = 0.0;
                 if (j < st->tonality_last_line) {
-#if defined(__SSE2__)
-                    __m128d sums = _mm_setzero_pd();
-                    for (int i = j; i < j + n; ++i) {
-                        const __m128d p = _mm_set1_pd(static_cast<double>(pl[i]));
-                        const __m128d w = _mm_set_pd(static_cast<double>(st->tonality[i]), 1.0);
-                        sums = _mm_add_pd(sums, _mm_mul_pd(p, w));
-                    }
-                    e = _mm_cvtsd_f64(sums);
-                    t = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
-#else
                     for (int i = j; i < j + n; ++i) {
                         e += pl[i];
                         t += static_cast<double>(pl[i]) * st->tonality[i];
                     }
-#endif
                 } else {
                     for (int i = j; i < j + n; ++i) e += pl[i];
                     t = 0.4 * e;
                 }
                 eb[b] = e;
-#if defined(__SSE2__)
-                energy_pairs[2 * b] = e;
-                energy_pairs[2 * b + 1] = t;
-#else
                 cb[b] = t;
-#endif
                 j += n;
             }
         }
+#endif
 
         // ---- Long thresholds and perceptual entropy ----
         double pe_c = 0.0;
@@ -669,8 +742,17 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                 double ecb = 0.0, ctb = 0.0;
 #if defined(__SSE2__)
                 __m128d spread_pair = _mm_setzero_pd();
-                for (int k = parts.long_spread_range[b][0]; k <= parts.long_spread_range[b][1]; ++k, ++s)
+                int k = parts.long_spread_range[b][0];
+                const int k1 = parts.long_spread_range[b][1];
+                for (; k < k1; k += 2, s += 2) {
+                    spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(energy_pairs + 2 * k)));
+                    spread_pair =
+                        _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(energy_pairs + 2 * k + 2)));
+                }
+                if (k == k1) {
                     spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(*s), _mm_load_pd(energy_pairs + 2 * k)));
+                    ++s;
+                }
                 ecb = _mm_cvtsd_f64(spread_pair);
                 ctb = _mm_cvtsd_f64(_mm_unpackhi_pd(spread_pair, spread_pair));
 #else
