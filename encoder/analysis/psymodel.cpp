@@ -31,6 +31,7 @@ int next_block_type(int use_long, int* pending) {
     return 2;
 }
 
+#if !defined(__SSE2__)
 // Band value from partition values v: the two edge partitions weighted, the
 // ones between in full.
 double band_sum(const double* v, int lo, int hi, double wlo, double whi) {
@@ -38,6 +39,7 @@ double band_sum(const double* v, int lo, int hi, double wlo, double whi) {
     for (int b = lo + 1; b < hi; ++b) sum += v[b];
     return sum;
 }
+#endif
 
 // Applies f(t0, t1, t2, t3, e0, e1, e2, e3, band factor, band ath) to every
 // band value (22 long, 13 x 3 short) of the four analysis channels.
@@ -209,6 +211,24 @@ double weight_of_tau(double tau) { return std::exp(-0.2302585093 * (18.0 * tau +
 constexpr double RHO_TAU0 = 0.4994;
 constexpr double RHO_TAU1 = 0.0487;
 
+// The weights at the ends, by the same expression.
+const double WEIGHT_TAU0 = weight_of_tau(0.0);
+const double WEIGHT_TAU1 = weight_of_tau(1.0);
+
+inline double tonality_weight(double ecb, double ctb) {
+    if (ecb == 0.0) return 0.0;
+    const double rho = ctb / ecb;
+    // tau = -0.299 - 0.43 ln(rho), clamped to [0, 1]; rho <= 0 is the tonal end.
+    // Where the clamp surely applies, the logarithm and exponential are skipped.
+    // (A NaN ratio takes the tonal end.)
+    if (rho >= RHO_TAU0) return WEIGHT_TAU0;
+    if (!(rho > RHO_TAU1)) return WEIGHT_TAU1;
+    double tau = -0.299 - 0.43 * std::log(rho);
+    if (tau < 0.0) tau = 0.0;
+    if (tau > 1.0) tau = 1.0;
+    return weight_of_tau(tau);
+}
+
 }  // namespace
 
 double psy_mid_side_ratio(double spread_sum, int band_count) {
@@ -217,21 +237,7 @@ double psy_mid_side_ratio(double spread_sum, int band_count) {
     return std::min(0.5, 0.7 * mean);
 }
 
-double psy_tonality_weight(double ecb, double ctb) {
-    if (ecb == 0.0) return 0.0;
-    const double rho = ctb / ecb;
-    // tau = -0.299 - 0.43 ln(rho), clamped to [0, 1]; rho <= 0 is the tonal end.
-    // Where the clamp surely applies, the logarithm and exponential are skipped.
-    // (The ends, by the same expression; a NaN ratio takes the tonal end.)
-    static const double weight_tau0 = weight_of_tau(0.0);
-    static const double weight_tau1 = weight_of_tau(1.0);
-    if (rho >= RHO_TAU0) return weight_tau0;
-    if (!(rho > RHO_TAU1)) return weight_tau1;
-    double tau = -0.299 - 0.43 * std::log(rho);
-    if (tau < 0.0) tau = 0.0;
-    if (tau > 1.0) tau = 1.0;
-    return weight_of_tau(tau);
-}
+double psy_tonality_weight(double ecb, double ctb) { return tonality_weight(ecb, ctb); }
 
 namespace {
 
@@ -394,12 +400,20 @@ MUPA_AVX2_FUNCTION void short_window_masking_wide(encoder_state* st, int c, bool
     for (int b = 0; b < parts.short_parts; ++b) {
         __m256d e = _mm256_setzero_pd();
         const int end = i + parts.short_part_lines[b];
-        for (; i < end; ++i) e = _mm256_add_pd(e, _mm256_cvtps_pd(_mm_load_ps(lines[i])));
+        for (; i + 2 <= end; i += 2) {
+            e = _mm256_add_pd(e, _mm256_cvtps_pd(_mm_load_ps(lines[i])));
+            e = _mm256_add_pd(e, _mm256_cvtps_pd(_mm_load_ps(lines[i + 1])));
+        }
+        if (i < end) e = _mm256_add_pd(e, _mm256_cvtps_pd(_mm_load_ps(lines[i++])));
         _mm256_store_pd(energy[b], e);
     }
     {
         __m256d sum = _mm256_setzero_pd();
-        for (int j = 64; j < FFT_SHORT_LINES; ++j) sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_load_ps(lines[j])));
+        for (int j = 64; j < FFT_SHORT_LINES - 1; j += 2) {
+            sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_load_ps(lines[j])));
+            sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_load_ps(lines[j + 1])));
+        }
+        sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_load_ps(lines[FFT_SHORT_LINES - 1])));
         alignas(32) double m[4];
         _mm256_store_pd(m, sum);
         for (int w = 0; w < 3; ++w) attack[w] = m[w];
@@ -410,8 +424,13 @@ MUPA_AVX2_FUNCTION void short_window_masking_wide(encoder_state* st, int c, bool
     double* prev2 = st->thr_short_prev2[c];
     for (int b = 0; b < parts.short_parts_used; ++b) {
         __m256d ecb = _mm256_setzero_pd();
-        for (int k = parts.short_spread_range[b][0]; k <= parts.short_spread_range[b][1]; ++k, ++s)
-            ecb = _mm256_add_pd(ecb, _mm256_mul_pd(_mm256_set1_pd(*s), _mm256_load_pd(energy[k])));
+        int k = parts.short_spread_range[b][0];
+        const int k1 = parts.short_spread_range[b][1];
+        for (; k < k1; k += 2, s += 2) {
+            ecb = _mm256_add_pd(ecb, _mm256_mul_pd(_mm256_set1_pd(s[0]), _mm256_load_pd(energy[k])));
+            ecb = _mm256_add_pd(ecb, _mm256_mul_pd(_mm256_set1_pd(s[1]), _mm256_load_pd(energy[k + 1])));
+        }
+        if (k == k1) ecb = _mm256_add_pd(ecb, _mm256_mul_pd(_mm256_set1_pd(*s++), _mm256_load_pd(energy[k])));
         ecb = _mm256_mul_pd(ecb, _mm256_set1_pd(parts.snr_s[b]));
         // Window w is limited by window w - 1 and w - 2, window 0 by the last block's.
         const __m256d one_back =
@@ -677,10 +696,7 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
 #if defined(__SSE2__)
         alignas(16) double energy_pairs[2 * PSY_MAX_PARTS];
         {
-            // The partitions starting below tonality_last_line weigh in the tonality.
-            int tonal_parts = 0, tonal_end = 0;
-            while (tonal_parts < parts.long_parts && tonal_end < st->tonality_last_line)
-                tonal_end += parts.long_part_lines[tonal_parts++];
+            const int tonal_parts = parts.long_tonal_parts, tonal_end = parts.long_tonal_end;
             alignas(32) double line_pairs[FFT_LONG_LINES][2];
             alignas(32) double line_power[FFT_LONG_LINES];
             long_lines_as_doubles(pl, st->tonality, tonal_end, line_pairs, line_power);
@@ -734,6 +750,9 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
 #endif
 
         // ---- Long thresholds and perceptual entropy ----
+#if defined(__SSE2__)
+        alignas(16) double energy_threshold[PSY_MAX_PARTS][2];  // {eb, thr} for the band values
+#endif
         double pe_c = 0.0;
         {
             const double* s = parts.long_spread.data();
@@ -761,7 +780,7 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                     ctb += *s * cb[k];
                 }
 #endif
-                double tb = psy_tonality_weight(ecb, ctb);
+                double tb = tonality_weight(ecb, ctb);
                 tb = std::min(tb, parts.long_min_ratio[b]);
                 if (st->psy->tonality_patch) {
                     if (b > 5) tb = std::min(tb, 1.8699422 * st->psy->partition_values[b / 2]);
@@ -783,6 +802,9 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                 }
                 st->thr_long_prev2[c][b] = st->thr_long_prev[c][b];
                 st->thr_long_prev[c][b] = ecb;
+#if defined(__SSE2__)
+                _mm_store_pd(energy_threshold[b], _mm_set_pd(thr[b], eb[b]));
+#endif
             }
         }
         st->saved_pe[c] = pe_c;
@@ -817,11 +839,20 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         }
 
         // ---- Long band values ----
+        // (With SSE2 the energy and threshold sums of a band side by side.)
         for (int sb = 0; sb < LONG_BANDS; ++sb) {
             const int lo = parts.band_low_part_l[sb], hi = parts.band_high_part_l[sb];
+#if defined(__SSE2__)
+            __m128d sum = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(parts.band_low_weight_l[sb]), _mm_load_pd(energy_threshold[lo])),
+                                     _mm_mul_pd(_mm_set1_pd(parts.band_high_weight_l[sb]), _mm_load_pd(energy_threshold[hi])));
+            for (int b = lo + 1; b < hi; ++b) sum = _mm_add_pd(sum, _mm_load_pd(energy_threshold[b]));
+            st->energy[c].l[sb] = _mm_cvtsd_f64(sum);
+            st->threshold[c].l[sb] = _mm_cvtsd_f64(_mm_unpackhi_pd(sum, sum));
+#else
             const double wlo = parts.band_low_weight_l[sb], whi = parts.band_high_weight_l[sb];
             st->energy[c].l[sb] = band_sum(eb, lo, hi, wlo, whi);
             st->threshold[c].l[sb] = band_sum(thr, lo, hi, wlo, whi);
+#endif
         }
 
 #if !defined(__SSE2__)

@@ -354,6 +354,10 @@ int psymodel_init(mupa_settings* settings) {
     if (!spread) return -1;
 
     if (L3para_read(settings, settings->out_samplerate, spread.get()) != 0) return -1;
+    p->long_tonal_parts = 0;
+    p->long_tonal_end = 0;
+    while (p->long_tonal_parts < p->long_parts && p->long_tonal_end < state->tonality_last_line)
+        p->long_tonal_end += p->long_part_lines[p->long_tonal_parts++];
 
     const bool experimental = state->yb_psy.enabled != 0;
 

@@ -24,6 +24,10 @@ struct psy_partitions {
     int short_parts;      // partitions of lines 0..128
     int short_parts_used; // band_high_part_s[12] + 1
     int long_part_lines[PSY_MAX_PARTS];
+    // Long partitions starting below the state's tonality_last_line (their
+    // energy is weighed by the tonality), and the line after the last of them.
+    int long_tonal_parts;
+    int long_tonal_end;
     int short_part_lines[PSY_MAX_PARTS];
     double long_min_ratio[PSY_MAX_PARTS];  // lower limit of the mask-to-energy ratio
     double snr_s[PSY_MAX_PARTS];           // signal-to-mask factor per short partition

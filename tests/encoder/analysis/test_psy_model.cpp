@@ -420,6 +420,27 @@ TEST(PsyModel, ShortWindowTonalityIsTheSingleValueMeasure) {
     use_wide_vectors(was_wide);
 }
 
+// The tonality-weighted long partitions are exactly those starting below
+// tonality_last_line, at every output rate.
+TEST(PsyModel, TonalPartitionsStartBelowTheTonalityLimit) {
+    for (const int rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) {
+        model_run run(rate, 1, mode_mono, 1);
+        run.step();
+        const encoder_state* st = run.inst.state;
+        const psy_partitions& p = st->partitions;
+        int start = 0, parts = 0;
+        for (int b = 0; b < p.long_parts; ++b) {
+            if (start < st->tonality_last_line) parts = b + 1;
+            start += p.long_part_lines[b];
+        }
+        int end = 0;
+        for (int b = 0; b < parts; ++b) end += p.long_part_lines[b];
+        EXPECT_EQ(p.long_tonal_parts, parts) << rate;
+        EXPECT_EQ(p.long_tonal_end, end) << rate;
+        EXPECT_GE(p.long_tonal_end, st->tonality_last_line) << rate;
+    }
+}
+
 TEST(PsyModel, TonalityWeightEdges) {
     EXPECT_EQ(psy_tonality_weight(0.0, 0.0), 0.0);
     const double tone = std::exp(-0.2302585093 * 18.0);
