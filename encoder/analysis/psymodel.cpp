@@ -290,6 +290,32 @@ inline void store_four_each(float* t, __m128 c) {
     _mm_storeu_ps(t + 12, _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 3)));
 }
 
+// Two floats from v into the low lanes (the high lanes 0), and back.
+inline __m128 load_two(const float* v) {
+    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(v)));
+}
+inline void store_two(float* v, __m128 x) { _mm_store_sd(reinterpret_cast<double*>(v), _mm_castps_pd(x)); }
+
+// The short-window tonality of lines j, j + 4, ... two values (eight lines)
+// at a time while both lie below last. Returns the first line not done.
+int short_window_tonality_pairs(encoder_state* st, const float (*Y)[FFT_SHORT_SIZE], int j, int last) {
+    for (; j + 4 < last; j += 8) {
+        const int k = (j + 2) / 4;
+        __m128d v[3][3];
+        for (int w = 0; w < 3; ++w) {
+            const __m128 b = load_two(Y[w] + FFT_SHORT_SIZE - k - 1);
+            v[w][0] = _mm_cvtps_pd(load_two(Y[w] + k));
+            v[w][1] = _mm_cvtps_pd(_mm_shuffle_ps(b, b, _MM_SHUFFLE(0, 0, 0, 1)));
+            v[w][2] = _mm_cvtps_pd(_mm_sqrt_ps(load_two(st->power_short[w] + k)));
+        }
+        const __m128 c = _mm_cvtpd_ps(
+            unpredictability_pair(v[1][0], v[1][1], v[1][2], v[0][0], v[0][1], v[0][2], v[2][0], v[2][1], v[2][2]));
+        _mm_storeu_ps(st->tonality + j, _mm_shuffle_ps(c, c, _MM_SHUFFLE(0, 0, 0, 0)));
+        _mm_storeu_ps(st->tonality + j + 4, _mm_shuffle_ps(c, c, _MM_SHUFFLE(1, 1, 1, 1)));
+    }
+    return j;
+}
+
 #if MUPA_HAVE_AVX2_PATHS
 MUPA_AVX2_FUNCTION inline __m256d unpredictability_four(__m256d a, __m256d b, __m256d r, __m256d a1, __m256d b1,
                                                         __m256d r1, __m256d a2, __m256d b2, __m256d r2) {
@@ -335,7 +361,7 @@ MUPA_AVX2_FUNCTION int short_window_tonality_wide(encoder_state* st, const float
                                                 v[2][1], v[2][2]);
         store_four_each(st->tonality + j, _mm256_cvtpd_ps(c));
     }
-    return j;
+    return short_window_tonality_pairs(st, Y, j, last);
 }
 #endif
 
@@ -366,6 +392,36 @@ int short_window_tonality(encoder_state* st, const float (*Y)[FFT_SHORT_SIZE], i
                                                       v[0][2][h], v[2][0][h], v[2][1][h], v[2][2][h]));
         }
         store_four_each(st->tonality + j, _mm_movelh_ps(c[0], c[1]));
+    }
+    return short_window_tonality_pairs(st, Y, j, last);
+}
+
+// The long spectra's tonality of lines 0 .. first - 1 (predicted from the
+// last two long spectra of analysis channel c, whose values they then
+// replace), two lines at a time while both lie below first. Returns the
+// first line not done.
+int long_tonality_pairs(encoder_state* st, int c, const float* X, const float* pl, int first) {
+    float(*ha)[FFT_LONG_LINES] = st->tonality_history[0][c];
+    float(*hb)[FFT_LONG_LINES] = st->tonality_history[1][c];
+    float(*hr)[FFT_LONG_LINES] = st->tonality_history[2][c];
+    int j = 0;
+    for (; j + 2 <= first; j += 2) {
+        const __m128 a = load_two(X + j);
+        // Line 0 pairs X[0] with itself.
+        const __m128 b = j == 0 ? _mm_setr_ps(X[0], X[FFT_LONG_SIZE - 1], 0.0f, 0.0f)
+                                : _mm_shuffle_ps(load_two(X + FFT_LONG_SIZE - j - 1), _mm_setzero_ps(), _MM_SHUFFLE(0, 0, 0, 1));
+        const __m128 r = _mm_sqrt_ps(load_two(pl + j));
+        const __m128d v = unpredictability_pair(
+            _mm_cvtps_pd(a), _mm_cvtps_pd(b), _mm_cvtps_pd(r), _mm_cvtps_pd(load_two(ha[0] + j)),
+            _mm_cvtps_pd(load_two(hb[0] + j)), _mm_cvtps_pd(load_two(hr[0] + j)), _mm_cvtps_pd(load_two(ha[1] + j)),
+            _mm_cvtps_pd(load_two(hb[1] + j)), _mm_cvtps_pd(load_two(hr[1] + j)));
+        store_two(st->tonality + j, _mm_cvtpd_ps(v));
+        store_two(ha[1] + j, load_two(ha[0] + j));
+        store_two(hb[1] + j, load_two(hb[0] + j));
+        store_two(hr[1] + j, load_two(hr[0] + j));
+        store_two(ha[0] + j, a);
+        store_two(hb[0] + j, b);
+        store_two(hr[0] + j, r);
     }
     return j;
 }
@@ -663,7 +719,11 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         float(*ha)[FFT_LONG_LINES] = st->tonality_history[0][c];
         float(*hb)[FFT_LONG_LINES] = st->tonality_history[1][c];
         float(*hr)[FFT_LONG_LINES] = st->tonality_history[2][c];
-        for (int j = 0; j < st->tonality_first_line; ++j) {
+        int j_long = 0;
+#if defined(__SSE2__)
+        j_long = long_tonality_pairs(st, c, X, pl, st->tonality_first_line);
+#endif
+        for (int j = j_long; j < st->tonality_first_line; ++j) {
             const float a = X[j];
             const float b = j == 0 ? X[0] : X[FFT_LONG_SIZE - j];
             const float r = std::sqrt(pl[j]);
@@ -757,6 +817,7 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         {
             const double* s = parts.long_spread.data();
             const bool pending_short = st->pending_block_type[chn] == 2;
+            const bool tonality_patch = st->psy->tonality_patch != 0;
             for (int b = 0; b < parts.long_parts_used; ++b) {
                 double ecb = 0.0, ctb = 0.0;
 #if defined(__SSE2__)
@@ -782,7 +843,7 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
 #endif
                 double tb = tonality_weight(ecb, ctb);
                 tb = std::min(tb, parts.long_min_ratio[b]);
-                if (st->psy->tonality_patch) {
+                if (tonality_patch) {
                     if (b > 5) tb = std::min(tb, 1.8699422 * st->psy->partition_values[b / 2]);
                     st->psy->partition_values[b] = tb;
                 }

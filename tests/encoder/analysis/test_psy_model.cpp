@@ -375,11 +375,12 @@ TEST(PsyModel, UnpredictabilityEdges) {
     EXPECT_NEAR(psy_unpredictability(a0, b0, 100.0f, a1, b1, 90.0f, a2, b2, 80.0f), 0.0f, 1e-5f);
 }
 
-// The tonality of the lines from the short windows (computed several values at
-// a time in vector lanes) is, bit for bit, the single-value measure of each
-// line's short-window values, on both instruction-set paths; the signal has
-// silent windows (zero magnitudes) and bursts (sudden changes).
-TEST(PsyModel, ShortWindowTonalityIsTheSingleValueMeasure) {
+// The tonality (computed several values at a time in vector lanes) is, bit for
+// bit, the single-value measure: of each line's short-window values, and for
+// the lowest lines of the long spectrum and its two predecessors, which it then
+// replaces; on both instruction-set paths. The signal has silent windows (zero
+// magnitudes) and bursts (sudden changes).
+TEST(PsyModel, TonalityIsTheSingleValueMeasure) {
     const bool was_wide = wide_vectors_in_use();
     for (const bool wide : {false, true}) {
         if (wide && !wide_vectors_supported()) continue;
@@ -395,7 +396,24 @@ TEST(PsyModel, ShortWindowTonalityIsTheSingleValueMeasure) {
         encoder_state* st = run.inst.state;
         int checked = 0, zero_windows = 0;
         for (int g = 0; g < 24; ++g) {
+            float history[3][2][FFT_LONG_LINES];
+            for (int v = 0; v < 3; ++v)
+                for (int age = 0; age < 2; ++age)
+                    for (int j = 0; j < FFT_LONG_LINES; ++j) history[v][age][j] = st->tonality_history[v][0][age][j];
             run.step();
+            // The lowest lines: from the long spectrum and the last two.
+            const float* X = st->fft_out_long[0];
+            for (int j = 0; j < st->tonality_first_line; ++j) {
+                const float a = X[j], b = j == 0 ? X[0] : X[FFT_LONG_SIZE - j], r = std::sqrt(st->power_long[j]);
+                const float want = psy_unpredictability(a, b, r, history[0][0][j], history[1][0][j], history[2][0][j],
+                                                        history[0][1][j], history[1][1][j], history[2][1][j]);
+                ASSERT_EQ(st->tonality[j], want) << "wide " << wide << " granule " << g << " line " << j;
+                const float now[3] = {a, b, r};
+                for (int v = 0; v < 3; ++v) {
+                    ASSERT_EQ(st->tonality_history[v][0][0][j], now[v]) << j;
+                    ASSERT_EQ(st->tonality_history[v][0][1][j], history[v][0][j]) << j;
+                }
+            }
             const float(*Y)[FFT_SHORT_SIZE] = st->fft_out_short[0];
             for (int j = st->tonality_first_line; j < st->tonality_last_line; j += 4) {
                 const int k = (j + 2) / 4;
