@@ -144,27 +144,28 @@ void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int g
     float* pl = st->power_long;
     pl[0] = X[0] * X[0];
     half_power(X, FFT_LONG_SIZE, FFT_LONG_LINES, pl);
-    // (One serial sum, four terms per step.)
+    // The energy above line 10, with the loudness (when wanted) in the same pass.
+    const bool loudness = settings->athaa_loudapprox == 2 && c < 2;
     float total = 0.0f;
-    int j = 11;
-    for (; j + 4 <= FFT_LONG_LINES; j += 4) {
-        total += pl[j];
-        total += pl[j + 1];
-        total += pl[j + 2];
-        total += pl[j + 3];
+    if (loudness) {
+        st->granule_loudness[gr][c] = st->next_loudness[c];
+        st->next_loudness[c] = psycho_loudness_and_energy(pl, st, &total);
+    } else {
+        // (One serial sum, four terms per step.)
+        int j = 11;
+        for (; j + 4 <= FFT_LONG_LINES; j += 4) {
+            total += pl[j];
+            total += pl[j + 1];
+            total += pl[j + 2];
+            total += pl[j + 3];
+        }
+        for (; j < FFT_LONG_LINES; ++j) total += pl[j];
     }
-    for (; j < FFT_LONG_LINES; ++j) total += pl[j];
     st->total_energy[c] = total;
     for (int w = 0; w < 3; ++w) {
         float* ps = st->power_short[w];
         ps[0] = Y[w][0] * Y[w][0];
         half_power(Y[w], FFT_SHORT_SIZE, FFT_SHORT_LINES, ps);
-    }
-
-    // Loudness for the ATH auto-adjustment.
-    if (settings->athaa_loudapprox == 2 && c < 2) {
-        st->granule_loudness[gr][c] = st->next_loudness[c];
-        st->next_loudness[c] = psycho_loudness_approx(pl, st);
     }
 }
 

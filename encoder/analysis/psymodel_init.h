@@ -83,5 +83,8 @@ int psymodel_init(mupa_settings* settings);
 
 // Equal-loudness weighted energy of a long power spectrum (513 values).
 float psycho_loudness_approx(const float* power_long, const encoder_state* state);
+// The same, and in the same pass *energy_above_10 = the plain sum of lines
+// 11..512 in their order (two independent serial sums side by side).
+float psycho_loudness_and_energy(const float* power_long, const encoder_state* state, float* energy_above_10);
 
 #endif

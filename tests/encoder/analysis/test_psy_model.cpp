@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/psymodel.h"
+#include "analysis/psymodel_init.h"
 #include "test_psy_support.h"
 #include "wide_vectors.h"
 
@@ -456,6 +457,26 @@ TEST(PsyModel, TonalPartitionsStartBelowTheTonalityLimit) {
         EXPECT_EQ(p.long_tonal_parts, parts) << rate;
         EXPECT_EQ(p.long_tonal_end, end) << rate;
         EXPECT_GE(p.long_tonal_end, st->tonality_last_line) << rate;
+    }
+}
+
+// The loudness and the energy above line 10 from one pass are, bit for bit,
+// the loudness alone and the plain serial sum of lines 11..512.
+TEST(PsyModel, LoudnessAndEnergyInOnePass) {
+    model_run run(44100, 1, mode_mono, 1);
+    run.step();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    std::vector<float> power(FFT_LONG_LINES);
+    for (int trial = 0; trial < 50; ++trial) {
+        for (float& p : power) p = std::ldexp(unit(rng), exponent(rng));
+        float energy = -1.0f;
+        const float loudness = psycho_loudness_and_energy(power.data(), run.inst.state, &energy);
+        float want = 0.0f;
+        for (int j = 11; j < FFT_LONG_LINES; ++j) want += power[j];
+        ASSERT_EQ(energy, want) << trial;
+        ASSERT_EQ(loudness, psycho_loudness_approx(power.data(), run.inst.state)) << trial;
     }
 }
 
