@@ -483,9 +483,17 @@ MUPA_AVX2_FUNCTION void short_window_masking_wide(encoder_state* st, int c, bool
         __m256d ecb = _mm256_setzero_pd();
         int k = parts.short_spread_range[b][0];
         const int k1 = parts.short_spread_range[b][1];
-        for (; k < k1; k += 2, s += 2) {
+        for (; k + 2 < k1; k += 4, s += 4) {
             ecb = _mm256_add_pd(ecb, _mm256_mul_pd(_mm256_set1_pd(s[0]), _mm256_load_pd(energy[k])));
             ecb = _mm256_add_pd(ecb, _mm256_mul_pd(_mm256_set1_pd(s[1]), _mm256_load_pd(energy[k + 1])));
+            ecb = _mm256_add_pd(ecb, _mm256_mul_pd(_mm256_set1_pd(s[2]), _mm256_load_pd(energy[k + 2])));
+            ecb = _mm256_add_pd(ecb, _mm256_mul_pd(_mm256_set1_pd(s[3]), _mm256_load_pd(energy[k + 3])));
+        }
+        if (k < k1) {
+            ecb = _mm256_add_pd(ecb, _mm256_mul_pd(_mm256_set1_pd(s[0]), _mm256_load_pd(energy[k])));
+            ecb = _mm256_add_pd(ecb, _mm256_mul_pd(_mm256_set1_pd(s[1]), _mm256_load_pd(energy[k + 1])));
+            k += 2;
+            s += 2;
         }
         if (k == k1) ecb = _mm256_add_pd(ecb, _mm256_mul_pd(_mm256_set1_pd(*s++), _mm256_load_pd(energy[k])));
         ecb = _mm256_mul_pd(ecb, _mm256_set1_pd(parts.snr_s[b]));
@@ -825,10 +833,19 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                 __m128d spread_pair = _mm_setzero_pd();
                 int k = parts.long_spread_range[b][0];
                 const int k1 = parts.long_spread_range[b][1];
-                for (; k < k1; k += 2, s += 2) {
+                for (; k + 2 < k1; k += 4, s += 4) {
+                    const double* e = energy_pairs + 2 * k;
+                    spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(e)));
+                    spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(e + 2)));
+                    spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[2]), _mm_load_pd(e + 4)));
+                    spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[3]), _mm_load_pd(e + 6)));
+                }
+                if (k < k1) {
                     spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(energy_pairs + 2 * k)));
                     spread_pair =
                         _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(energy_pairs + 2 * k + 2)));
+                    k += 2;
+                    s += 2;
                 }
                 if (k == k1) {
                     spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(*s), _mm_load_pd(energy_pairs + 2 * k)));
