@@ -447,10 +447,33 @@ void short_lines_side_by_side(const float (*power)[FFT_SHORT_LINES], float (*lin
 }
 
 #if MUPA_HAVE_AVX2_PATHS
+// short_lines_side_by_side eight lines at a time.
+MUPA_AVX2_FUNCTION void short_lines_side_by_side_wide(const float (*power)[FFT_SHORT_LINES], float (*lines)[4]) {
+    const __m256 zero = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= FFT_SHORT_LINES; i += 8) {
+        const __m256 r0 = _mm256_loadu_ps(power[0] + i);
+        const __m256 r1 = _mm256_loadu_ps(power[1] + i);
+        const __m256 r2 = _mm256_loadu_ps(power[2] + i);
+        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+        const __m256 t2 = _mm256_unpacklo_ps(r2, zero), t3 = _mm256_unpackhi_ps(r2, zero);
+        // Lines i and i + 4, i + 1 and i + 5, ... in the two halves.
+        const __m256 l04 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 l15 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 l26 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 l37 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+        _mm256_store_ps(lines[i], _mm256_permute2f128_ps(l04, l15, 0x20));
+        _mm256_store_ps(lines[i + 2], _mm256_permute2f128_ps(l26, l37, 0x20));
+        _mm256_store_ps(lines[i + 4], _mm256_permute2f128_ps(l04, l15, 0x31));
+        _mm256_store_ps(lines[i + 6], _mm256_permute2f128_ps(l26, l37, 0x31));
+    }
+    for (; i < FFT_SHORT_LINES; ++i) _mm_store_ps(lines[i], _mm_setr_ps(power[0][i], power[1][i], power[2][i], 0.0f));
+}
+
 MUPA_AVX2_FUNCTION void short_window_masking_wide(encoder_state* st, int c, bool pending_short, double attack[3]) {
     const psy_partitions& parts = st->partitions;
-    alignas(16) float lines[FFT_SHORT_LINES][4];
-    short_lines_side_by_side(st->power_short, lines);
+    alignas(32) float lines[FFT_SHORT_LINES][4];
+    short_lines_side_by_side_wide(st->power_short, lines);
     alignas(32) double energy[PSY_MAX_PARTS][4];
     alignas(32) double thr[PSY_MAX_PARTS][4];
     int i = 0;
