@@ -292,10 +292,8 @@ inline void store_four_each(float* t, __m128 c) {
 }
 
 // Two floats from v into the low lanes (the high lanes 0), and back.
-inline __m128 load_two(const float* v) {
-    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(v)));
-}
-inline void store_two(float* v, __m128 x) { _mm_store_sd(reinterpret_cast<double*>(v), _mm_castps_pd(x)); }
+inline __m128 load_two(const float* v) { return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(v)); }
+inline void store_two(float* v, __m128 x) { _mm_storel_pi(reinterpret_cast<__m64*>(v), x); }
 
 // The short-window tonality of lines j, j + 4, ... two values (eight lines)
 // at a time while both lie below last. Returns the first line not done.
