@@ -721,9 +721,8 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
     for (int c = 0; c < numchn; ++c) granule_energy[c] = st->total_energy[c];
 
     int use_long[2] = {1, 1};
-    double eb[PSY_MAX_PARTS], thr[PSY_MAX_PARTS];
 #if !defined(__SSE2__)
-    double cb[PSY_MAX_PARTS];
+    double eb[PSY_MAX_PARTS], cb[PSY_MAX_PARTS], thr[PSY_MAX_PARTS];
 #endif
 
     for (int c = 0; c < numchn; ++c) {
@@ -799,7 +798,6 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                     sums = _mm_add_pd(sums, _mm_load_pd(line_pairs[j + 1]));
                 }
                 if (j < end) sums = _mm_add_pd(sums, _mm_load_pd(line_pairs[j++]));
-                eb[b] = _mm_cvtsd_f64(sums);
                 _mm_store_pd(energy_pairs + 2 * b, sums);
             }
             for (; b < parts.long_parts; ++b) {
@@ -812,7 +810,6 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                     e += line_power[j + 3];
                 }
                 for (; j < end; ++j) e += line_power[j];
-                eb[b] = e;
                 energy_pairs[2 * b] = e;
                 energy_pairs[2 * b + 1] = 0.4 * e;
             }
@@ -840,46 +837,113 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
 #endif
 
         // ---- Long thresholds and perceptual entropy ----
-#if defined(__SSE2__)
-        alignas(16) double energy_threshold[PSY_MAX_PARTS][2];  // {eb, thr} for the band values
-#endif
         double pe_c = 0.0;
+#if defined(__SSE2__)
+        // In four passes: the spread sums; the tonality weights (partition by
+        // partition, they may call log and exp); the thresholds and pre-echo
+        // limits of two partitions side by side; the entropy terms in order.
+        alignas(16) double energy_threshold[PSY_MAX_PARTS][2];  // {eb, thr} for the band values
+        {
+            const int used = parts.long_parts_used;
+            alignas(16) double spread_pairs[PSY_MAX_PARTS][2];
+            {
+                const double* s = parts.long_spread.data();
+                for (int b = 0; b < used; ++b) {
+                    __m128d spread_pair = _mm_setzero_pd();
+                    int k = parts.long_spread_range[b][0];
+                    const int k1 = parts.long_spread_range[b][1];
+                    for (; k + 2 < k1; k += 4, s += 4) {
+                        const double* e = energy_pairs + 2 * k;
+                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(e)));
+                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(e + 2)));
+                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[2]), _mm_load_pd(e + 4)));
+                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[3]), _mm_load_pd(e + 6)));
+                    }
+                    if (k < k1) {
+                        const double* e = energy_pairs + 2 * k;
+                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(e)));
+                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(e + 2)));
+                        k += 2;
+                        s += 2;
+                    }
+                    if (k == k1) {
+                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(*s), _mm_load_pd(energy_pairs + 2 * k)));
+                        ++s;
+                    }
+                    _mm_store_pd(spread_pairs[b], spread_pair);
+                }
+            }
+            alignas(16) double weight[PSY_MAX_PARTS + 1];
+            {
+                const bool tonality_patch = st->psy->tonality_patch != 0;
+                for (int b = 0; b < used; ++b) {
+                    double tb = tonality_weight(spread_pairs[b][0], spread_pairs[b][1]);
+                    tb = std::min(tb, parts.long_min_ratio[b]);
+                    if (tonality_patch) {
+                        if (b > 5) tb = std::min(tb, 1.8699422 * st->psy->partition_values[b / 2]);
+                        st->psy->partition_values[b] = tb;
+                    }
+                    weight[b] = tb;
+                }
+            }
+            // (min_pd(a, b) is a < b ? a : b, max_pd(a, b) is a > b ? a : b: the
+            // operands stand so that ties and NaNs give what std::min and std::max give.)
+            alignas(16) double floor[PSY_MAX_PARTS + 1];        // max(thr, ath)
+            alignas(16) double floor_ratio[PSY_MAX_PARTS + 1];  // floor / eb
+            {
+                const bool pending_short = st->pending_block_type[chn] == 2;
+                const __m128d two = _mm_set1_pd(2.0), sixteen = _mm_set1_pd(16.0), tiny = _mm_set1_pd(1e-37);
+                double* prev = st->thr_long_prev[c];
+                double* prev2 = st->thr_long_prev2[c];
+                for (int b = 0; b < used; b += 2) {
+                    // (The last partition of an odd count alone, lane 1 zero.)
+                    const bool both = b + 1 < used;
+                    const __m128d p1 = both ? _mm_loadu_pd(prev + b) : _mm_load_sd(prev + b);
+                    const __m128d p2 = both ? _mm_loadu_pd(prev2 + b) : _mm_load_sd(prev2 + b);
+                    const __m128d e = _mm_unpacklo_pd(_mm_load_sd(energy_pairs + 2 * b),
+                                                      both ? _mm_load_sd(energy_pairs + 2 * b + 2) : _mm_setzero_pd());
+                    const __m128d spread = _mm_unpacklo_pd(_mm_load_sd(spread_pairs[b]),
+                                                           both ? _mm_load_sd(spread_pairs[b + 1]) : _mm_setzero_pd());
+                    const __m128d tb = both ? _mm_load_pd(weight + b) : _mm_load_sd(weight + b);
+                    const __m128d ath = both ? _mm_loadu_pd(st->ath->partition_ath + b) : _mm_load_sd(st->ath->partition_ath + b);
+                    const __m128d ecb = _mm_mul_pd(spread, tb);
+                    const __m128d twice = _mm_mul_pd(two, p1), sixteen_times = _mm_mul_pd(sixteen, p2);
+                    const __m128d limited = _mm_min_pd(_mm_min_pd(sixteen_times, twice), ecb);
+                    __m128d thr2 = pending_short ? ecb : limited;
+                    const __m128d x = _mm_max_pd(ath, thr2);
+                    _mm_store_pd(floor + b, x);
+                    _mm_store_pd(floor_ratio + b, _mm_div_pd(x, e));
+                    if (vbr_limit) {
+                        __m128d t = _mm_min_pd(twice, ecb);
+                        if (!pending_short) t = _mm_min_pd(sixteen_times, t);
+                        thr2 = _mm_max_pd(t, tiny);
+                    }
+                    _mm_store_pd(energy_threshold[b], _mm_unpacklo_pd(e, thr2));
+                    if (both) {
+                        _mm_store_pd(energy_threshold[b + 1], _mm_unpackhi_pd(e, thr2));
+                        _mm_storeu_pd(prev2 + b, p1);
+                        _mm_storeu_pd(prev + b, ecb);
+                    } else {
+                        _mm_store_sd(prev2 + b, p1);
+                        _mm_store_sd(prev + b, ecb);
+                    }
+                }
+            }
+            for (int b = 0; b < used; ++b) {
+                if (energy_pairs[2 * b] > floor[b]) pe_c -= parts.long_part_lines[b] * std::log(floor_ratio[b]);
+            }
+        }
+#else
         {
             const double* s = parts.long_spread.data();
             const bool pending_short = st->pending_block_type[chn] == 2;
             const bool tonality_patch = st->psy->tonality_patch != 0;
             for (int b = 0; b < parts.long_parts_used; ++b) {
                 double ecb = 0.0, ctb = 0.0;
-#if defined(__SSE2__)
-                __m128d spread_pair = _mm_setzero_pd();
-                int k = parts.long_spread_range[b][0];
-                const int k1 = parts.long_spread_range[b][1];
-                for (; k + 2 < k1; k += 4, s += 4) {
-                    const double* e = energy_pairs + 2 * k;
-                    spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(e)));
-                    spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(e + 2)));
-                    spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[2]), _mm_load_pd(e + 4)));
-                    spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[3]), _mm_load_pd(e + 6)));
-                }
-                if (k < k1) {
-                    spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(energy_pairs + 2 * k)));
-                    spread_pair =
-                        _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(energy_pairs + 2 * k + 2)));
-                    k += 2;
-                    s += 2;
-                }
-                if (k == k1) {
-                    spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(*s), _mm_load_pd(energy_pairs + 2 * k)));
-                    ++s;
-                }
-                ecb = _mm_cvtsd_f64(spread_pair);
-                ctb = _mm_cvtsd_f64(_mm_unpackhi_pd(spread_pair, spread_pair));
-#else
                 for (int k = parts.long_spread_range[b][0]; k <= parts.long_spread_range[b][1]; ++k, ++s) {
                     ecb += *s * eb[k];
                     ctb += *s * cb[k];
                 }
-#endif
                 double tb = tonality_weight(ecb, ctb);
                 tb = std::min(tb, parts.long_min_ratio[b]);
                 if (tonality_patch) {
@@ -902,11 +966,9 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                 }
                 st->thr_long_prev2[c][b] = st->thr_long_prev[c][b];
                 st->thr_long_prev[c][b] = ecb;
-#if defined(__SSE2__)
-                _mm_store_pd(energy_threshold[b], _mm_set_pd(thr[b], eb[b]));
-#endif
             }
         }
+#endif
         st->saved_pe[c] = pe_c;
 
         // ---- Attack detection ----
