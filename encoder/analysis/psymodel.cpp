@@ -790,6 +790,10 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
             alignas(32) double line_power[FFT_LONG_LINES];
             long_lines_as_doubles(pl, st->tonality, tonal_end, line_pairs, line_power);
             int j = 0, b = 0;
+            // Partitions of one line: 0 plus that line's pair.
+            for (; b < parts.long_single_line_parts; ++b)
+                _mm_store_pd(energy_pairs + 2 * b, _mm_add_pd(_mm_setzero_pd(), _mm_load_pd(line_pairs[b])));
+            j = b;
             for (; b < tonal_parts; ++b) {
                 const int end = j + parts.long_part_lines[b];
                 __m128d sums = _mm_setzero_pd();

@@ -362,6 +362,9 @@ int psymodel_init(mupa_settings* settings) {
     p->long_tonal_end = 0;
     while (p->long_tonal_parts < p->long_parts && p->long_tonal_end < state->tonality_last_line)
         p->long_tonal_end += p->long_part_lines[p->long_tonal_parts++];
+    p->long_single_line_parts = 0;
+    while (p->long_single_line_parts < p->long_tonal_parts && p->long_part_lines[p->long_single_line_parts] == 1)
+        ++p->long_single_line_parts;
 
     const bool experimental = state->yb_psy.enabled != 0;
 

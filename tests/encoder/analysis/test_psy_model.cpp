@@ -440,7 +440,8 @@ TEST(PsyModel, TonalityIsTheSingleValueMeasure) {
 }
 
 // The tonality-weighted long partitions are exactly those starting below
-// tonality_last_line, at every output rate.
+// tonality_last_line, and the leading ones of a single line are counted, at
+// every output rate.
 TEST(PsyModel, TonalPartitionsStartBelowTheTonalityLimit) {
     for (const int rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) {
         model_run run(rate, 1, mode_mono, 1);
@@ -457,6 +458,10 @@ TEST(PsyModel, TonalPartitionsStartBelowTheTonalityLimit) {
         EXPECT_EQ(p.long_tonal_parts, parts) << rate;
         EXPECT_EQ(p.long_tonal_end, end) << rate;
         EXPECT_GE(p.long_tonal_end, st->tonality_last_line) << rate;
+        int singles = 0;
+        while (singles < parts && p.long_part_lines[singles] == 1) ++singles;
+        EXPECT_EQ(p.long_single_line_parts, singles) << rate;
+        if (rate == 44100) EXPECT_GT(singles, 0);
     }
 }
 
