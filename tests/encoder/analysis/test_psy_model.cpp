@@ -461,7 +461,9 @@ TEST(PsyModel, TonalPartitionsStartBelowTheTonalityLimit) {
         int singles = 0;
         while (singles < parts && p.long_part_lines[singles] == 1) ++singles;
         EXPECT_EQ(p.long_single_line_parts, singles) << rate;
-        if (rate == 44100) EXPECT_GT(singles, 0);
+        if (rate == 44100) {
+            EXPECT_GT(singles, 0);
+        }
     }
 }
 
