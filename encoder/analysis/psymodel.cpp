@@ -892,8 +892,8 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
             }
             // (min_pd(a, b) is a < b ? a : b, max_pd(a, b) is a > b ? a : b: the
             // operands stand so that ties and NaNs give what std::min and std::max give.)
-            alignas(16) double floor[PSY_MAX_PARTS + 1];        // max(thr, ath)
-            alignas(16) double floor_ratio[PSY_MAX_PARTS + 1];  // floor / eb
+            alignas(16) double pe_floor[PSY_MAX_PARTS + 1];     // max(thr, ath)
+            alignas(16) double floor_ratio[PSY_MAX_PARTS + 1];  // pe_floor / eb
             {
                 const bool pending_short = st->pending_block_type[chn] == 2;
                 const __m128d two = _mm_set1_pd(2.0), sixteen = _mm_set1_pd(16.0), tiny = _mm_set1_pd(1e-37);
@@ -915,7 +915,7 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                     const __m128d limited = _mm_min_pd(_mm_min_pd(sixteen_times, twice), ecb);
                     __m128d thr2 = pending_short ? ecb : limited;
                     const __m128d x = _mm_max_pd(ath, thr2);
-                    _mm_store_pd(floor + b, x);
+                    _mm_store_pd(pe_floor + b, x);
                     _mm_store_pd(floor_ratio + b, _mm_div_pd(x, e));
                     if (vbr_limit) {
                         __m128d t = _mm_min_pd(twice, ecb);
@@ -934,7 +934,7 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                 }
             }
             for (int b = 0; b < used; ++b) {
-                if (energy_pairs[2 * b] > floor[b]) pe_c -= parts.long_part_lines[b] * std::log(floor_ratio[b]);
+                if (energy_pairs[2 * b] > pe_floor[b]) pe_c -= parts.long_part_lines[b] * std::log(floor_ratio[b]);
             }
         }
 #else
