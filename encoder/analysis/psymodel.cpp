@@ -474,16 +474,22 @@ MUPA_AVX2_FUNCTION void short_window_masking_wide(encoder_state* st, int c, bool
     short_lines_side_by_side_wide(st->power_short, lines);
     alignas(32) double energy[PSY_MAX_PARTS][4];
     alignas(32) double thr[PSY_MAX_PARTS][4];
-    int i = 0;
-    for (int b = 0; b < parts.short_parts; ++b) {
-        __m256d e = _mm256_setzero_pd();
-        const int end = i + parts.short_part_lines[b];
-        for (; i + 2 <= end; i += 2) {
-            e = _mm256_add_pd(e, _mm256_cvtps_pd(_mm_load_ps(lines[i])));
-            e = _mm256_add_pd(e, _mm256_cvtps_pd(_mm_load_ps(lines[i + 1])));
+    {
+        // Partitions of one line: 0 plus that line.
+        int b = 0;
+        for (; b < parts.short_single_line_parts; ++b)
+            _mm256_store_pd(energy[b], _mm256_add_pd(_mm256_setzero_pd(), _mm256_cvtps_pd(_mm_load_ps(lines[b]))));
+        int i = b;
+        for (; b < parts.short_parts; ++b) {
+            __m256d e = _mm256_setzero_pd();
+            const int end = i + parts.short_part_lines[b];
+            for (; i + 2 <= end; i += 2) {
+                e = _mm256_add_pd(e, _mm256_cvtps_pd(_mm_load_ps(lines[i])));
+                e = _mm256_add_pd(e, _mm256_cvtps_pd(_mm_load_ps(lines[i + 1])));
+            }
+            if (i < end) e = _mm256_add_pd(e, _mm256_cvtps_pd(_mm_load_ps(lines[i++])));
+            _mm256_store_pd(energy[b], e);
         }
-        if (i < end) e = _mm256_add_pd(e, _mm256_cvtps_pd(_mm_load_ps(lines[i++])));
-        _mm256_store_pd(energy[b], e);
     }
     {
         __m256d sum = _mm256_setzero_pd();

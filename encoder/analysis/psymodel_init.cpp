@@ -365,6 +365,9 @@ int psymodel_init(mupa_settings* settings) {
     p->long_single_line_parts = 0;
     while (p->long_single_line_parts < p->long_tonal_parts && p->long_part_lines[p->long_single_line_parts] == 1)
         ++p->long_single_line_parts;
+    p->short_single_line_parts = 0;
+    while (p->short_single_line_parts < p->short_parts && p->short_part_lines[p->short_single_line_parts] == 1)
+        ++p->short_single_line_parts;
 
     const bool experimental = state->yb_psy.enabled != 0;
 

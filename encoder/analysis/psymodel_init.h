@@ -29,6 +29,7 @@ struct psy_partitions {
     int long_tonal_parts;
     int long_tonal_end;
     int long_single_line_parts;  // leading long partitions of one line each (at most long_tonal_parts)
+    int short_single_line_parts; // leading short partitions of one line each
     int short_part_lines[PSY_MAX_PARTS];
     double long_min_ratio[PSY_MAX_PARTS];  // lower limit of the mask-to-energy ratio
     double snr_s[PSY_MAX_PARTS];           // signal-to-mask factor per short partition

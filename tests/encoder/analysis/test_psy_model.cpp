@@ -440,8 +440,8 @@ TEST(PsyModel, TonalityIsTheSingleValueMeasure) {
 }
 
 // The tonality-weighted long partitions are exactly those starting below
-// tonality_last_line, and the leading ones of a single line are counted, at
-// every output rate.
+// tonality_last_line, and the leading long and short partitions of a single
+// line are counted, at every output rate.
 TEST(PsyModel, TonalPartitionsStartBelowTheTonalityLimit) {
     for (const int rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) {
         model_run run(rate, 1, mode_mono, 1);
@@ -464,6 +464,9 @@ TEST(PsyModel, TonalPartitionsStartBelowTheTonalityLimit) {
         if (rate == 44100) {
             EXPECT_GT(singles, 0);
         }
+        int short_singles = 0;
+        while (short_singles < p.short_parts && p.short_part_lines[short_singles] == 1) ++short_singles;
+        EXPECT_EQ(p.short_single_line_parts, short_singles) << rate;
     }
 }
 
