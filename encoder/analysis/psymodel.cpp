@@ -608,8 +608,17 @@ void short_window_masking(encoder_state* st, int c, bool pending_short, double a
     double* prev2 = st->thr_short_prev2[c];
     for (int b = 0; b < parts.short_parts_used; ++b) {
         __m128d ecb01 = zero, ecb2 = zero;
-        for (int k = parts.short_spread_range[b][0]; k <= parts.short_spread_range[b][1]; ++k, ++s) {
-            const __m128d f = _mm_set1_pd(*s);
+        int k = parts.short_spread_range[b][0];
+        const int k1 = parts.short_spread_range[b][1];
+        for (; k < k1; k += 2, s += 2) {
+            const __m128d f0 = _mm_set1_pd(s[0]), f1 = _mm_set1_pd(s[1]);
+            ecb01 = _mm_add_pd(ecb01, _mm_mul_pd(f0, _mm_load_pd(energy[k])));
+            ecb2 = _mm_add_pd(ecb2, _mm_mul_pd(f0, _mm_load_pd(energy[k] + 2)));
+            ecb01 = _mm_add_pd(ecb01, _mm_mul_pd(f1, _mm_load_pd(energy[k + 1])));
+            ecb2 = _mm_add_pd(ecb2, _mm_mul_pd(f1, _mm_load_pd(energy[k + 1] + 2)));
+        }
+        if (k == k1) {
+            const __m128d f = _mm_set1_pd(*s++);
             ecb01 = _mm_add_pd(ecb01, _mm_mul_pd(f, _mm_load_pd(energy[k])));
             ecb2 = _mm_add_pd(ecb2, _mm_mul_pd(f, _mm_load_pd(energy[k] + 2)));
         }
