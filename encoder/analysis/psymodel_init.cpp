@@ -7,6 +7,10 @@
 #include <mutex>
 #include <new>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "encoder_state.h"
 
 double ma_max_i1 = 0.0;
@@ -354,6 +358,16 @@ int psymodel_init(mupa_settings* settings) {
     if (!spread) return -1;
 
     if (L3para_read(settings, settings->out_samplerate, spread.get()) != 0) return -1;
+    p->long_tonal_parts = 0;
+    p->long_tonal_end = 0;
+    while (p->long_tonal_parts < p->long_parts && p->long_tonal_end < state->tonality_last_line)
+        p->long_tonal_end += p->long_part_lines[p->long_tonal_parts++];
+    p->long_single_line_parts = 0;
+    while (p->long_single_line_parts < p->long_tonal_parts && p->long_part_lines[p->long_single_line_parts] == 1)
+        ++p->long_single_line_parts;
+    p->short_single_line_parts = 0;
+    while (p->short_single_line_parts < p->short_parts && p->short_part_lines[p->short_single_line_parts] == 1)
+        ++p->short_single_line_parts;
 
     const bool experimental = state->yb_psy.enabled != 0;
 
@@ -400,5 +414,33 @@ float psycho_loudness_approx(const float* power_long, const encoder_state* state
     const float* w = state->ath->equal_loudness;
     float loudness = 0.0f;
     for (int i = 0; i < 512; ++i) loudness += power_long[i] * w[i];
+    return loudness * 8.974871e-12f;
+}
+
+float psycho_loudness_and_energy(const float* power_long, const encoder_state* state, float* energy_above_10) {
+    const float* w = state->ath->equal_loudness;
+    float loudness = 0.0f, energy = 0.0f;
+    int i = 0;
+    for (; i < 11; ++i) loudness += power_long[i] * w[i];
+#if defined(__SSE2__)
+    // Lane 0 the loudness, lane 1 the energy (lanes 2 and 3 unused).
+    __m128 sums = _mm_setr_ps(loudness, 0.0f, 0.0f, 0.0f);
+    for (; i + 4 <= 512; i += 4) {
+        const __m128 p = _mm_loadu_ps(power_long + i);
+        const __m128 weighted = _mm_mul_ps(p, _mm_loadu_ps(w + i));
+        const __m128 first = _mm_unpacklo_ps(weighted, p), second = _mm_unpackhi_ps(weighted, p);
+        sums = _mm_add_ps(sums, first);
+        sums = _mm_add_ps(sums, _mm_movehl_ps(first, first));
+        sums = _mm_add_ps(sums, second);
+        sums = _mm_add_ps(sums, _mm_movehl_ps(second, second));
+    }
+    loudness = _mm_cvtss_f32(sums);
+    energy = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, _MM_SHUFFLE(1, 1, 1, 1)));
+#endif
+    for (; i < 512; ++i) {
+        loudness += power_long[i] * w[i];
+        energy += power_long[i];
+    }
+    *energy_above_10 = energy + power_long[512];
     return loudness * 8.974871e-12f;
 }

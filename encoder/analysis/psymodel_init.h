@@ -24,6 +24,12 @@ struct psy_partitions {
     int short_parts;      // partitions of lines 0..128
     int short_parts_used; // band_high_part_s[12] + 1
     int long_part_lines[PSY_MAX_PARTS];
+    // Long partitions starting below the state's tonality_last_line (their
+    // energy is weighed by the tonality), and the line after the last of them.
+    int long_tonal_parts;
+    int long_tonal_end;
+    int long_single_line_parts;  // leading long partitions of one line each (at most long_tonal_parts)
+    int short_single_line_parts; // leading short partitions of one line each
     int short_part_lines[PSY_MAX_PARTS];
     double long_min_ratio[PSY_MAX_PARTS];  // lower limit of the mask-to-energy ratio
     double snr_s[PSY_MAX_PARTS];           // signal-to-mask factor per short partition
@@ -79,5 +85,8 @@ int psymodel_init(mupa_settings* settings);
 
 // Equal-loudness weighted energy of a long power spectrum (513 values).
 float psycho_loudness_approx(const float* power_long, const encoder_state* state);
+// The same, and in the same pass *energy_above_10 = the plain sum of lines
+// 11..512 in their order (two independent serial sums side by side).
+float psycho_loudness_and_energy(const float* power_long, const encoder_state* state, float* energy_above_10);
 
 #endif

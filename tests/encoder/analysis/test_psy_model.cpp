@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "analysis/psymodel.h"
+#include "analysis/psymodel_init.h"
 #include "test_psy_support.h"
+#include "wide_vectors.h"
 
 using psy_test::PI;
 
@@ -372,6 +374,120 @@ TEST(PsyModel, UnpredictabilityEdges) {
     hartley(90, 0.8, &a1, &b1);
     hartley(100, 1.3, &a0, &b0);
     EXPECT_NEAR(psy_unpredictability(a0, b0, 100.0f, a1, b1, 90.0f, a2, b2, 80.0f), 0.0f, 1e-5f);
+}
+
+// The tonality (computed several values at a time in vector lanes) is, bit for
+// bit, the single-value measure: of each line's short-window values, and for
+// the lowest lines of the long spectrum and its two predecessors, which it then
+// replaces; on both instruction-set paths. The signal has silent windows (zero
+// magnitudes) and bursts (sudden changes).
+TEST(PsyModel, TonalityIsTheSingleValueMeasure) {
+    const bool was_wide = wide_vectors_in_use();
+    for (const bool wide : {false, true}) {
+        if (wide && !wide_vectors_supported()) continue;
+        use_wide_vectors(wide);
+        model_run run(44100, 1, mode_mono, 24);
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> noise(-8000.0f, 8000.0f);
+        for (size_t n = 0; n < run.left.size(); ++n) {
+            const size_t block = n / 700;
+            if (block % 3 == 1) continue;  // silent stretches
+            run.left[n] = static_cast<float>(3000.0 * std::sin(0.31 * n)) + (block % 2 == 0 ? noise(rng) : 0.0f);
+        }
+        encoder_state* st = run.inst.state;
+        int checked = 0, zero_windows = 0;
+        for (int g = 0; g < 24; ++g) {
+            float history[3][2][FFT_LONG_LINES];
+            for (int v = 0; v < 3; ++v)
+                for (int age = 0; age < 2; ++age)
+                    for (int j = 0; j < FFT_LONG_LINES; ++j) history[v][age][j] = st->tonality_history[v][0][age][j];
+            run.step();
+            // The lowest lines: from the long spectrum and the last two.
+            const float* X = st->fft_out_long[0];
+            for (int j = 0; j < st->tonality_first_line; ++j) {
+                const float a = X[j], b = j == 0 ? X[0] : X[FFT_LONG_SIZE - j], r = std::sqrt(st->power_long[j]);
+                const float want = psy_unpredictability(a, b, r, history[0][0][j], history[1][0][j], history[2][0][j],
+                                                        history[0][1][j], history[1][1][j], history[2][1][j]);
+                ASSERT_EQ(st->tonality[j], want) << "wide " << wide << " granule " << g << " line " << j;
+                const float now[3] = {a, b, r};
+                for (int v = 0; v < 3; ++v) {
+                    ASSERT_EQ(st->tonality_history[v][0][0][j], now[v]) << j;
+                    ASSERT_EQ(st->tonality_history[v][0][1][j], history[v][0][j]) << j;
+                }
+            }
+            const float(*Y)[FFT_SHORT_SIZE] = st->fft_out_short[0];
+            for (int j = st->tonality_first_line; j < st->tonality_last_line; j += 4) {
+                const int k = (j + 2) / 4;
+                float v[3][3];
+                for (int w = 0; w < 3; ++w) {
+                    v[w][0] = Y[w][k];
+                    v[w][1] = Y[w][FFT_SHORT_SIZE - k];
+                    v[w][2] = std::sqrt(st->power_short[w][k]);
+                }
+                if (v[0][2] == 0.0f || v[2][2] == 0.0f) ++zero_windows;
+                const float want = psy_unpredictability(v[1][0], v[1][1], v[1][2], v[0][0], v[0][1], v[0][2],
+                                                        v[2][0], v[2][1], v[2][2]);
+                for (int i = 0; i < 4 && j + i < FFT_LONG_LINES; ++i) {
+                    ASSERT_EQ(st->tonality[j + i], want) << "wide " << wide << " granule " << g << " line " << j + i;
+                    ++checked;
+                }
+            }
+        }
+        EXPECT_GT(checked, 1000);
+        EXPECT_GT(zero_windows, 0);
+    }
+    use_wide_vectors(was_wide);
+}
+
+// The tonality-weighted long partitions are exactly those starting below
+// tonality_last_line, and the leading long and short partitions of a single
+// line are counted, at every output rate.
+TEST(PsyModel, TonalPartitionsStartBelowTheTonalityLimit) {
+    for (const int rate : {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}) {
+        model_run run(rate, 1, mode_mono, 1);
+        run.step();
+        const encoder_state* st = run.inst.state;
+        const psy_partitions& p = st->partitions;
+        int start = 0, parts = 0;
+        for (int b = 0; b < p.long_parts; ++b) {
+            if (start < st->tonality_last_line) parts = b + 1;
+            start += p.long_part_lines[b];
+        }
+        int end = 0;
+        for (int b = 0; b < parts; ++b) end += p.long_part_lines[b];
+        EXPECT_EQ(p.long_tonal_parts, parts) << rate;
+        EXPECT_EQ(p.long_tonal_end, end) << rate;
+        EXPECT_GE(p.long_tonal_end, st->tonality_last_line) << rate;
+        int singles = 0;
+        while (singles < parts && p.long_part_lines[singles] == 1) ++singles;
+        EXPECT_EQ(p.long_single_line_parts, singles) << rate;
+        if (rate == 44100) {
+            EXPECT_GT(singles, 0);
+        }
+        int short_singles = 0;
+        while (short_singles < p.short_parts && p.short_part_lines[short_singles] == 1) ++short_singles;
+        EXPECT_EQ(p.short_single_line_parts, short_singles) << rate;
+    }
+}
+
+// The loudness and the energy above line 10 from one pass are, bit for bit,
+// the loudness alone and the plain serial sum of lines 11..512.
+TEST(PsyModel, LoudnessAndEnergyInOnePass) {
+    model_run run(44100, 1, mode_mono, 1);
+    run.step();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    std::vector<float> power(FFT_LONG_LINES);
+    for (int trial = 0; trial < 50; ++trial) {
+        for (float& p : power) p = std::ldexp(unit(rng), exponent(rng));
+        float energy = -1.0f;
+        const float loudness = psycho_loudness_and_energy(power.data(), run.inst.state, &energy);
+        float want = 0.0f;
+        for (int j = 11; j < FFT_LONG_LINES; ++j) want += power[j];
+        ASSERT_EQ(energy, want) << trial;
+        ASSERT_EQ(loudness, psycho_loudness_approx(power.data(), run.inst.state)) << trial;
+    }
 }
 
 TEST(PsyModel, TonalityWeightEdges) {
