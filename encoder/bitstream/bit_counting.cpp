@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -26,20 +27,33 @@ namespace {
 using chooser_fn = int (*)(const int*, const int*, int*);
 
 #if MUPA_HAVE_AVX2_PATHS
-// largest_value with eight unsigned maxima per operation.
+// largest_value with eight unsigned maxima per operation. A run that does not
+// fill whole vectors takes its last values in one load overlapping the ones
+// before (a maximum does not mind values taken twice).
 MUPA_AVX2_FUNCTION unsigned largest_value_wide(const int* begin, const int* end) {
-    __m256i m = _mm256_setzero_si256();
-    for (; end - begin >= 8; begin += 8)
-        m = _mm256_max_epu32(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(begin)));
-    __m128i h = _mm_max_epu32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    const ptrdiff_t n = end - begin;
+    __m128i h;
+    if (n >= 8) {
+        __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(begin));
+        const int* p = begin + 8;
+        for (; end - p >= 8; p += 8)
+            m = _mm256_max_epu32(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+        if (p < end) m = _mm256_max_epu32(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 8)));
+        h = _mm_max_epu32(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    } else if (n >= 4) {
+        h = _mm_max_epu32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(begin)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 4)));
+    } else {
+        unsigned r = 0;
+        for (; begin < end; ++begin) {
+            const unsigned x = static_cast<unsigned>(*begin);
+            if (r < x) r = x;
+        }
+        return r;
+    }
     h = _mm_max_epu32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
     h = _mm_max_epu32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(2, 3, 0, 1)));
-    unsigned r = static_cast<unsigned>(_mm_cvtsi128_si32(h));
-    for (; begin < end; ++begin) {
-        const unsigned x = static_cast<unsigned>(*begin);
-        if (r < x) r = x;
-    }
-    return r;
+    return static_cast<unsigned>(_mm_cvtsi128_si32(h));
 }
 #endif
 
@@ -152,14 +166,38 @@ int count_bits_three_tables(const int* ix, const int* end, unsigned max, int* bi
     return best;
 }
 
+// The smallest table of each escape family whose linmax holds an escape
+// remainder v = 1..8191 (the last table of a family when none does). Every
+// linmax is 2^linbits - 1, so the choice depends only on the bit length of v.
+struct escape_table_choice {
+    int8_t t16[14];
+    int8_t t24[14];
+    escape_table_choice() : t16(), t24() {
+        for (int b = 1; b < 14; ++b) {
+            const int v = (1 << b) - 1;
+            int t = 24;
+            while (t < 31 && ht[t].linmax < v) ++t;
+            t24[b] = static_cast<int8_t>(t);
+            t = 16;
+            while (t < 23 && ht[t].linmax < v) ++t;
+            t16[b] = static_cast<int8_t>(t);
+        }
+    }
+};
+
+// Escape tables of both families for a largest value max = 16..8206.
+inline void escape_tables_for(unsigned max, int* t16, int* t24) {
+    static const escape_table_choice choice;
+    const int b = 32 - __builtin_clz(max - 15u);
+    *t16 = choice.t16[b];
+    *t24 = choice.t24[b];
+}
+
 // Largest value 16..8206: the smallest escape table of each family that holds
 // it, compared through largetbl with the linbits of every escaped value.
 int count_bits_escaped(const int* ix, const int* end, unsigned max, int* bits) {
-    const int v = static_cast<int>(max) - 15;
-    int t24 = 24;
-    while (t24 < 31 && ht[t24].linmax < v) ++t24;
-    int t16 = 16;
-    while (t16 < 23 && ht[t16].linmax < v) ++t16;
+    int t16, t24;
+    escape_tables_for(max, &t16, &t24);
     const uint32_t linbits = (static_cast<uint32_t>(ht[t16].xlen) << 16) + static_cast<uint32_t>(ht[t24].xlen);
     uint32_t sum = 0;
     for (; ix < end; ix += 2) {
@@ -287,25 +325,64 @@ inline chooser_fn chooser_of(const encoder_state* state) {
 #if defined(__SSE2__)
 // Both count1 tables' lengths of a quadruple of 0s and 1s, by its sign-mask
 // bits (bit k set when value k is 1): table A's in the low half, B's above.
+// by_pair: the same for two quadruples at once, the lower one in bits 0-3.
 struct count1_pair_lengths {
     uint32_t packed[16];
-    count1_pair_lengths() : packed() {
+    uint32_t by_pair[256];
+    count1_pair_lengths() : packed(), by_pair() {
         for (int m = 0; m < 16; ++m) {
             const int p = 8 * (m & 1) + 4 * ((m >> 1) & 1) + 2 * ((m >> 2) & 1) + ((m >> 3) & 1);
             packed[m] = static_cast<uint32_t>(static_cast<uint8_t>(signed_lengths_32[p])) |
                         static_cast<uint32_t>(static_cast<uint8_t>(signed_lengths_33[p])) << 16;
         }
+        for (int m = 0; m < 256; ++m) by_pair[m] = packed[m & 15] + packed[m >> 4];
     }
 };
+
+const count1_pair_lengths& count1_lengths() {
+    static const count1_pair_lengths lengths;
+    return lengths;
+}
+#endif
+
+#if MUPA_HAVE_AVX2_PATHS
+// count1_costs with two quadruples per step while both hold only 0s and 1s,
+// then quadruple by quadruple (the same quadruples, the same integer sums).
+MUPA_AVX2_FUNCTION int count1_costs_wide(const int* ix, int i, int stop, int* a, int* b) {
+    const count1_pair_lengths& lengths = count1_lengths();
+    uint32_t both = 0;
+    // Both quadruples lie above stop and at or above line 0.
+    const int pair_floor = stop > 3 ? stop : 3;
+    const __m256i not_one8 = _mm256_set1_epi32(~1);
+    for (; i - 4 > pair_floor; i -= 8) {
+        const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 8));
+        if (!_mm256_testz_si256(q, not_one8)) break;
+        both += lengths.by_pair[_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(q, 31)))];
+    }
+    const __m128i not_one = _mm_set1_epi32(~1);
+    for (; i > stop; i -= 4) {
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 4));
+        if (!_mm_testz_si128(q, not_one)) break;
+        both += lengths.packed[_mm_movemask_ps(_mm_castsi128_ps(_mm_slli_epi32(q, 31)))];
+    }
+    *a = static_cast<int>(both & 0xFFFF);
+    *b = static_cast<int>(both >> 16);
+    return i;
+}
 #endif
 
 // Count1 costs of the quadruples below line i down to (exclusive) stop, in
 // tables A and B. Stops early at a value above 1; returns the line reached.
-inline int count1_costs(const int* ix, int i, int stop, int* a, int* b) {
+inline int count1_costs(const int* ix, int i, int stop, int* a, int* b, bool wide) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide) return count1_costs_wide(ix, i, stop, a, b);
+#else
+    (void)wide;
+#endif
 #if defined(__SSE2__)
     // Integer sums: four lines per step, packed sums of both tables (at most
     // 144 quadruples of at most 10 bits each: no carry between the halves).
-    static const count1_pair_lengths lengths;
+    const count1_pair_lengths& lengths = count1_lengths();
     const __m128i not_one = _mm_set1_epi32(~1);
     const __m128i zero = _mm_setzero_si128();
     uint32_t both = 0;
@@ -480,11 +557,8 @@ int choose_from_costs(const run_costs& c, int* bits) {
         *bits = UNCODABLE_BITS;
         return -1;
     }
-    const int v = static_cast<int>(max) - 15;
-    int t24 = 24;
-    while (t24 < 31 && ht[t24].linmax < v) ++t24;
-    int t16 = 16;
-    while (t16 < 23 && ht[t16].linmax < v) ++t16;
+    int t16, t24;
+    escape_tables_for(max, &t16, &t24);
     const int high = c.esc16 + c.escapes * ht[t16].xlen;
     const int low = c.esc24 + c.escapes * ht[t24].xlen;
     if (high > low) {
@@ -686,7 +760,10 @@ int count_quantized_bits_below(const encoder_state* state, const int* ix, granul
 
     int i = top;
 #if MUPA_HAVE_AVX2_PATHS
-    if (wide_vectors_in_use()) i = zero_top_wide(ix, i);
+    const bool wide = wide_vectors_in_use();
+    if (wide) i = zero_top_wide(ix, i);
+#else
+    constexpr bool wide = false;
 #endif
 #if defined(__SSE2__)
     // Eight zero values at a time, then pairs.
@@ -702,7 +779,7 @@ int count_quantized_bits_below(const encoder_state* state, const int* ix, granul
     gi->count1 = i;
 
     int a = 0, b = 0;
-    i = count1_costs(ix, i, 3, &a, &b);
+    i = count1_costs(ix, i, 3, &a, &b, wide);
     int bits = a;
     gi->count1table_select = 0;
     if (a > b) {
@@ -936,7 +1013,8 @@ void best_huffman_divide(const encoder_state* state, granule_coding* gi) {
     cand.count1 = gi->count1 + 2;
     cand.big_values = n - 2;
     int a = 0, b = 0;
-    if (count1_costs(ix, cand.count1, cand.big_values, &a, &b) > cand.big_values) return;
+    if (count1_costs(ix, cand.count1, cand.big_values, &a, &b, wide_vectors_in_use()) > cand.big_values)
+        return;
     cand.count1table_select = 0;
     cand.count1bits = a;
     if (a > b) {
