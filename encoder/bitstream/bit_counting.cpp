@@ -59,9 +59,11 @@ MUPA_AVX2_FUNCTION unsigned largest_value_wide(const int* begin, const int* end)
 
 // Largest magnitude of the run, compared unsigned so that a negative value
 // (never produced by the quantizer) reads as uncodable instead of as an index.
-inline unsigned largest_value(const int* begin, const int* end) {
+inline unsigned largest_value(const int* begin, const int* end, bool wide) {
 #if MUPA_HAVE_AVX2_PATHS
-    if (wide_vectors_in_use()) return largest_value_wide(begin, end);
+    if (wide) return largest_value_wide(begin, end);
+#else
+    (void)wide;
 #endif
     unsigned m1 = 0, m2 = 0;
 #if defined(__SSE2__)
@@ -96,13 +98,145 @@ inline unsigned largest_value(const int* begin, const int* end) {
     return m1 > m2 ? m1 : m2;
 }
 
+#if MUPA_HAVE_AVX2_PATHS
+// Eight pairs from ix, as sixteen 16-bit values (values below 32768): all of
+// them when `left` values or more are left, else the rest followed by (0, 0)
+// pairs, whose count goes to *padding. The pairs come in an order of their own
+// (a sum does not mind).
+MUPA_AVX2_FUNCTION inline __m256i load_eight_pairs(const int* ix, ptrdiff_t left, uint32_t* padding) {
+    if (left >= 16) {
+        return _mm256_packs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix)),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + 8)));
+    }
+    // The first k lanes of a mask: lanes_below + 8 - k.
+    alignas(32) static const int32_t lanes_below[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    *padding += static_cast<uint32_t>(8 - left / 2);
+    if (left <= 8) {
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes_below + 8 - left));
+        return _mm256_packs_epi32(_mm256_maskload_epi32(ix, m), _mm256_setzero_si256());
+    }
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes_below + 16 - left));
+    return _mm256_packs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix)),
+                              _mm256_maskload_epi32(ix + 8, m));
+}
+
+// Table indices x * row + y of eight pairs (values below 16) in 32-bit lanes.
+MUPA_AVX2_FUNCTION inline __m256i pair_indices8(__m256i pairs, unsigned row) {
+    return _mm256_madd_epi16(pairs, _mm256_set1_epi32(static_cast<int>((1u << 16) | row)));
+}
+
+MUPA_AVX2_FUNCTION inline uint32_t lanes_sum(__m256i v) {
+    __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
+    h = _mm_add_epi32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(h));
+}
+
+// The integer sums below, eight pairs per step with the table entries
+// gathered. The (0, 0) pairs that pad the last step are taken off again:
+// sums modulo 2^32 or 2^64 as the scalar ones, so the same totals.
+MUPA_AVX2_FUNCTION uint32_t sum_packed_wide(const uint32_t* table, unsigned xlen, const int* ix, const int* end) {
+    __m256i acc = _mm256_setzero_si256();
+    uint32_t padding = 0;
+    const ptrdiff_t n = end - ix;
+    for (ptrdiff_t k = 0; k < n; k += 16) {
+        const __m256i idx = pair_indices8(load_eight_pairs(ix + k, n - k, &padding), xlen);
+        acc = _mm256_add_epi32(acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), idx, 4));
+    }
+    return lanes_sum(acc) - padding * table[0];
+}
+
+MUPA_AVX2_FUNCTION uint64_t sum_triples_wide(const uint64_t* packed, unsigned xlen, const int* ix, const int* end) {
+    __m256i acc = _mm256_setzero_si256();
+    uint32_t padding = 0;
+    const long long* base = reinterpret_cast<const long long*>(packed);
+    const ptrdiff_t n = end - ix;
+    for (ptrdiff_t k = 0; k < n; k += 16) {
+        const __m256i idx = pair_indices8(load_eight_pairs(ix + k, n - k, &padding), xlen);
+        acc = _mm256_add_epi64(acc, _mm256_i32gather_epi64(base, _mm256_castsi256_si128(idx), 8));
+        acc = _mm256_add_epi64(acc, _mm256_i32gather_epi64(base, _mm256_extracti128_si256(idx, 1), 8));
+    }
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    const uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(h, _mm_unpackhi_epi64(h, h))));
+    return sum - uint64_t{padding} * packed[0];
+}
+
+// Values of 0..8206: largetbl lengths of the pairs with escaped values (above
+// 14) taken as 15, and the count of escaped values.
+MUPA_AVX2_FUNCTION void escape_sums_wide(const int* ix, const int* end, uint32_t* lengths, uint32_t* escapes) {
+    const __m256i fourteen = _mm256_set1_epi16(14);
+    const __m256i fifteen = _mm256_set1_epi16(15);
+    __m256i acc = _mm256_setzero_si256();
+    __m256i count = _mm256_setzero_si256();  // at most 36 per 16-bit lane
+    uint32_t padding = 0;
+    const ptrdiff_t n = end - ix;
+    for (ptrdiff_t k = 0; k < n; k += 16) {
+        const __m256i v = load_eight_pairs(ix + k, n - k, &padding);
+        count = _mm256_sub_epi16(count, _mm256_cmpgt_epi16(v, fourteen));
+        const __m256i idx = pair_indices8(_mm256_min_epi16(v, fifteen), 16);
+        acc = _mm256_add_epi32(acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(largetbl), idx, 4));
+    }
+    *lengths = lanes_sum(acc) - padding * largetbl[0];
+    *escapes = lanes_sum(_mm256_madd_epi16(count, _mm256_set1_epi16(1)));
+}
+#endif
+
+// Sum of the packed entries table[x * xlen + y] over the pairs of the run.
+inline uint32_t sum_packed(const uint32_t* table, unsigned xlen, const int* ix, const int* end, bool wide) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide) return sum_packed_wide(table, xlen, ix, end);
+#else
+    (void)wide;
+#endif
+    uint32_t sum = 0;
+    for (; ix < end; ix += 2) sum += table[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
+    return sum;
+}
+
+// Sums of the three tables' lengths over the pairs of the run.
+inline uint64_t sum_triples(const uint64_t* packed, unsigned xlen, const int* ix, const int* end, bool wide) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide) return sum_triples_wide(packed, xlen, ix, end);
+#else
+    (void)wide;
+#endif
+    uint64_t sum = 0;
+    for (; ix < end; ix += 2) sum += packed[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
+    return sum;
+}
+
+// largetbl lengths of the run's pairs (escaped values taken as 15, sum modulo
+// 2^32) and the count of escaped values; branch-free, as escapes are frequent
+// and unpredictable.
+inline void escape_sums(const int* ix, const int* end, bool wide, uint32_t* lengths, uint32_t* escapes) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide) {
+        escape_sums_wide(ix, end, lengths, escapes);
+        return;
+    }
+#else
+    (void)wide;
+#endif
+    uint32_t sum = 0;
+    uint32_t n = 0;
+    for (; ix < end; ix += 2) {
+        const unsigned x = static_cast<unsigned>(ix[0]);
+        const unsigned y = static_cast<unsigned>(ix[1]);
+        const uint32_t ex = x > 14 ? 1u : 0u;
+        const uint32_t ey = y > 14 ? 1u : 0u;
+        sum += largetbl[16 * (ex ? 15u : x) + (ey ? 15u : y)];
+        n += ex + ey;
+    }
+    *lengths = sum;
+    *escapes = n;
+}
+
 // Largest value 2 or 3: tables t and t + 1 through one packed table.
-int count_bits_two_tables(const int* ix, const int* end, unsigned max, int* bits) {
+int count_bits_two_tables(const int* ix, const int* end, unsigned max, int* bits, bool wide) {
     const int t = huf_tbl_noESC[max - 1];
     const uint32_t* packed = (t == 2) ? table23 : table56;
     const unsigned xlen = static_cast<unsigned>(ht[t].xlen);
-    uint32_t sum = 0;
-    for (; ix < end; ix += 2) sum += packed[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
+    const uint32_t sum = sum_packed(packed, xlen, ix, end, wide);
     const int high = static_cast<int>(sum >> 16);
     const int low = static_cast<int>(sum & 0xFFFF);
     if (high > low) {
@@ -137,18 +271,11 @@ const uint64_t* triple_table(int t) {
 
 constexpr uint64_t FIELD_MASK = (uint64_t{1} << 21) - 1;
 
-// Sums of the three tables' lengths over the pairs of the run.
-inline uint64_t sum_triples(const uint64_t* packed, unsigned xlen, const int* ix, const int* end) {
-    uint64_t sum = 0;
-    for (; ix < end; ix += 2) sum += packed[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
-    return sum;
-}
-
 // Largest value 4..15: tables t, t + 1 and t + 2, all with t's row length.
-int count_bits_three_tables(const int* ix, const int* end, unsigned max, int* bits) {
+int count_bits_three_tables(const int* ix, const int* end, unsigned max, int* bits, bool wide) {
     const int t = huf_tbl_noESC[max - 1];
     const unsigned xlen = static_cast<unsigned>(ht[t].xlen);
-    const uint64_t sums = sum_triples(triple_table(t), xlen, ix, end);
+    const uint64_t sums = sum_triples(triple_table(t), xlen, ix, end, wide);
     const int s0 = static_cast<int>(sums & FIELD_MASK);
     const int s1 = static_cast<int>((sums >> 21) & FIELD_MASK);
     const int s2 = static_cast<int>(sums >> 42);
@@ -195,21 +322,13 @@ inline void escape_tables_for(unsigned max, int* t16, int* t24) {
 
 // Largest value 16..8206: the smallest escape table of each family that holds
 // it, compared through largetbl with the linbits of every escaped value.
-int count_bits_escaped(const int* ix, const int* end, unsigned max, int* bits) {
+int count_bits_escaped(const int* ix, const int* end, unsigned max, int* bits, bool wide) {
     int t16, t24;
     escape_tables_for(max, &t16, &t24);
     const uint32_t linbits = (static_cast<uint32_t>(ht[t16].xlen) << 16) + static_cast<uint32_t>(ht[t24].xlen);
-    uint32_t sum = 0;
-    for (; ix < end; ix += 2) {
-        // Branch-free: escaped values are frequent and unpredictable.
-        const unsigned x = static_cast<unsigned>(ix[0]);
-        const unsigned y = static_cast<unsigned>(ix[1]);
-        const uint32_t ex = x > 14 ? 1u : 0u;
-        const uint32_t ey = y > 14 ? 1u : 0u;
-        const unsigned xc = ex ? 15u : x;
-        const unsigned yc = ey ? 15u : y;
-        sum += largetbl[16 * xc + yc] + (ex + ey) * linbits;
-    }
+    uint32_t lengths = 0, escapes = 0;
+    escape_sums(ix, end, wide, &lengths, &escapes);
+    const uint32_t sum = lengths + escapes * linbits;
     const int high = static_cast<int>(sum >> 16);
     const int low = static_cast<int>(sum & 0xFFFF);
     if (high > low) {
@@ -477,48 +596,35 @@ inline int sum_lengths(const int8_t* table, unsigned xlen, const int* ix, const 
     return sum;
 }
 
-inline uint32_t sum_packed(const uint32_t* table, unsigned xlen, const int* ix, const int* end) {
-    uint32_t sum = 0;
-    for (; ix < end; ix += 2) sum += table[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
-    return sum;
-}
-
 void band_costs_of(const int* ix, const int* end, run_costs* c) {
-    const unsigned m = largest_value(ix, end);
+    const bool wide = wide_vectors_in_use();
+    const unsigned m = largest_value(ix, end, wide);
     c->max = m;
     if (m > static_cast<unsigned>(MAX_QUANTIZED_VALUE)) return;  // uncodable: never priced
     if (m < 2) c->t[1] = sum_lengths(ht[1].lengths, 2, ix, end);
     if (m < 3) {
-        const uint32_t v = sum_packed(table23, static_cast<unsigned>(ht[2].xlen), ix, end);
+        const uint32_t v = sum_packed(table23, static_cast<unsigned>(ht[2].xlen), ix, end, wide);
         c->t[2] = static_cast<int>(v >> 16);
         c->t[3] = static_cast<int>(v & 0xFFFF);
     }
     if (m < 4) {
-        const uint32_t v = sum_packed(table56, static_cast<unsigned>(ht[5].xlen), ix, end);
+        const uint32_t v = sum_packed(table56, static_cast<unsigned>(ht[5].xlen), ix, end, wide);
         c->t[5] = static_cast<int>(v >> 16);
         c->t[6] = static_cast<int>(v & 0xFFFF);
     }
     for (int t = 7; t <= 13; t += 3) {
         const unsigned xlen = static_cast<unsigned>(ht[t].xlen);
         if (m >= xlen) continue;
-        const uint64_t sums = sum_triples(triple_table(t), xlen, ix, end);
+        const uint64_t sums = sum_triples(triple_table(t), xlen, ix, end, wide);
         c->t[t] = static_cast<int>(sums & FIELD_MASK);
         c->t[t + 1] = static_cast<int>((sums >> 21) & FIELD_MASK);
         c->t[t + 2] = static_cast<int>(sums >> 42);
     }
-    uint32_t sum = 0;
-    int escapes = 0;
-    for (const int* p = ix; p < end; p += 2) {
-        const unsigned x = static_cast<unsigned>(p[0]);
-        const unsigned y = static_cast<unsigned>(p[1]);
-        const uint32_t ex = x > 14 ? 1u : 0u;
-        const uint32_t ey = y > 14 ? 1u : 0u;
-        sum += largetbl[16 * (ex ? 15u : x) + (ey ? 15u : y)];
-        escapes += static_cast<int>(ex + ey);
-    }
+    uint32_t sum = 0, escapes = 0;
+    escape_sums(ix, end, wide, &sum, &escapes);
     c->esc16 = static_cast<int>(sum >> 16);
     c->esc24 = static_cast<int>(sum & 0xFFFF);
-    c->escapes = escapes;
+    c->escapes = static_cast<int>(escapes);
 }
 
 // choose_table_nonMMX on a run given by its costs.
@@ -709,7 +815,8 @@ void huffman_init(encoder_state* state) {
 }
 
 int choose_table_nonMMX(const int* begin, const int* end, int* bits) {
-    const unsigned max = largest_value(begin, end);
+    const bool wide = wide_vectors_in_use();
+    const unsigned max = largest_value(begin, end, wide);
     switch (max) {
     case 0:
         return 0;
@@ -722,16 +829,16 @@ int choose_table_nonMMX(const int* begin, const int* end, int* bits) {
     }
     case 2:
     case 3:
-        return count_bits_two_tables(begin, end, max, bits);
+        return count_bits_two_tables(begin, end, max, bits, wide);
     case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11:
     case 12: case 13: case 14: case 15:
-        return count_bits_three_tables(begin, end, max, bits);
+        return count_bits_three_tables(begin, end, max, bits, wide);
     default:
         if (max > static_cast<unsigned>(MAX_QUANTIZED_VALUE)) {
             *bits = UNCODABLE_BITS;
             return -1;
         }
-        return count_bits_escaped(begin, end, max, bits);
+        return count_bits_escaped(begin, end, max, bits, wide);
     }
 }
 
@@ -902,25 +1009,61 @@ MUPA_AVX2_FUNCTION inline __m256d equal_lines4(const double* a, const double* b,
     return _mm256_cmp_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i), _CMP_EQ_OQ);
 }
 
-MUPA_AVX2_FUNCTION int block_run_end_wide(const double* a, const double* b, int i, int end, bool same) {
-    if (same) {
-        // Unchanged lines come in long runs: sixteen at a time first.
-        for (; i + 16 <= end; i += 16) {
-            const __m256d e = _mm256_and_pd(_mm256_and_pd(equal_lines4(a, b, i), equal_lines4(a, b, i + 4)),
-                                            _mm256_and_pd(equal_lines4(a, b, i + 8), equal_lines4(a, b, i + 12)));
-            if (_mm256_movemask_pd(e) != 0xF) break;
-        }
-        while (i < end && _mm256_movemask_pd(equal_lines4(a, b, i)) == 0xF) i += 4;
-    } else {
-        while (i < end && _mm256_movemask_pd(equal_lines4(a, b, i)) != 0xF) i += 4;
+// One pass for count_bits_after_change: the largest of the first `lines`
+// values of v (as largest_of) and, in changed, a bit for each four-line block
+// below kept (kept <= lines, both multiples of 4) that is not equal in v and
+// old (bit k of word j: block 64 j + k).
+MUPA_AVX2_FUNCTION double scan_changed_blocks_wide(const double* v, const double* old, int kept, int lines,
+                                                   uint64_t changed[3]) {
+    changed[0] = changed[1] = changed[2] = 0;
+    __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
+    int i = 0;
+    for (; i + 16 <= kept; i += 16) {
+        const __m256d v0 = _mm256_loadu_pd(v + i), v1 = _mm256_loadu_pd(v + i + 4);
+        const __m256d v2 = _mm256_loadu_pd(v + i + 8), v3 = _mm256_loadu_pd(v + i + 12);
+        a = _mm256_max_pd(v0, a);
+        b = _mm256_max_pd(v1, b);
+        a = _mm256_max_pd(v2, a);
+        b = _mm256_max_pd(v3, b);
+        const __m256d e0 = _mm256_cmp_pd(v0, _mm256_loadu_pd(old + i), _CMP_EQ_OQ);
+        const __m256d e1 = _mm256_cmp_pd(v1, _mm256_loadu_pd(old + i + 4), _CMP_EQ_OQ);
+        const __m256d e2 = _mm256_cmp_pd(v2, _mm256_loadu_pd(old + i + 8), _CMP_EQ_OQ);
+        const __m256d e3 = _mm256_cmp_pd(v3, _mm256_loadu_pd(old + i + 12), _CMP_EQ_OQ);
+        if (_mm256_movemask_pd(_mm256_and_pd(_mm256_and_pd(e0, e1), _mm256_and_pd(e2, e3))) == 0xF) continue;
+        const uint64_t four = static_cast<uint64_t>(_mm256_movemask_pd(e0) != 0xF) |
+                              static_cast<uint64_t>(_mm256_movemask_pd(e1) != 0xF) << 1 |
+                              static_cast<uint64_t>(_mm256_movemask_pd(e2) != 0xF) << 2 |
+                              static_cast<uint64_t>(_mm256_movemask_pd(e3) != 0xF) << 3;
+        changed[i >> 8] |= four << ((i >> 2) & 63);  // four blocks from a multiple of four: one word
     }
-    return i < end ? i : end;
-}
-#else
-int block_run_end_wide(const double* a, const double* b, int i, int end, bool same) {
-    return block_run_end(a, b, i, end, same);
+    for (; i < kept; i += 4) {
+        const __m256d v0 = _mm256_loadu_pd(v + i);
+        a = _mm256_max_pd(v0, a);
+        if (_mm256_movemask_pd(equal_lines4(v, old, i)) != 0xF) changed[i >> 8] |= uint64_t{1} << ((i >> 2) & 63);
+    }
+    for (; i + 8 <= lines; i += 8) {
+        a = _mm256_max_pd(_mm256_loadu_pd(v + i), a);
+        b = _mm256_max_pd(_mm256_loadu_pd(v + i + 4), b);
+    }
+    if (i < lines) a = _mm256_max_pd(_mm256_loadu_pd(v + i), a);
+    alignas(32) double m[8];
+    _mm256_store_pd(m, a);
+    _mm256_store_pd(m + 4, b);
+    double r = 0.0;
+    for (int k = 0; k < 8; ++k) r = m[k] > r ? m[k] : r;
+    return r;
 }
 #endif
+
+// The first block from `from` (below count) whose bit in bits is `set`; count when there is none.
+inline int next_block(const uint64_t* bits, int from, int count, bool set) {
+    while (from < count) {
+        const uint64_t w = (set ? bits[from >> 6] : ~bits[from >> 6]) >> (from & 63);
+        if (w != 0) return std::min(from + __builtin_ctzll(w), count);
+        from = (from | 63) + 1;
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -956,23 +1099,42 @@ int count_bits_after_change(const encoder_state* state, int* ix, const double* m
     if (gain < 0 || gain + gi->scalefac_scale >= GAIN_TABLE_SIZE) return UNCODABLE_BITS;
     const double istep = ipow20[gain];
     const int lines = nonzero_lines(mag34);
-    if (largest_of(mag34, lines) > MAX_QUANTIZED_VALUE / istep) return UNCODABLE_BITS;
-
-    // Runs of four-line blocks that differ from the memo's spectrum.
     const auto quantize = state->quantization ? quantize_xrpow_lines : quantize_xrpow_ISO_lines;
     const int kept = std::min(lines, memo->lines);
     double* old = memo->mag34;
 #if MUPA_HAVE_AVX2_PATHS
-    const bool wide = wide_vectors_in_use();
-#else
-    constexpr bool wide = false;
+    if (wide_vectors_in_use()) {
+        // The largest value and the changed blocks in one pass; then runs of
+        // changed blocks, as below.
+        uint64_t changed[3];
+        if (scan_changed_blocks_wide(mag34, old, kept, lines, changed) > MAX_QUANTIZED_VALUE / istep)
+            return UNCODABLE_BITS;
+        const int blocks = kept / 4;
+        int b = next_block(changed, 0, blocks, true);
+        while (b < blocks) {
+            const int e = next_block(changed, b + 1, blocks, false);
+            quantize(mag34 + 4 * b, ix + 4 * b, istep, 4 * (e - b));
+            std::copy(mag34 + 4 * b, mag34 + 4 * e, old + 4 * b);
+            b = next_block(changed, e, blocks, true);
+        }
+        if (kept < lines) {
+            quantize(mag34 + kept, ix + kept, istep, lines - kept);
+            std::copy(mag34 + kept, mag34 + lines, old + kept);
+        }
+        memo->lines = lines;
+        memo->current = true;
+        std::fill(ix + lines, ix + 576, 0);
+        return count_quantized_bits_below(state, ix, gi, lines);
+    }
 #endif
+    if (largest_of(mag34, lines) > MAX_QUANTIZED_VALUE / istep) return UNCODABLE_BITS;
+
+    // Runs of four-line blocks that differ from the memo's spectrum.
     int b = 0;
     while (b < kept) {
-        b = wide ? block_run_end_wide(mag34, old, b, kept, true) : block_run_end(mag34, old, b, kept, true);
+        b = block_run_end(mag34, old, b, kept, true);
         if (b >= kept) break;
-        const int e = wide ? block_run_end_wide(mag34, old, b + 4, kept, false)
-                           : block_run_end(mag34, old, b + 4, kept, false);
+        const int e = block_run_end(mag34, old, b + 4, kept, false);
         quantize(mag34 + b, ix + b, istep, e - b);
         std::copy(mag34 + b, mag34 + e, old + b);
         b = e;
