@@ -28,7 +28,7 @@ inline int clamp_lines(int v) { return std::min(std::max(v, 0), 576); }
 // by bit position, however the bits arrive). flush before anything else writes.
 struct bit_packer {
     encoder_state* state;
-    uint64_t pending = 0;  // the last `count` bits added, count < 32
+    uint64_t pending = 0;  // its low `count` bits are the last bits added, count < 32
     int count = 0;
 
     explicit bit_packer(encoder_state* s) : state(s) {}
@@ -39,8 +39,9 @@ struct bit_packer {
         count += n;
         if (count >= 32) {
             count -= 32;
+            // Bits above the low `count` are left behind: they are shifted out
+            // of every later word, and flush takes only the low `count` bits.
             put_bits(state, static_cast<uint32_t>(pending >> count), 32);
-            pending &= (uint64_t{1} << count) - 1u;
         }
     }
     // The low n bits of value, n 0..32 (none for n below 1, as put_bits).

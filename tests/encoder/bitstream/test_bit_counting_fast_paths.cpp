@@ -1,17 +1,21 @@
 // The bit counter's shortcuts give exactly what the plain computations give:
 // the division search priced from per-band costs against the same search run
-// through the line-by-line chooser, and count_bits quantizing only the nonzero
-// lines against a quantization of all 576.
+// through the line-by-line chooser, count_bits quantizing only the nonzero
+// lines against a quantization of all 576, and the table choice and count1
+// costs of both vector paths against sums taken pair by pair.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "encoder_state.h"
+#include "bitstream/huffman_tables.h"
 #include "quantization/quantizer.h"
 #include "bitstream/bit_counting.h"
+#include "wide_vectors.h"
 
 namespace {
 
@@ -102,6 +106,162 @@ TEST(BitCountingFastPaths, DivisionFromBandCostsEqualsLineByLineSearch) {
     }
     // The cases exercise the search, not only granules it leaves alone.
     EXPECT_GT(changed, 50);
+}
+
+// Restores the vector path in use when a test ends.
+struct vector_path_guard {
+    bool was = wide_vectors_in_use();
+    ~vector_path_guard() { use_wide_vectors(was); }
+};
+
+// The vector paths to test: the SSE2 one and, where the machine has it, AVX2.
+std::vector<bool> vector_paths() {
+    std::vector<bool> paths{false};
+    const bool was = wide_vectors_in_use();
+    if (use_wide_vectors(true)) paths.push_back(true);
+    use_wide_vectors(was);
+    return paths;
+}
+
+// Cost of the pairs [begin, end) in table t, pair by pair: code lengths with
+// sign bits, plus the linbits of every escaped value; -1 when t cannot code them.
+int pair_by_pair_cost(int t, const int* begin, const int* end) {
+    const bool escape = t >= 16;
+    const int row = (escape || t >= 13) ? 16 : ht[t].xlen;
+    int cost = 0;
+    for (const int* p = begin; p < end; p += 2) {
+        int x = p[0], y = p[1];
+        if (escape) {
+            if (x > 14) {
+                if (x - 15 > ht[t].linmax) return -1;
+                cost += ht[t].xlen;
+                x = 15;
+            }
+            if (y > 14) {
+                if (y - 15 > ht[t].linmax) return -1;
+                cost += ht[t].xlen;
+                y = 15;
+            }
+        } else if (x >= row || y >= row) {
+            return -1;
+        }
+        cost += ht[t].lengths[x * row + y];
+    }
+    return cost;
+}
+
+// The tables the chooser weighs for a largest value m: the first one for m
+// and the next one or two of its group, or the smallest of each escape family
+// that holds m.
+std::vector<int> candidate_tables(int m) {
+    if (m == 0) return {0};
+    if (m == 1) return {1};
+    if (m <= 3) return {huf_tbl_noESC[m - 1], huf_tbl_noESC[m - 1] + 1};
+    if (m <= 15) return {huf_tbl_noESC[m - 1], huf_tbl_noESC[m - 1] + 1, huf_tbl_noESC[m - 1] + 2};
+    int t16 = 16, t24 = 24;
+    while (ht[t16].linmax < m - 15) ++t16;
+    while (ht[t24].linmax < m - 15) ++t24;
+    return {t16, t24};
+}
+
+TEST(BitCountingFastPaths, ChooserEqualsPairByPairSumsForEveryRunLengthOnBothPaths) {
+    vector_path_guard guard;
+    std::mt19937 rng(11);
+    const int largest[] = {0, 1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 18, 30, 31, 32, 46, 47, 78, 79, 270, 271, 1038, 1039, 8206};
+    int cases = 0;
+    for (bool wide : vector_paths()) {
+        use_wide_vectors(wide);
+        for (int m : largest) {
+            for (int n = 2; n <= 576; n += (n < 48 ? 2 : 38)) {
+                std::vector<int> run(static_cast<size_t>(n));
+                // Values up to m, many small ones, and m itself somewhere.
+                std::uniform_int_distribution<int> any(0, m);
+                std::uniform_int_distribution<int> small(0, std::min(m, 2));
+                std::uniform_int_distribution<int> coin(0, 3);
+                for (int& v : run) v = coin(rng) == 0 ? any(rng) : small(rng);
+                run[std::uniform_int_distribution<int>(0, n - 1)(rng)] = m;
+
+                int bits = 7;
+                const int t = choose_table_nonMMX(run.data(), run.data() + n, &bits);
+                int best = -1, best_cost = 0;
+                for (int c : candidate_tables(m)) {
+                    const int cost = c == 0 ? 0 : pair_by_pair_cost(c, run.data(), run.data() + n);
+                    ASSERT_GE(cost, 0) << "table " << c << " for largest " << m;
+                    if (best < 0 || cost < best_cost) {
+                        best = c;
+                        best_cost = cost;
+                    }
+                }
+                ASSERT_EQ(t, best) << "largest " << m << " run " << n << " wide " << wide;
+                ASSERT_EQ(bits, 7 + best_cost) << "largest " << m << " run " << n << " wide " << wide;
+                ++cases;
+            }
+        }
+        int bits = 0;
+        std::vector<int> run{3, 8207};
+        EXPECT_EQ(choose_table_nonMMX(run.data(), run.data() + 2, &bits), -1);
+    }
+    EXPECT_GT(cases, 800);
+}
+
+TEST(BitCountingFastPaths, Count1RegionCostsEqualPairByPairSumsOnBothPaths) {
+    vector_path_guard guard;
+    std::mt19937 rng(12);
+    auto st = make_state(3);
+    for (int block_type : {0, 2}) {
+        for (int trial = 0; trial < 60; ++trial) {
+            // Big values up to a random line, then 0s and 1s up to another.
+            std::uniform_int_distribution<int> line(0, 288);
+            int big = 2 * line(rng), top = 2 * line(rng);
+            if (big > top) std::swap(big, top);
+            if (trial < 10) big = 0;  // 0s and 1s down to line 0
+            // Lines before the granule hold 1s: a read below line 0 would count them.
+            int lines[8 + 576];
+            std::fill(lines, lines + 8, 1);
+            std::fill(lines + 8, lines + 8 + 576, 0);
+            int* ix = lines + 8;
+            std::uniform_int_distribution<int> value(0, 20), bit(0, 1);
+            for (int i = 0; i < top; ++i) ix[i] = i < big ? value(rng) : bit(rng);
+            if (big > 0) ix[big - 1] = 5;
+            if (top > 0) ix[top - 1] = 1;
+
+            std::vector<granule_coding> results;
+            for (bool wide : vector_paths()) {
+                use_wide_vectors(wide);
+                std::unique_ptr<granule_coding> gi(new granule_coding());
+                gi->block_type = block_type;
+                const int bits = count_quantized_bits(st.get(), ix, gi.get());
+                ASSERT_LT(bits, UNCODABLE_BITS);
+                EXPECT_EQ(gi->count1, top);
+                // The count1 region: whole quadruples of 0s and 1s below count1.
+                ASSERT_LE(gi->big_values, gi->count1);
+                ASSERT_EQ((gi->count1 - gi->big_values) % 4, 0);
+                int a = 0, b = 0;
+                for (int i = gi->big_values; i < gi->count1; i += 4) {
+                    int p = 0;
+                    for (int k = 0; k < 4; ++k) {
+                        ASSERT_LE(ix[i + k], 1) << "line " << i + k;
+                        p = 2 * p + ix[i + k];
+                    }
+                    a += signed_lengths_32[p];
+                    b += signed_lengths_33[p];
+                }
+                EXPECT_EQ(gi->count1bits, std::min(a, b)) << "wide " << wide;
+                EXPECT_EQ(gi->count1table_select, b < a ? 1 : 0);
+                // It goes down as far as whole quadruples of 0s and 1s reach.
+                const int below = gi->big_values;
+                if (below >= 4) {
+                    bool only_bits = true;
+                    for (int k = below - 4; k < below; ++k) only_bits = only_bits && ix[k] <= 1;
+                    EXPECT_FALSE(only_bits) << "big values " << below << " wide " << wide;
+                }
+                results.push_back(*gi);
+            }
+            if (results.size() == 2) {
+                EXPECT_TRUE(same_division(results[0], results[1]));
+            }
+        }
+    }
 }
 
 TEST(BitCountingFastPaths, CountBitsEqualsFullQuantization) {
