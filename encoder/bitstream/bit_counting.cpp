@@ -346,10 +346,19 @@ MUPA_AVX2_FUNCTION inline __m256d zero_lines4(const double* v) {
 }
 
 // nonzero_lines with four lines per comparison, eight per step.
+// A line equals 0 exactly when its bits below the sign are all 0 (a NaN's are
+// not): sixteen lines per test through the OR of their bits.
 MUPA_AVX2_FUNCTION int nonzero_lines_wide(const double* v) {
+    const __m256i magnitude = _mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL);
     int n = 576;
-    while (n >= 8 && _mm256_movemask_pd(_mm256_and_pd(zero_lines4(v + n - 8), zero_lines4(v + n - 4))) == 0xF)
-        n -= 8;
+    while (n >= 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + n - 16));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + n - 12));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + n - 8));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + n - 4));
+        if (!_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)), magnitude)) break;
+        n -= 16;
+    }
     while (n > 0 && _mm256_movemask_pd(zero_lines4(v + n - 4)) == 0xF) n -= 4;
     return n;
 }
@@ -465,14 +474,22 @@ const count1_pair_lengths& count1_lengths() {
 #endif
 
 #if MUPA_HAVE_AVX2_PATHS
-// count1_costs with two quadruples per step while both hold only 0s and 1s,
-// then quadruple by quadruple (the same quadruples, the same integer sums).
+// count1_costs with four, then two quadruples per step while all hold only 0s
+// and 1s, then quadruple by quadruple (the same quadruples, the same integer
+// sums).
 MUPA_AVX2_FUNCTION int count1_costs_wide(const int* ix, int i, int stop, int* a, int* b) {
     const count1_pair_lengths& lengths = count1_lengths();
     uint32_t both = 0;
     // Both quadruples lie above stop and at or above line 0.
     const int pair_floor = stop > 3 ? stop : 3;
     const __m256i not_one8 = _mm256_set1_epi32(~1);
+    for (; i - 12 > pair_floor; i -= 16) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 16));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 8));
+        if (!_mm256_testz_si256(_mm256_or_si256(lo, hi), not_one8)) break;
+        both += lengths.by_pair[_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(hi, 31)))];
+        both += lengths.by_pair[_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(lo, 31)))];
+    }
     for (; i - 4 > pair_floor; i -= 8) {
         const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 8));
         if (!_mm256_testz_si256(q, not_one8)) break;
@@ -583,7 +600,15 @@ struct run_costs {
 
     void add(const run_costs& o) {
         if (o.max > max) max = o.max;
+#if defined(__SSE2__)
+        for (int k = 0; k < 16; k += 4) {
+            const __m128i sum = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + k)),
+                                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(o.t + k)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(t + k), sum);
+        }
+#else
         for (int k = 0; k < 16; ++k) t[k] += o.t[k];  // t[0] stays 0: one even run of 16
+#endif
         esc16 += o.esc16;
         esc24 += o.esc24;
         escapes += o.escapes;
