@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -819,6 +820,39 @@ void try_region2_divisions(const encoder_state* state, chooser_fn chooser, granu
     try_region2([&](int, int a2, int* b) { return chooser(ix + a2, ix + bigv, b); });
 }
 
+#if MUPA_HAVE_AVX2_PATHS
+// Table 1 cost of a run of 0s and 1s from the counts of its pairs of each kind:
+// the ones in first and in second place and the (1, 1) pairs give all four
+// (integer sums, so the same total as adding the lengths pair by pair).
+MUPA_AVX2_FUNCTION int table1_cost_wide(const int8_t* lengths, const int* begin, const int* end) {
+    alignas(32) static const int32_t lanes_below[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+    const ptrdiff_t n = end - begin;
+    __m256i ones = _mm256_setzero_si256();  // per lane: first values (even lanes), second (odd)
+    __m256i both = _mm256_setzero_si256();  // per even lane: (1, 1) pairs
+    ptrdiff_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(begin + k));
+        ones = _mm256_add_epi32(ones, v);
+        both = _mm256_add_epi32(both, _mm256_and_si256(v, _mm256_srli_epi64(v, 32)));
+    }
+    if (k < n) {
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes_below + 8 - (n - k)));
+        const __m256i v = _mm256_maskload_epi32(begin + k, m);
+        ones = _mm256_add_epi32(ones, v);
+        both = _mm256_add_epi32(both, _mm256_and_si256(v, _mm256_srli_epi64(v, 32)));
+    }
+    alignas(32) int32_t o[8], b[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(o), ones);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), both);
+    const int first = o[0] + o[2] + o[4] + o[6];
+    const int second = o[1] + o[3] + o[5] + o[7];
+    const int pairs11 = b[0] + b[2] + b[4] + b[6];
+    const int pairs10 = first - pairs11, pairs01 = second - pairs11;
+    const int pairs00 = static_cast<int>(n / 2) - pairs10 - pairs01 - pairs11;
+    return pairs00 * lengths[0] + pairs01 * lengths[1] + pairs10 * lengths[2] + pairs11 * lengths[3];
+}
+#endif
+
 }  // namespace
 
 void huffman_init(encoder_state* state) {
@@ -847,6 +881,12 @@ int choose_table_nonMMX(const int* begin, const int* end, int* bits) {
         return 0;
     case 1: {
         const int8_t* signed_lengths_1 = ht[1].lengths;
+#if MUPA_HAVE_AVX2_PATHS
+        if (wide) {
+            *bits += table1_cost_wide(signed_lengths_1, begin, end);
+            return 1;
+        }
+#endif
         int sum = 0;
         for (const int* p = begin; p < end; p += 2) sum += signed_lengths_1[2 * p[0] + p[1]];
         *bits += sum;
@@ -871,8 +911,18 @@ namespace {
 
 #if MUPA_HAVE_AVX2_PATHS
 // Where the run of zero values that ends at line i starts, to a multiple of
-// sixteen lines below i (the caller goes on from there in smaller steps).
+// sixteen lines below i (the caller goes on from there in smaller steps):
+// thirty-two lines per test, then sixteen.
 MUPA_AVX2_FUNCTION int zero_top_wide(const int* ix, int i) {
+    while (i >= 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 32));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 24));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 16));
+        const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 8));
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
+        if (!_mm256_testz_si256(any, any)) break;
+        i -= 32;
+    }
     while (i >= 16) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 16));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 8));
@@ -1030,14 +1080,11 @@ int block_run_end(const double* a, const double* b, int i, int end, bool same) {
 }
 
 #if MUPA_HAVE_AVX2_PATHS
-MUPA_AVX2_FUNCTION inline __m256d equal_lines4(const double* a, const double* b, int i) {
-    return _mm256_cmp_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i), _CMP_EQ_OQ);
-}
-
-// One pass for count_bits_after_change: the largest of the first `lines`
-// values of v (as largest_of) and, in changed, a bit for each four-line block
-// below kept (kept <= lines, both multiples of 4) that is not equal in v and
-// old (bit k of word j: block 64 j + k).
+// One pass for count_bits_after_change: in changed, a bit for each four-line
+// block below kept (kept <= lines, both multiples of 4) that is not equal in v
+// and old (bit k of word j: block 64 j + k); returns the largest value of v
+// (NaNs passed over) in the sixteen-line groups below kept that hold such a
+// block and in lines kept to lines. Every other value of v equals old's.
 MUPA_AVX2_FUNCTION double scan_changed_blocks_wide(const double* v, const double* old, int kept, int lines,
                                                    uint64_t changed[3]) {
     changed[0] = changed[1] = changed[2] = 0;
@@ -1046,15 +1093,15 @@ MUPA_AVX2_FUNCTION double scan_changed_blocks_wide(const double* v, const double
     for (; i + 16 <= kept; i += 16) {
         const __m256d v0 = _mm256_loadu_pd(v + i), v1 = _mm256_loadu_pd(v + i + 4);
         const __m256d v2 = _mm256_loadu_pd(v + i + 8), v3 = _mm256_loadu_pd(v + i + 12);
-        a = _mm256_max_pd(v0, a);
-        b = _mm256_max_pd(v1, b);
-        a = _mm256_max_pd(v2, a);
-        b = _mm256_max_pd(v3, b);
         const __m256d e0 = _mm256_cmp_pd(v0, _mm256_loadu_pd(old + i), _CMP_EQ_OQ);
         const __m256d e1 = _mm256_cmp_pd(v1, _mm256_loadu_pd(old + i + 4), _CMP_EQ_OQ);
         const __m256d e2 = _mm256_cmp_pd(v2, _mm256_loadu_pd(old + i + 8), _CMP_EQ_OQ);
         const __m256d e3 = _mm256_cmp_pd(v3, _mm256_loadu_pd(old + i + 12), _CMP_EQ_OQ);
         if (_mm256_movemask_pd(_mm256_and_pd(_mm256_and_pd(e0, e1), _mm256_and_pd(e2, e3))) == 0xF) continue;
+        a = _mm256_max_pd(v0, a);
+        b = _mm256_max_pd(v1, b);
+        a = _mm256_max_pd(v2, a);
+        b = _mm256_max_pd(v3, b);
         const uint64_t four = static_cast<uint64_t>(_mm256_movemask_pd(e0) != 0xF) |
                               static_cast<uint64_t>(_mm256_movemask_pd(e1) != 0xF) << 1 |
                               static_cast<uint64_t>(_mm256_movemask_pd(e2) != 0xF) << 2 |
@@ -1063,8 +1110,9 @@ MUPA_AVX2_FUNCTION double scan_changed_blocks_wide(const double* v, const double
     }
     for (; i < kept; i += 4) {
         const __m256d v0 = _mm256_loadu_pd(v + i);
+        if (_mm256_movemask_pd(_mm256_cmp_pd(v0, _mm256_loadu_pd(old + i), _CMP_EQ_OQ)) == 0xF) continue;
         a = _mm256_max_pd(v0, a);
-        if (_mm256_movemask_pd(equal_lines4(v, old, i)) != 0xF) changed[i >> 8] |= uint64_t{1} << ((i >> 2) & 63);
+        changed[i >> 8] |= uint64_t{1} << ((i >> 2) & 63);
     }
     for (; i + 8 <= lines; i += 8) {
         a = _mm256_max_pd(_mm256_loadu_pd(v + i), a);
@@ -1115,6 +1163,7 @@ void remember_quantization(const double* mag34, const granule_coding* gi, quanti
     }
     memo->lines = nonzero_lines(mag34);
     std::copy(mag34, mag34 + memo->lines, memo->mag34);
+    memo->largest_bound = std::numeric_limits<double>::infinity();
 }
 
 int count_bits_after_change(const encoder_state* state, int* ix, const double* mag34,
@@ -1129,11 +1178,18 @@ int count_bits_after_change(const encoder_state* state, int* ix, const double* m
     double* old = memo->mag34;
 #if MUPA_HAVE_AVX2_PATHS
     if (wide_vectors_in_use()) {
-        // The largest value and the changed blocks in one pass; then runs of
-        // changed blocks, as below.
+        // The changed blocks in one pass, with the largest changed value: with
+        // the memo's bound for the others, the largest value of mag34 is
+        // needed only when that bound does not settle the refusal.
         uint64_t changed[3];
-        if (scan_changed_blocks_wide(mag34, old, kept, lines, changed) > MAX_QUANTIZED_VALUE / istep)
-            return UNCODABLE_BITS;
+        const double limit = MAX_QUANTIZED_VALUE / istep;
+        const double changed_largest = scan_changed_blocks_wide(mag34, old, kept, lines, changed);
+        double bound = changed_largest > memo->largest_bound ? changed_largest : memo->largest_bound;
+        if (!(bound <= limit)) {
+            bound = largest_of(mag34, lines);
+            if (bound > limit) return UNCODABLE_BITS;
+        }
+        memo->largest_bound = bound;
         const int blocks = kept / 4;
         int b = next_block(changed, 0, blocks, true);
         while (b < blocks) {
@@ -1152,7 +1208,9 @@ int count_bits_after_change(const encoder_state* state, int* ix, const double* m
         return count_quantized_bits_below(state, ix, gi, lines);
     }
 #endif
-    if (largest_of(mag34, lines) > MAX_QUANTIZED_VALUE / istep) return UNCODABLE_BITS;
+    const double largest = largest_of(mag34, lines);
+    if (largest > MAX_QUANTIZED_VALUE / istep) return UNCODABLE_BITS;
+    memo->largest_bound = largest;
 
     // Runs of four-line blocks that differ from the memo's spectrum.
     int b = 0;

@@ -32,6 +32,7 @@ struct quantized_memo {
     int gain;            // the global gain of that quantization
     int lines;           // ix holds its values below this line and 0 from it on
     bool current;        // mag34 below lines already equals the spectrum last counted
+    double largest_bound;  // no value of mag34 below lines is larger (infinity: not known)
     double mag34[576];   // the spectrum it quantized
 };
 
