@@ -264,6 +264,66 @@ TEST(BitCountingFastPaths, Count1RegionCostsEqualPairByPairSumsOnBothPaths) {
     }
 }
 
+TEST(BitCountingFastPaths, ChangedSpectrumIsRefusedExactlyWhenItsLargestValueIsTooLarge) {
+    vector_path_guard guard;
+    fill_power_tables();
+    auto st = make_state(3);
+    const int gain = 150;
+    const double limit = MAX_QUANTIZED_VALUE / ipow20[gain];
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<double> small(0.0, 0.3 * limit);
+    int refused = 0, counted = 0;
+    for (bool wide : vector_paths()) {
+        use_wide_vectors(wide);
+        for (int top : {100, 204, 420, 576}) {
+            // Where a value goes: below the memo's lines, in the lines the new
+            // spectrum adds above them, and in the very last line it has.
+            for (int where : {0, 1, 2}) {
+                for (double peak : {1.001 * limit, 0.999 * limit}) {
+                    std::vector<double> base(576, 0.0);
+                    for (int i = 0; i < top - 20; ++i) base[static_cast<size_t>(i)] = small(rng);
+                    std::unique_ptr<granule_coding> gi(new granule_coding());
+                    gi->global_gain = gain;
+                    gi->long_band_end = LONG_SCALEFAC_BANDS;
+                    gi->short_band_start = SHORT_SCALEFAC_BANDS;
+                    int ix[576];
+                    ASSERT_LT(count_bits(st.get(), ix, base.data(), gi.get()), UNCODABLE_BITS);
+                    quantized_memo memo;
+                    memo.current = false;
+                    remember_quantization(base.data(), gi.get(), &memo);
+
+                    // A first change that counts, then one with the peak.
+                    std::vector<double> changed = base;
+                    for (int i = 0; i < top - 20; i += 7) changed[static_cast<size_t>(i)] *= 1.5;
+                    for (int round = 0; round < 2; ++round) {
+                        if (round == 1) {
+                            for (int i = top - 20; i < top; ++i) changed[static_cast<size_t>(i)] = small(rng);
+                            const int line = where == 0 ? (top - 20) / 3 : where == 1 ? top - 10 : top - 1;
+                            changed[static_cast<size_t>(line)] = peak;
+                        }
+                        int fresh_ix[576];
+                        std::unique_ptr<granule_coding> fresh(new granule_coding(*gi));
+                        const int expected = count_bits(st.get(), fresh_ix, changed.data(), fresh.get());
+                        std::unique_ptr<granule_coding> after(new granule_coding(*gi));
+                        const int bits = count_bits_after_change(st.get(), ix, changed.data(), after.get(), &memo);
+                        ASSERT_EQ(bits, expected) << "top " << top << " where " << where << " round " << round
+                                                  << " wide " << wide;
+                        if (bits == UNCODABLE_BITS) {
+                            ++refused;
+                            break;
+                        }
+                        ASSERT_EQ(std::memcmp(ix, fresh_ix, sizeof ix), 0);
+                        ++counted;
+                        remember_quantization(changed.data(), after.get(), &memo);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(refused, 10);
+    EXPECT_GT(counted, 20);
+}
+
 TEST(BitCountingFastPaths, CountBitsEqualsFullQuantization) {
     fill_power_tables();
     auto st = make_state(3);
