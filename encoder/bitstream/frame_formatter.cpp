@@ -177,6 +177,23 @@ int write_pairs(bit_packer& out, int t, int start, int end, const granule_coding
     start = clamp_lines(start);
     end = clamp_lines(end);
     int bits = 0;
+    if (!escape) {
+        // Codeword and sign bits in one write without branches: a length
+        // counts the sign bit of each nonzero value.
+        for (int i = start; i < end && i + 1 < 576; i += 2) {
+            const int x = std::min(std::max(gi->quantized[i], 0), max_value);
+            const int y = std::min(std::max(gi->quantized[i + 1], 0), max_value);
+            const uint32_t sx = x != 0 ? 1u : 0u;
+            const uint32_t sy = y != 0 ? 1u : 0u;
+            const uint32_t signs = (((gi->xr[i] < 0 ? 1u : 0u) & sx) << sy) | ((gi->xr[i + 1] < 0 ? 1u : 0u) & sy);
+            const int index = x * row + y;
+            const int length = h.lengths[index];
+            const uint32_t code = h.codes[index] & ((1u << (length - static_cast<int>(sx + sy))) - 1u);
+            out.add_exact((code << (sx + sy)) | signs, length);
+            bits += length;
+        }
+        return bits;
+    }
     for (int i = start; i < end && i + 1 < 576; i += 2) {
         int x = std::max(gi->quantized[i], 0);
         int y = std::max(gi->quantized[i + 1], 0);
