@@ -873,8 +873,10 @@ void huffman_init(encoder_state* state) {
     }
 }
 
-int choose_table_nonMMX(const int* begin, const int* end, int* bits) {
-    const bool wide = wide_vectors_in_use();
+namespace {
+
+// choose_table_nonMMX on the vector path given by wide.
+inline int choose_table_on(const int* begin, const int* end, int* bits, bool wide) {
     const unsigned max = largest_value(begin, end, wide);
     switch (max) {
     case 0:
@@ -907,6 +909,12 @@ int choose_table_nonMMX(const int* begin, const int* end, int* bits) {
     }
 }
 
+}  // namespace
+
+int choose_table_nonMMX(const int* begin, const int* end, int* bits) {
+    return choose_table_on(begin, end, bits, wide_vectors_in_use());
+}
+
 namespace {
 
 #if MUPA_HAVE_AVX2_PATHS
@@ -937,7 +945,6 @@ MUPA_AVX2_FUNCTION int zero_top_wide(const int* ix, int i) {
 // count_quantized_bits for values that are all 0 from line `top` on (top even).
 int count_quantized_bits_below(const encoder_state* state, const int* ix, granule_coding* gi,
                                int top) {
-    const chooser_fn chooser = chooser_of(state);
     const int* l = state->band_bounds.l;
 
     int i = top;
@@ -947,6 +954,11 @@ int count_quantized_bits_below(const encoder_state* state, const int* ix, granul
 #else
     constexpr bool wide = false;
 #endif
+    // The standard chooser is called directly, on the path found above.
+    const chooser_fn other = state->table_chooser != choose_table_nonMMX ? state->table_chooser : nullptr;
+    auto chooser = [other, wide](const int* begin, const int* end, int* bits) {
+        return other == nullptr ? choose_table_on(begin, end, bits, wide) : other(begin, end, bits);
+    };
 #if defined(__SSE2__)
     // Eight zero values at a time, then pairs.
     const __m128i zero = _mm_setzero_si128();
@@ -1081,37 +1093,41 @@ int block_run_end(const double* a, const double* b, int i, int end, bool same) {
 
 #if MUPA_HAVE_AVX2_PATHS
 // One pass for count_bits_after_change: in changed, a bit for each four-line
-// block below kept (kept <= lines, both multiples of 4) that is not equal in v
+// block below kept (kept <= lines, both multiples of 4) whose bits differ in v
 // and old (bit k of word j: block 64 j + k); returns the largest value of v
 // (NaNs passed over) in the sixteen-line groups below kept that hold such a
-// block and in lines kept to lines. Every other value of v equals old's.
+// block and in lines kept to lines. Every other value of v is old's, bit for
+// bit, so it quantizes as old's did.
+MUPA_AVX2_FUNCTION inline __m256i line_bits4(const double* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
 MUPA_AVX2_FUNCTION double scan_changed_blocks_wide(const double* v, const double* old, int kept, int lines,
                                                    uint64_t changed[3]) {
     changed[0] = changed[1] = changed[2] = 0;
     __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
     int i = 0;
     for (; i + 16 <= kept; i += 16) {
-        const __m256d v0 = _mm256_loadu_pd(v + i), v1 = _mm256_loadu_pd(v + i + 4);
-        const __m256d v2 = _mm256_loadu_pd(v + i + 8), v3 = _mm256_loadu_pd(v + i + 12);
-        const __m256d e0 = _mm256_cmp_pd(v0, _mm256_loadu_pd(old + i), _CMP_EQ_OQ);
-        const __m256d e1 = _mm256_cmp_pd(v1, _mm256_loadu_pd(old + i + 4), _CMP_EQ_OQ);
-        const __m256d e2 = _mm256_cmp_pd(v2, _mm256_loadu_pd(old + i + 8), _CMP_EQ_OQ);
-        const __m256d e3 = _mm256_cmp_pd(v3, _mm256_loadu_pd(old + i + 12), _CMP_EQ_OQ);
-        if (_mm256_movemask_pd(_mm256_and_pd(_mm256_and_pd(e0, e1), _mm256_and_pd(e2, e3))) == 0xF) continue;
-        a = _mm256_max_pd(v0, a);
-        b = _mm256_max_pd(v1, b);
-        a = _mm256_max_pd(v2, a);
-        b = _mm256_max_pd(v3, b);
-        const uint64_t four = static_cast<uint64_t>(_mm256_movemask_pd(e0) != 0xF) |
-                              static_cast<uint64_t>(_mm256_movemask_pd(e1) != 0xF) << 1 |
-                              static_cast<uint64_t>(_mm256_movemask_pd(e2) != 0xF) << 2 |
-                              static_cast<uint64_t>(_mm256_movemask_pd(e3) != 0xF) << 3;
+        const __m256i d0 = _mm256_xor_si256(line_bits4(v + i), line_bits4(old + i));
+        const __m256i d1 = _mm256_xor_si256(line_bits4(v + i + 4), line_bits4(old + i + 4));
+        const __m256i d2 = _mm256_xor_si256(line_bits4(v + i + 8), line_bits4(old + i + 8));
+        const __m256i d3 = _mm256_xor_si256(line_bits4(v + i + 12), line_bits4(old + i + 12));
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(d0, d1), _mm256_or_si256(d2, d3));
+        if (_mm256_testz_si256(any, any)) continue;
+        a = _mm256_max_pd(_mm256_loadu_pd(v + i), a);
+        b = _mm256_max_pd(_mm256_loadu_pd(v + i + 4), b);
+        a = _mm256_max_pd(_mm256_loadu_pd(v + i + 8), a);
+        b = _mm256_max_pd(_mm256_loadu_pd(v + i + 12), b);
+        const uint64_t four = static_cast<uint64_t>(!_mm256_testz_si256(d0, d0)) |
+                              static_cast<uint64_t>(!_mm256_testz_si256(d1, d1)) << 1 |
+                              static_cast<uint64_t>(!_mm256_testz_si256(d2, d2)) << 2 |
+                              static_cast<uint64_t>(!_mm256_testz_si256(d3, d3)) << 3;
         changed[i >> 8] |= four << ((i >> 2) & 63);  // four blocks from a multiple of four: one word
     }
     for (; i < kept; i += 4) {
-        const __m256d v0 = _mm256_loadu_pd(v + i);
-        if (_mm256_movemask_pd(_mm256_cmp_pd(v0, _mm256_loadu_pd(old + i), _CMP_EQ_OQ)) == 0xF) continue;
-        a = _mm256_max_pd(v0, a);
+        const __m256i d = _mm256_xor_si256(line_bits4(v + i), line_bits4(old + i));
+        if (_mm256_testz_si256(d, d)) continue;
+        a = _mm256_max_pd(_mm256_loadu_pd(v + i), a);
         changed[i >> 8] |= uint64_t{1} << ((i >> 2) & 63);
     }
     for (; i + 8 <= lines; i += 8) {
