@@ -921,6 +921,26 @@ namespace {
 // Where the run of zero values that ends at line i starts, to a multiple of
 // sixteen lines below i (the caller goes on from there in smaller steps):
 // thirty-two lines per test, then sixteen.
+MUPA_AVX2_FUNCTION int zero_top_wide(const int* ix, int i);
+
+// The end of the last nonzero pair below line i (even), on the AVX2 path.
+MUPA_AVX2_FUNCTION int nonzero_pairs_end_wide(const int* ix, int i) {
+    i = zero_top_wide(ix, i);
+    if (i >= 16) {
+        // Lines i - 16 to i hold a nonzero value: the highest one ends the pairs.
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 16));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 8));
+        const unsigned zeros = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(lo, zero)))) |
+                               static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(hi, zero)))) << 8;
+        const unsigned nonzero = ~zeros & 0xFFFFu;
+        const int last = i - 16 + (31 - __builtin_clz(nonzero));
+        return (last + 2) & ~1;
+    }
+    while (i > 0 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
+    return i;
+}
+
 MUPA_AVX2_FUNCTION int zero_top_wide(const int* ix, int i) {
     while (i >= 32) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + i - 32));
@@ -950,7 +970,6 @@ int count_quantized_bits_below(const encoder_state* state, const int* ix, granul
     int i = top;
 #if MUPA_HAVE_AVX2_PATHS
     const bool wide = wide_vectors_in_use();
-    if (wide) i = zero_top_wide(ix, i);
 #else
     constexpr bool wide = false;
 #endif
@@ -959,17 +978,24 @@ int count_quantized_bits_below(const encoder_state* state, const int* ix, granul
     auto chooser = [other, wide](const int* begin, const int* end, int* bits) {
         return other == nullptr ? choose_table_on(begin, end, bits, wide) : other(begin, end, bits);
     };
-#if defined(__SSE2__)
-    // Eight zero values at a time, then pairs.
-    const __m128i zero = _mm_setzero_si128();
-    while (i >= 8) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 8));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 4));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(a, b), zero)) != 0xFFFF) break;
-        i -= 8;
-    }
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide) {
+        i = nonzero_pairs_end_wide(ix, i);
+    } else
 #endif
-    while (i > 0 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
+    {
+#if defined(__SSE2__)
+        // Eight zero values at a time, then pairs.
+        const __m128i zero = _mm_setzero_si128();
+        while (i >= 8) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 8));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix + i - 4));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(a, b), zero)) != 0xFFFF) break;
+            i -= 8;
+        }
+#endif
+        while (i > 0 && (ix[i - 1] | ix[i - 2]) == 0) i -= 2;
+    }
     gi->count1 = i;
 
     int a = 0, b = 0;

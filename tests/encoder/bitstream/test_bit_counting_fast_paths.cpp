@@ -223,7 +223,9 @@ TEST(BitCountingFastPaths, Count1RegionCostsEqualPairByPairSumsOnBothPaths) {
             std::uniform_int_distribution<int> value(0, 20), bit(0, 1);
             for (int i = 0; i < top; ++i) ix[i] = i < big ? value(rng) : bit(rng);
             if (big > 0) ix[big - 1] = 5;
-            if (top > 0) ix[top - 1] = 1;
+            // The last nonzero value second or first in its pair.
+            if (top > 0) ix[top - 1] = trial % 2 == 0 ? 1 : 0;
+            if (top > 1 && trial % 2 == 1) ix[top - 2] = 1;
 
             std::vector<granule_coding> results;
             for (bool wide : vector_paths()) {
