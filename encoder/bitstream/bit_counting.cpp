@@ -440,7 +440,36 @@ inline double largest_of(const double* v, int n) {
 
 // Lines [begin, end) whose magnitude lies below the threshold become 0; without
 // branches, as the outcome changes from line to line.
-inline void drop_below(const double* mag34, int* ix, int begin, int end, double threshold) {
+#if MUPA_HAVE_AVX2_PATHS
+// drop_below four lines per step: !(v < threshold) as a lane mask, narrowed
+// to the four values.
+MUPA_AVX2_FUNCTION void drop_below_wide(const double* mag34, int* ix, int begin, int end, double threshold) {
+    const __m256d t = _mm256_set1_pd(threshold);
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    int k = begin;
+    for (; k + 4 <= end; k += 4) {
+        const __m256d keep = _mm256_cmp_pd(_mm256_loadu_pd(mag34 + k), t, _CMP_NLT_UQ);
+        const __m128i keep4 =
+            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(keep), low_halves));
+        __m128i* p = reinterpret_cast<__m128i*>(ix + k);
+        _mm_storeu_si128(p, _mm_and_si128(_mm_loadu_si128(p), keep4));
+    }
+    for (; k < end; ++k) {
+        const int keep = !(mag34[k] < threshold);
+        ix[k] &= -keep;
+    }
+}
+#endif
+
+inline void drop_below(const double* mag34, int* ix, int begin, int end, double threshold, bool wide) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide) {
+        drop_below_wide(mag34, ix, begin, end, threshold);
+        return;
+    }
+#else
+    (void)wide;
+#endif
     for (int k = begin; k < end; ++k) {
         const int keep = !(mag34[k] < threshold);
         ix[k] &= -keep;
@@ -1077,18 +1106,19 @@ int count_bits(const encoder_state* state, int* ix, const double* mag34, granule
         // Bands on a half step: lines below the rounding threshold become 0.
         const double roundfac = 0.634521682242439 / ipow20[gain + gi->scalefac_scale];
         const scalefactor_set& half = state->half_step_flags;
+        const bool wide = wide_vectors_in_use();
         const int* l = state->band_bounds.l;
         const int* s = state->band_bounds.s;
         int j = 0;
         for (int sfb = 0; sfb < gi->long_band_end; ++sfb) {
             const int width = l[sfb + 1] - l[sfb];
-            if (half.l[sfb]) drop_below(mag34, ix, j, std::min(j + width, 576), roundfac);
+            if (half.l[sfb]) drop_below(mag34, ix, j, std::min(j + width, 576), roundfac, wide);
             j += width;
         }
         for (int sfb = gi->short_band_start; sfb < SHORT_SCALEFAC_BANDS; ++sfb) {
             const int width = s[sfb + 1] - s[sfb];
             for (int win = 0; win < 3; ++win) {
-                if (half.s[sfb][win]) drop_below(mag34, ix, j, std::min(j + width, 576), roundfac);
+                if (half.s[sfb][win]) drop_below(mag34, ix, j, std::min(j + width, 576), roundfac, wide);
                 j += width;
             }
         }

@@ -239,9 +239,14 @@ void stuff_ancillary(mupa_settings* settings, int n) {
             put_bits(state, static_cast<uint8_t>(version[i]), 8);
         }
     }
-    for (; n > 0; --n) {
-        put_bits(state, static_cast<uint32_t>(state->ancillary_bit), 1);
-        state->ancillary_bit ^= 1;
+    // Alternating bits up to 31 at a time, from the current one: 1010... or
+    // 0101..., the same bits as one at a time.
+    while (n > 0) {
+        const int k = n < 31 ? n : 31;
+        const uint32_t pattern = (state->ancillary_bit & 1) ? 0xAAAAAAAAu : 0x55555555u;
+        put_bits(state, pattern >> (32 - k), k);
+        state->ancillary_bit ^= k & 1;
+        n -= k;
     }
 }
 

@@ -326,6 +326,67 @@ TEST(BitCountingFastPaths, ChangedSpectrumIsRefusedExactlyWhenItsLargestValueIsT
     EXPECT_GT(counted, 20);
 }
 
+TEST(BitCountingFastPaths, HalfStepBandsDropExactlyTheLinesBelowTheThresholdOnBothPaths) {
+    vector_path_guard guard;
+    fill_power_tables();
+    auto st = make_state(3);
+    st->quantization = 0;  // rounds values from about 0.41 up to 1: some below the threshold
+    st->substep_mode = 2;
+    std::mt19937 rng(14);
+    const int gain = 200;
+    for (int block_type : {0, 2}) {
+        for (int scale : {0, 1}) {
+            const double threshold = 0.634521682242439 / ipow20[gain + scale];
+            // Values on both sides of the threshold, line by line.
+            std::uniform_real_distribution<double> near(0.85 * threshold, 1.15 * threshold);
+            double mag34[576];
+            for (double& v : mag34) v = near(rng);
+            mag34[7] = threshold;  // not below: kept
+            std::memset(&st->half_step_flags, 0, sizeof st->half_step_flags);
+            for (int sfb = 0; sfb < LONG_SCALEFAC_BANDS; ++sfb) st->half_step_flags.l[sfb] = sfb % 3 != 1;
+            for (int sfb = 0; sfb < SHORT_SCALEFAC_BANDS; ++sfb)
+                for (int w = 0; w < 3; ++w) st->half_step_flags.s[sfb][w] = (sfb + w) % 2;
+
+            // The lines each band covers in the granule's order.
+            std::vector<bool> half_line(576, false);
+            int j = 0;
+            if (block_type == 0) {
+                for (int sfb = 0; sfb < LONG_SCALEFAC_BANDS; ++sfb)
+                    for (int k = st->band_bounds.l[sfb]; k < st->band_bounds.l[sfb + 1]; ++k, ++j)
+                        half_line[static_cast<size_t>(j)] = st->half_step_flags.l[sfb] != 0;
+            } else {
+                for (int sfb = 0; sfb < SHORT_SCALEFAC_BANDS; ++sfb)
+                    for (int w = 0; w < 3; ++w)
+                        for (int k = st->band_bounds.s[sfb]; k < st->band_bounds.s[sfb + 1]; ++k, ++j)
+                            half_line[static_cast<size_t>(j)] = st->half_step_flags.s[sfb][w] != 0;
+            }
+            int expected[576];
+            quantize_xrpow_ISO(mag34, expected, ipow20[gain]);
+            int dropped = 0;
+            for (int i = 0; i < 576; ++i) {
+                if (half_line[static_cast<size_t>(i)] && mag34[i] < threshold && expected[i] != 0) {
+                    expected[i] = 0;
+                    ++dropped;
+                }
+            }
+            ASSERT_GT(dropped, 20);
+            for (bool wide : vector_paths()) {
+                use_wide_vectors(wide);
+                std::unique_ptr<granule_coding> gi(new granule_coding());
+                gi->block_type = block_type;
+                gi->global_gain = gain;
+                gi->scalefac_scale = scale;
+                gi->long_band_end = block_type == 2 ? 0 : LONG_SCALEFAC_BANDS;
+                gi->short_band_start = block_type == 2 ? 0 : SHORT_SCALEFAC_BANDS;
+                count_bits(st.get(), gi->quantized, mag34, gi.get());
+                for (int i = 0; i < 576; ++i)
+                    ASSERT_EQ(gi->quantized[i], expected[i]) << "line " << i << " block type " << block_type
+                                                             << " scale " << scale << " wide " << wide;
+            }
+        }
+    }
+}
+
 TEST(BitCountingFastPaths, CountBitsEqualsFullQuantization) {
     fill_power_tables();
     auto st = make_state(3);

@@ -128,6 +128,25 @@ TEST(BitWriter, AlternatingStuffingContinuesAcrossCalls) {
     EXPECT_EQ(f.state->ancillary_bit, 0);
 }
 
+TEST(BitWriter, LongAndEvenAlternatingRunsKeepAlternating) {
+    writer_fixture f(kMpeg1Stereo);
+    std::string expected;
+    int bit = 0;
+    // Runs below 8 bits are all alternating bits, the name comes first in longer ones.
+    for (int n : {6, 2, 4, 7, 1, 6}) {
+        stuff_ancillary(f.s, n);
+        for (int k = 0; k < n; ++k, bit ^= 1) expected += bit ? '1' : '0';
+    }
+    const std::string version = get_mupa_short_version();
+    const int tail = 101;
+    stuff_ancillary(f.s, 32 + 8 * static_cast<int>(version.size()) + tail);
+    expected += ascii_bits("MUPA") + ascii_bits(version);
+    for (int k = 0; k < tail; ++k, bit ^= 1) expected += bit ? '1' : '0';
+    EXPECT_EQ(f.state->ancillary_bit, bit);
+    const std::vector<uint8_t> out = f.take();
+    EXPECT_EQ(bits_of(out, 0, expected.size()), expected);
+}
+
 TEST(CopyBuffer, RoomRules) {
     writer_fixture f(kMpeg1Stereo);
     uint8_t out[8] = {};
