@@ -185,7 +185,9 @@ int write_pairs(bit_packer& out, int t, int start, int end, const granule_coding
             const int y = std::min(std::max(gi->quantized[i + 1], 0), max_value);
             const uint32_t sx = x != 0 ? 1u : 0u;
             const uint32_t sy = y != 0 ? 1u : 0u;
-            const uint32_t signs = (((gi->xr[i] < 0 ? 1u : 0u) & sx) << sy) | ((gi->xr[i + 1] < 0 ? 1u : 0u) & sy);
+            const uint32_t negative_x = gi->xr[i] < 0 ? sx : 0u;
+            const uint32_t negative_y = gi->xr[i + 1] < 0 ? sy : 0u;
+            const uint32_t signs = (negative_x << sy) | negative_y;
             const int index = x * row + y;
             const int length = h.lengths[index];
             const uint32_t code = h.codes[index] & ((1u << (length - static_cast<int>(sx + sy))) - 1u);
