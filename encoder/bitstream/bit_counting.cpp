@@ -387,22 +387,24 @@ inline int nonzero_lines(const double* v) {
 }
 
 #if MUPA_HAVE_AVX2_PATHS
-// largest_of in eight running maxima. The largest value does not depend on how
+// largest_of in sixteen running maxima. The largest value does not depend on how
 // the lines are spread over the maxima, and a NaN is passed over in each.
 MUPA_AVX2_FUNCTION double largest_of_wide(const double* v, int n) {
     __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
+    __m256d c = _mm256_setzero_pd(), d = _mm256_setzero_pd();
     int i = 0;
-    for (; i + 8 <= n; i += 8) {
+    for (; i + 16 <= n; i += 16) {
         a = _mm256_max_pd(_mm256_loadu_pd(v + i), a);
         b = _mm256_max_pd(_mm256_loadu_pd(v + i + 4), b);
+        c = _mm256_max_pd(_mm256_loadu_pd(v + i + 8), c);
+        d = _mm256_max_pd(_mm256_loadu_pd(v + i + 12), d);
     }
-    if (i < n) a = _mm256_max_pd(_mm256_loadu_pd(v + i), a);
-    alignas(32) double m[8];
-    _mm256_store_pd(m, a);
-    _mm256_store_pd(m + 4, b);
-    double r = 0.0;
-    for (int k = 0; k < 8; ++k) r = m[k] > r ? m[k] : r;
-    return r;
+    for (; i < n; i += 4) a = _mm256_max_pd(_mm256_loadu_pd(v + i), a);
+    // No NaN ever enters a maximum: they combine in any order.
+    const __m256d m = _mm256_max_pd(_mm256_max_pd(a, b), _mm256_max_pd(c, d));
+    __m128d h = _mm_max_pd(_mm256_castpd256_pd128(m), _mm256_extractf128_pd(m, 1));
+    h = _mm_max_pd(h, _mm_unpackhi_pd(h, h));
+    return _mm_cvtsd_f64(h);
 }
 #endif
 
