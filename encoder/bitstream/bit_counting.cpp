@@ -297,10 +297,13 @@ int count_bits_three_tables(const int* ix, const int* end, unsigned max, int* bi
 // The smallest table of each escape family whose linmax holds an escape
 // remainder v = 1..8191 (the last table of a family when none does). Every
 // linmax is 2^linbits - 1, so the choice depends only on the bit length of v.
+// with_linbits[b]: largetbl with the linbits of both tables for remainders of
+// bit length b added for each escaped value (15) of the pair.
 struct escape_table_choice {
     int8_t t16[14];
     int8_t t24[14];
-    escape_table_choice() : t16(), t24() {
+    uint32_t with_linbits[14][256];
+    escape_table_choice() : t16(), t24(), with_linbits() {
         for (int b = 1; b < 14; ++b) {
             const int v = (1 << b) - 1;
             int t = 24;
@@ -309,27 +312,67 @@ struct escape_table_choice {
             t = 16;
             while (t < 23 && ht[t].linmax < v) ++t;
             t16[b] = static_cast<int8_t>(t);
+            const uint32_t linbits =
+                (static_cast<uint32_t>(ht[t16[b]].xlen) << 16) + static_cast<uint32_t>(ht[t24[b]].xlen);
+            for (int i = 0; i < 256; ++i) {
+                const uint32_t escaped = ((i >> 4) == 15 ? 1u : 0u) + ((i & 15) == 15 ? 1u : 0u);
+                with_linbits[b][i] = largetbl[i] + escaped * linbits;
+            }
         }
     }
 };
 
+const escape_table_choice& escape_choice() {
+    static const escape_table_choice choice;
+    return choice;
+}
+
+// Bit length of the escape remainder of a largest value max = 16..8206.
+inline int remainder_bits(unsigned max) { return 32 - __builtin_clz(max - 15u); }
+
 // Escape tables of both families for a largest value max = 16..8206.
 inline void escape_tables_for(unsigned max, int* t16, int* t24) {
-    static const escape_table_choice choice;
-    const int b = 32 - __builtin_clz(max - 15u);
+    const escape_table_choice& choice = escape_choice();
+    const int b = remainder_bits(max);
     *t16 = choice.t16[b];
     *t24 = choice.t24[b];
 }
 
+#if MUPA_HAVE_AVX2_PATHS
+// Sum of table[16 min(x, 15) + min(y, 15)] over the pairs of the run (values
+// 0..8206), eight pairs per step as sum_packed_wide.
+MUPA_AVX2_FUNCTION uint32_t sum_clamped_wide(const uint32_t* table, const int* ix, const int* end) {
+    const __m256i fifteen = _mm256_set1_epi16(15);
+    __m256i acc = _mm256_setzero_si256();
+    uint32_t padding = 0;
+    const ptrdiff_t n = end - ix;
+    for (ptrdiff_t k = 0; k < n; k += 16) {
+        const __m256i idx = pair_indices8(_mm256_min_epi16(load_eight_pairs(ix + k, n - k, &padding), fifteen), 16);
+        acc = _mm256_add_epi32(acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), idx, 4));
+    }
+    return lanes_sum(acc) - padding * table[0];
+}
+#endif
+
 // Largest value 16..8206: the smallest escape table of each family that holds
 // it, compared through largetbl with the linbits of every escaped value.
 int count_bits_escaped(const int* ix, const int* end, unsigned max, int* bits, bool wide) {
-    int t16, t24;
-    escape_tables_for(max, &t16, &t24);
-    const uint32_t linbits = (static_cast<uint32_t>(ht[t16].xlen) << 16) + static_cast<uint32_t>(ht[t24].xlen);
-    uint32_t lengths = 0, escapes = 0;
-    escape_sums(ix, end, wide, &lengths, &escapes);
-    const uint32_t sum = lengths + escapes * linbits;
+    const escape_table_choice& choice = escape_choice();
+    const int b = remainder_bits(max);
+    const int t16 = choice.t16[b], t24 = choice.t24[b];
+    uint32_t sum;
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide) {
+        // The linbits come with the lengths: sums modulo 2^32 equal to the ones below.
+        sum = sum_clamped_wide(choice.with_linbits[b], ix, end);
+    } else
+#endif
+    {
+        const uint32_t linbits = (static_cast<uint32_t>(ht[t16].xlen) << 16) + static_cast<uint32_t>(ht[t24].xlen);
+        uint32_t lengths = 0, escapes = 0;
+        escape_sums(ix, end, wide, &lengths, &escapes);
+        sum = lengths + escapes * linbits;
+    }
     const int high = static_cast<int>(sum >> 16);
     const int low = static_cast<int>(sum & 0xFFFF);
     if (high > low) {
