@@ -29,10 +29,11 @@ void forget_counted_spectrum(encoder_state* state, const double* before);
 // The spectrum and gain of the last quantization held in ix (without half-step
 // shaping): count_bits_after_change quantizes again only what changed since.
 struct quantized_memo {
-    int gain;            // the global gain of that quantization
-    int lines;           // ix holds its values below this line and 0 from it on
-    bool current;        // mag34 below lines already equals the spectrum last counted
-    double mag34[576];   // the spectrum it quantized
+    int gain;              // the global gain of that quantization
+    int lines;             // ix holds its values below this line and 0 from it on
+    bool current;          // mag34 below lines already equals the spectrum last counted
+    double largest_bound;  // no value of mag34 below lines is larger (infinity: not known)
+    double mag34[576];     // the spectrum it quantized
 };
 
 // Fills memo from the quantization count_bits just left in ix (at gi's gain, no
@@ -40,8 +41,10 @@ struct quantized_memo {
 void remember_quantization(const double* mag34, const granule_coding* gi, quantized_memo* memo);
 
 // count_bits at memo's gain with no half-step shaping, for ix as described by
-// memo: lines whose values equal the memo's keep their quantized values, the
-// others are quantized again. Same result as count_bits. When it quantizes,
+// memo: lines whose values equal the memo's (bit for bit on the AVX2 path)
+// keep their quantized values, the others are quantized again; the largest
+// value is looked for only where the memo's bound does not settle the limit.
+// Same result as count_bits. When it quantizes,
 // it also brings memo's spectrum up to mag34 (memo->current; the gain and ix
 // are for remember_quantization to take).
 int count_bits_after_change(const encoder_state* state, int* ix, const double* mag34,

@@ -83,6 +83,16 @@ inline uint32_t low_bits(uint32_t value, int n) {
     return n >= 32 ? value : value & ((uint32_t{1} << n) - 1u);
 }
 
+// The eight bytes of word at p, most significant first.
+inline void store_big_endian(uint8_t* p, uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+    std::memcpy(p, &word, sizeof word);
+#else
+    for (int k = 0; k < 8; ++k) p[k] = static_cast<uint8_t>(word >> (56 - 8 * k));
+#endif
+}
+
 void append_bits(encoder_state* state, uint32_t value, int n, bool header_test) {
     bit_stream_state& bs = state->bitbuf;
     if (n > 32) n = 32;
@@ -95,23 +105,27 @@ void append_bits(encoder_state* state, uint32_t value, int n, bool header_test) 
         return;
     }
     // Every byte this call starts fits the buffer and none of them is where a
-    // header is due: the bytes are started without those checks.
-    if (n > 0 && bs.byte_index + (n + 7) / 8 + 2 <= bs.buf_size &&
+    // header is due: the started byte's bits and the new ones are stored as one
+    // big-endian word (the bytes after the last one written become 0, as every
+    // byte is when it is started).
+    if (n > 0 && bs.byte_index + 9 <= bs.buf_size &&
         (!header_test || !header_pending(state) ||
          state->header_ring[state->header_write_slot].write_at > bs.bits_written + n)) {
-        while (n > 0) {
-            if (bs.bits_free == 0) {
-                bs.byte_index += 1;
-                bs.bits_free = 8;
-                bs.buf[static_cast<size_t>(bs.byte_index)] = 0;
-            }
-            const int k = std::min(n, bs.bits_free);
-            n -= k;
-            bs.bits_free -= k;
-            bs.buf[static_cast<size_t>(bs.byte_index)] |=
-                static_cast<uint8_t>(((value >> n) << bs.bits_free) & 0xFFu);
-            bs.bits_written += k;
+        int at = bs.byte_index;
+        int used = 8 - bs.bits_free;
+        uint64_t word = 0;
+        if (bs.bits_free == 0) {
+            at += 1;
+            used = 0;
+        } else {
+            word = static_cast<uint64_t>(bs.buf[static_cast<size_t>(at)]) << 56;
         }
+        word |= static_cast<uint64_t>(value) << (64 - used - n);
+        store_big_endian(&bs.buf[static_cast<size_t>(at)], word);
+        const int total = used + n;
+        bs.byte_index = at + (total - 1) / 8;
+        bs.bits_free = (8 - total % 8) % 8;
+        bs.bits_written += n;
         return;
     }
     while (n > 0) {
@@ -225,9 +239,14 @@ void stuff_ancillary(mupa_settings* settings, int n) {
             put_bits(state, static_cast<uint8_t>(version[i]), 8);
         }
     }
-    for (; n > 0; --n) {
-        put_bits(state, static_cast<uint32_t>(state->ancillary_bit), 1);
-        state->ancillary_bit ^= 1;
+    // Alternating bits up to 31 at a time, from the current one: 1010... or
+    // 0101..., the same bits as one at a time.
+    while (n > 0) {
+        const int k = n < 31 ? n : 31;
+        const uint32_t pattern = (state->ancillary_bit & 1) ? 0xAAAAAAAAu : 0x55555555u;
+        put_bits(state, pattern >> (32 - k), k);
+        state->ancillary_bit ^= k & 1;
+        n -= k;
     }
 }
 

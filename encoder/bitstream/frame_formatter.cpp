@@ -23,6 +23,39 @@ inline uint32_t field(int v) { return static_cast<uint32_t>(v); }
 
 inline int clamp_lines(int v) { return std::min(std::max(v, 0), 576); }
 
+// Main-data bits gathered into 32-bit words before they go to the stream: the
+// same bits in the same order through fewer put_bits calls (a header goes in
+// by bit position, however the bits arrive). flush before anything else writes.
+struct bit_packer {
+    encoder_state* state;
+    uint64_t pending = 0;  // its low `count` bits are the last bits added, count < 32
+    int count = 0;
+
+    explicit bit_packer(encoder_state* s) : state(s) {}
+
+    // value below 2^n, n 0..32.
+    void add_exact(uint32_t value, int n) {
+        pending = (pending << n) | value;
+        count += n;
+        if (count >= 32) {
+            count -= 32;
+            // Bits above the low `count` are left behind: they are shifted out
+            // of every later word, and flush takes only the low `count` bits.
+            put_bits(state, static_cast<uint32_t>(pending >> count), 32);
+        }
+    }
+    // The low n bits of value, n 0..32 (none for n below 1, as put_bits).
+    void add(uint32_t value, int n) {
+        if (n <= 0) return;
+        add_exact(static_cast<uint32_t>(value & ((uint64_t{1} << n) - 1u)), n);
+    }
+    void flush() {
+        if (count > 0) put_bits(state, static_cast<uint32_t>(pending), count);
+        pending = 0;
+        count = 0;
+    }
+};
+
 // The window-switching block and the table choices, common to both versions.
 void write_granule_tables(encoder_state* state, granule_coding* gi) {
     for (int& t : gi->table_select)
@@ -42,8 +75,11 @@ void write_granule_tables(encoder_state* state, granule_coding* gi) {
     }
 }
 
+int write_pairs(bit_packer& out, int t, int start, int end, const granule_coding* gi);
+
 // Scalefactors of one MPEG-1 granule and channel; returns their bits.
-int write_scalefactors_mpeg1(encoder_state* state, const granule_coding* gi, int gr, int ch) {
+int write_scalefactors_mpeg1(bit_packer& out, const encoder_state* state, const granule_coding* gi, int gr,
+                             int ch) {
     const int sfc = gi->scalefac_compress & 15;
     const int slen1 = scalefac_slen1[sfc];
     const int slen2 = scalefac_slen2[sfc];
@@ -51,7 +87,7 @@ int write_scalefactors_mpeg1(encoder_state* state, const granule_coding* gi, int
     if (gi->block_type == 2) {
         for (int sfb = 0; sfb < SHORT_SCALEFAC_BANDS; ++sfb) {
             const int n = sfb < 6 ? slen1 : slen2;
-            for (int w = 0; w < 3; ++w) put_bits(state, field(gi->scalefac.s[sfb][w]), n);
+            for (int w = 0; w < 3; ++w) out.add(field(gi->scalefac.s[sfb][w]), n);
             bits += 3 * n;
         }
         return bits;
@@ -60,7 +96,7 @@ int write_scalefactors_mpeg1(encoder_state* state, const granule_coding* gi, int
         if (gr != 0 && state->l3_side.scfsi[ch][g] != 0) continue;
         for (int sfb = scfsi_band[g]; sfb < scfsi_band[g + 1]; ++sfb) {
             const int n = sfb < 11 ? slen1 : slen2;
-            put_bits(state, field(gi->scalefac.l[sfb]), n);
+            out.add(field(gi->scalefac.l[sfb]), n);
             bits += n;
         }
     }
@@ -68,7 +104,7 @@ int write_scalefactors_mpeg1(encoder_state* state, const granule_coding* gi, int
 }
 
 // Scalefactors of one MPEG-2/2.5 granule and channel, partition by partition.
-int write_scalefactors_lsf(encoder_state* state, const granule_coding* gi) {
+int write_scalefactors_lsf(bit_packer& out, const granule_coding* gi) {
     const int32_t* counts =
         gi->sfb_partition_table != nullptr ? gi->sfb_partition_table : scalefac_partitions[0][0];
     int bits = 0;
@@ -77,12 +113,12 @@ int write_scalefactors_lsf(encoder_state* state, const granule_coding* gi) {
         const int n = std::min(std::max(gi->slen[p], 0), 31);
         if (gi->block_type == 2) {
             for (int i = 0; i < counts[p] / 3 && sfb < SHORT_BANDS; ++i, ++sfb) {
-                for (int w = 0; w < 3; ++w) put_bits(state, field(gi->scalefac.s[sfb][w]), n);
+                for (int w = 0; w < 3; ++w) out.add(field(gi->scalefac.s[sfb][w]), n);
                 bits += 3 * n;
             }
         } else {
             for (int i = 0; i < counts[p] && sfb < LONG_BANDS; ++i, ++sfb) {
-                put_bits(state, field(gi->scalefac.l[sfb]), n);
+                out.add(field(gi->scalefac.l[sfb]), n);
                 bits += n;
             }
         }
@@ -91,24 +127,24 @@ int write_scalefactors_lsf(encoder_state* state, const granule_coding* gi) {
 }
 
 // Big-values regions of one granule and channel.
-int write_big_values(encoder_state* state, const granule_coding* gi) {
+int write_big_values(bit_packer& out, const encoder_state* state, const granule_coding* gi) {
     const int big = clamp_lines(gi->big_values);
     if (gi->block_type == 2) {
         const int r1 = std::min(3 * state->band_bounds.s[3], big);
-        return Huffmancodebits(state, gi->table_select[0], 0, r1, gi) +
-               Huffmancodebits(state, gi->table_select[1], r1, big, gi);
+        return write_pairs(out, gi->table_select[0], 0, r1, gi) +
+               write_pairs(out, gi->table_select[1], r1, big, gi);
     }
     const int b1 = std::min(std::max(gi->region0_count + 1, 0), LONG_BANDS);
     const int b2 = std::min(std::max(gi->region0_count + gi->region1_count + 2, 0), LONG_BANDS);
     const int r1 = std::min(state->band_bounds.l[b1], big);
     const int r2 = std::min(state->band_bounds.l[b2], big);
-    return Huffmancodebits(state, gi->table_select[0], 0, r1, gi) +
-           Huffmancodebits(state, gi->table_select[1], r1, r2, gi) +
-           Huffmancodebits(state, gi->table_select[2], r2, big, gi);
+    return write_pairs(out, gi->table_select[0], 0, r1, gi) +
+           write_pairs(out, gi->table_select[1], r1, r2, gi) +
+           write_pairs(out, gi->table_select[2], r2, big, gi);
 }
 
 // Count1 quadruples from big_values to count1.
-int write_count1(encoder_state* state, const granule_coding* gi) {
+int write_count1(bit_packer& out, const granule_coding* gi) {
     const huffman_table_entry& h = ht[32 + (gi->count1table_select & 1)];
     const int start = clamp_lines(gi->big_values);
     const int end = clamp_lines(gi->count1);
@@ -123,15 +159,14 @@ int write_count1(encoder_state* state, const granule_coding* gi) {
                 signs = (signs << 1) | (gi->xr[i + k] < 0 ? 1u : 0u);
             }
         }
-        put_bits(state, static_cast<uint32_t>(h.codes[p]) + signs, h.lengths[p]);
+        out.add(static_cast<uint32_t>(h.codes[p]) + signs, h.lengths[p]);
         bits += h.lengths[p];
     }
     return bits;
 }
 
-}  // namespace
-
-int Huffmancodebits(encoder_state* state, int t, int start, int end, const granule_coding* gi) {
+// The big-values pairs of lines start..end-1 in table t; returns their bits.
+int write_pairs(bit_packer& out, int t, int start, int end, const granule_coding* gi) {
     if (t == 14) t = 16;
     if (t <= 0 || t >= 32 || ht[t].codes == nullptr) return 0;
     const huffman_table_entry& h = ht[t];
@@ -142,6 +177,25 @@ int Huffmancodebits(encoder_state* state, int t, int start, int end, const granu
     start = clamp_lines(start);
     end = clamp_lines(end);
     int bits = 0;
+    if (!escape) {
+        // Codeword and sign bits in one write without branches: a length
+        // counts the sign bit of each nonzero value.
+        for (int i = start; i < end && i + 1 < 576; i += 2) {
+            const int x = std::min(std::max(gi->quantized[i], 0), max_value);
+            const int y = std::min(std::max(gi->quantized[i + 1], 0), max_value);
+            const uint32_t sx = x != 0 ? 1u : 0u;
+            const uint32_t sy = y != 0 ? 1u : 0u;
+            const uint32_t negative_x = gi->xr[i] < 0 ? sx : 0u;
+            const uint32_t negative_y = gi->xr[i + 1] < 0 ? sy : 0u;
+            const uint32_t signs = (negative_x << sy) | negative_y;
+            const int index = x * row + y;
+            const int length = h.lengths[index];
+            const uint32_t code = h.codes[index] & ((1u << (length - static_cast<int>(sx + sy))) - 1u);
+            out.add_exact((code << (sx + sy)) | signs, length);
+            bits += length;
+        }
+        return bits;
+    }
     for (int i = start; i < end && i + 1 < 576; i += 2) {
         int x = std::max(gi->quantized[i], 0);
         int y = std::max(gi->quantized[i + 1], 0);
@@ -180,13 +234,22 @@ int Huffmancodebits(encoder_state* state, int t, int start, int end, const granu
             // in the same order.
             const uint64_t code = h.codes[index] & ((uint64_t{1} << code_bits) - 1u);
             const uint64_t tail = extra & ((uint64_t{1} << extra_bits) - 1u);
-            put_bits(state, static_cast<uint32_t>((code << extra_bits) | tail), code_bits + extra_bits);
+            out.add_exact(static_cast<uint32_t>((code << extra_bits) | tail), code_bits + extra_bits);
         } else {
-            put_bits(state, h.codes[index], code_bits);
-            if (extra_bits > 0) put_bits(state, extra, extra_bits);
+            out.add(h.codes[index], code_bits);
+            out.add(extra, extra_bits);
         }
         bits += code_bits + extra_bits;
     }
+    return bits;
+}
+
+}  // namespace
+
+int Huffmancodebits(encoder_state* state, int t, int start, int end, const granule_coding* gi) {
+    bit_packer out(state);
+    const int bits = write_pairs(out, t, start, end, gi);
+    out.flush();
     return bits;
 }
 
@@ -281,17 +344,19 @@ int writeMainData(mupa_settings* settings) {
     const int channels = state->out_channels == 1 ? 1 : 2;
     const bool mpeg1 = settings->version == 1;
     const int granules = mpeg1 ? 2 : 1;
+    bit_packer out(state);
     int total = 0;
     for (int gr = 0; gr < granules; ++gr) {
         for (int ch = 0; ch < channels; ++ch) {
             const granule_coding* gi = &l3_side.gr[gr][ch];
             const int sf_bits =
-                mpeg1 ? write_scalefactors_mpeg1(state, gi, gr, ch) : write_scalefactors_lsf(state, gi);
-            const int big_bits = write_big_values(state, gi);
-            const int c1_bits = write_count1(state, gi);
+                mpeg1 ? write_scalefactors_mpeg1(out, state, gi, gr, ch) : write_scalefactors_lsf(out, gi);
+            const int big_bits = write_big_values(out, state, gi);
+            const int c1_bits = write_count1(out, gi);
             total += sf_bits + big_bits + c1_bits;
         }
     }
+    out.flush();
     return total;
 }
 

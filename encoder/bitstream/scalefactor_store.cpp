@@ -4,6 +4,39 @@
 #include "encoder_state.h"
 #include "quantization/quantizer.h"
 
+namespace {
+
+// The cheapest scalefac_compress whose field widths hold largest values max1
+// and max2, by layout (0 long, 1 short, 2 mixed blocks), min(max1, 16) and
+// min(max2, 8) (no width holds more); -1 when none does. Ties go to the
+// lower number, as a search of the sixteen in order gives.
+struct compress_choice {
+    int8_t k[3][17][9];
+};
+
+constexpr compress_choice make_compress_choice() {
+    compress_choice c{};
+    const int32_t* tables[3] = {scale_long, scale_short, scale_mixed};
+    for (int layout = 0; layout < 3; ++layout)
+        for (int max1 = 0; max1 <= 16; ++max1)
+            for (int max2 = 0; max2 <= 8; ++max2) {
+                int best = -1;
+                int cost = UNCODABLE_BITS;
+                for (int k = 0; k < 16; ++k) {
+                    if (max1 < slen1_n[k] && max2 < slen2_n[k] && tables[layout][k] < cost) {
+                        cost = tables[layout][k];
+                        best = k;
+                    }
+                }
+                c.k[layout][max1][max2] = static_cast<int8_t>(best);
+            }
+    return c;
+}
+
+constexpr compress_choice cheapest_compress = make_compress_choice();
+
+}  // namespace
+
 int scale_bitcount(scalefactor_set* sf, granule_coding* gi) {
     int max1 = 0, max2 = 0;
     const int32_t* table;
@@ -37,16 +70,15 @@ int scale_bitcount(scalefactor_set* sf, granule_coding* gi) {
             if (max2 < sf->l[sfb]) max2 = sf->l[sfb];
     }
 
-    int result = 2;
-    gi->part2_length = UNCODABLE_BITS;
-    for (int k = 0; k < 16; ++k) {
-        if (max1 < slen1_n[k] && max2 < slen2_n[k] && table[k] < gi->part2_length) {
-            gi->part2_length = table[k];
-            gi->scalefac_compress = k;
-            result = 0;
-        }
+    const int layout = table == scale_long ? 0 : table == scale_short ? 1 : 2;
+    const int k = cheapest_compress.k[layout][max1 < 16 ? max1 : 16][max2 < 8 ? max2 : 8];
+    if (k < 0) {
+        gi->part2_length = UNCODABLE_BITS;
+        return 2;
     }
-    return result;
+    gi->part2_length = table[k];
+    gi->scalefac_compress = k;
+    return 0;
 }
 
 int scale_bitcount_lsf(const encoder_state* state, const scalefactor_set* sf, granule_coding* gi) {

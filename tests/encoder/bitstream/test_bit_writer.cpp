@@ -1,6 +1,7 @@
 // Bit writer, header ring and output buffer.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,39 @@ TEST(BitWriter, MasksValuesToTheirWidth) {
     EXPECT_EQ(out[0], 0xE0);
 }
 
+TEST(BitWriter, RandomWidthsAroundADueHeaderGiveTheBitsOneAtATime) {
+    writer_fixture f(kMpeg1Stereo);
+    // A composed header due at bit 200 (byte 25) of the stream.
+    const int header_bytes = f.state->sideinfo_bytes;
+    prepared_header& h = f.state->header_ring[0];
+    for (int i = 0; i < PREPARED_HEADER_BYTES; ++i) h.buf[i] = static_cast<uint8_t>(0x5A ^ (7 * i));
+    h.write_at = 200;
+    f.state->header_prep_slot = 1;
+    f.state->header_ring[1].write_at = 200 + 8 * 417;
+
+    // Enough writes of 0-32 bits to make the buffer grow on the way.
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> width(0, 32);
+    std::string expected;
+    for (int k = 0; k < 12000; ++k) {
+        const int n = k < 40 ? 1 + k % 13 : width(rng);
+        const uint32_t value = static_cast<uint32_t>(rng());
+        put_bits(f.state, value, n);
+        for (int b = n - 1; b >= 0; --b) expected += ((value >> b) & 1) ? '1' : '0';
+    }
+    EXPECT_EQ(f.state->header_write_slot, 1);
+    EXPECT_EQ(f.state->bitbuf.bits_written, static_cast<int>(expected.size()) + 8 * header_bytes);
+    const std::vector<uint8_t> out = f.take();
+    ASSERT_EQ(out.size(), (expected.size() + 8 * header_bytes + 7) / 8);
+    EXPECT_EQ(bits_of(out, 0, 200), expected.substr(0, 200));
+    for (int i = 0; i < header_bytes; ++i) ASSERT_EQ(out[25 + i], h.buf[i]) << "header byte " << i;
+    const size_t rest = expected.size() - 200;
+    EXPECT_EQ(bits_of(out, 200 + 8 * header_bytes, rest), expected.substr(200));
+    // The last byte is padded with 0s.
+    const size_t used = 200 + 8 * header_bytes + rest;
+    EXPECT_EQ(bits_of(out, used, out.size() * 8 - used), std::string(out.size() * 8 - used, '0'));
+}
+
 TEST(BitWriter, NoHeaderIsInsertedWhenNoneIsPending) {
     // Right after init the next header's position is bit 0, but no header has
     // been composed: the first byte must be the data itself.
@@ -92,6 +126,25 @@ TEST(BitWriter, AlternatingStuffingContinuesAcrossCalls) {
     std::vector<uint8_t> out = f.take();
     EXPECT_EQ(bits_of(out, 0, 8), "01010101");
     EXPECT_EQ(f.state->ancillary_bit, 0);
+}
+
+TEST(BitWriter, LongAndEvenAlternatingRunsKeepAlternating) {
+    writer_fixture f(kMpeg1Stereo);
+    std::string expected;
+    int bit = 0;
+    // Runs below 8 bits are all alternating bits, the name comes first in longer ones.
+    for (int n : {6, 2, 4, 7, 1, 6}) {
+        stuff_ancillary(f.s, n);
+        for (int k = 0; k < n; ++k, bit ^= 1) expected += bit ? '1' : '0';
+    }
+    const std::string version = get_mupa_short_version();
+    const int tail = 101;
+    stuff_ancillary(f.s, 32 + 8 * static_cast<int>(version.size()) + tail);
+    expected += ascii_bits("MUPA") + ascii_bits(version);
+    for (int k = 0; k < tail; ++k, bit ^= 1) expected += bit ? '1' : '0';
+    EXPECT_EQ(f.state->ancillary_bit, bit);
+    const std::vector<uint8_t> out = f.take();
+    EXPECT_EQ(bits_of(out, 0, expected.size()), expected);
 }
 
 TEST(CopyBuffer, RoomRules) {

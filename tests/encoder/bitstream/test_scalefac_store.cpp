@@ -98,6 +98,48 @@ TEST(ScalefacStore, Mpeg1CheapestWidthsAndOverflow) {
     EXPECT_EQ(bad->scalefac_compress, 9);
 }
 
+TEST(ScalefacStore, Mpeg1WidthsForEveryPairOfLargestValuesAreTheCheapestThatHoldThem) {
+    // Every largest value of either group, up to beyond what any width holds,
+    // in each block layout, against a search of the sixteen widths.
+    for (int layout = 0; layout < 3; ++layout) {
+        const int32_t* cost = layout == 0 ? scale_long : layout == 1 ? scale_short : scale_mixed;
+        for (int max1 = 0; max1 <= 20; ++max1) {
+            for (int max2 = 0; max2 <= 11; ++max2) {
+                std::unique_ptr<granule_coding> gi(new granule_coding());
+                if (layout == 0) {
+                    set_long(gi.get());
+                    gi->preflag = 1;  // no pre-emphasis decision in the way
+                    gi->scalefac.l[10] = max1;
+                    gi->scalefac.l[20] = max2;
+                } else {
+                    set_short(gi.get());
+                    if (layout == 2) {
+                        gi->mixed_block_flag = 1;
+                        gi->long_band_end = 8;
+                        gi->short_band_start = 3;
+                    }
+                    gi->scalefac.s[5][2] = max1;
+                    gi->scalefac.s[11][1] = max2;
+                }
+                gi->scalefac_compress = 99;
+                int best = -1;
+                for (int k = 0; k < 16; ++k)
+                    if (max1 < slen1_n[k] && max2 < slen2_n[k] && (best < 0 || cost[k] < cost[best])) best = k;
+                const int result = scale_bitcount(&gi->scalefac, gi.get());
+                if (best < 0) {
+                    EXPECT_EQ(result, 2) << layout << " " << max1 << " " << max2;
+                    EXPECT_EQ(gi->part2_length, UNCODABLE_BITS);
+                    EXPECT_EQ(gi->scalefac_compress, 99);
+                } else {
+                    EXPECT_EQ(result, 0) << layout << " " << max1 << " " << max2;
+                    EXPECT_EQ(gi->scalefac_compress, best) << layout << " " << max1 << " " << max2;
+                    EXPECT_EQ(gi->part2_length, cost[best]);
+                }
+            }
+        }
+    }
+}
+
 TEST(ScalefacStore, Mpeg1ShortAndMixed) {
     std::unique_ptr<granule_coding> gi(new granule_coding());
     set_short(gi.get());
