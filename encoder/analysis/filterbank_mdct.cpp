@@ -33,6 +33,9 @@ struct filterbank_tables {
     // with the sign (-1)^(n div 64) of cos((2b + 1)(n - 16) pi / 64) over
     // its blocks of 64 folded in, so that plain partial sums suffice.
     double window[512];
+    // The window reversed within each block of 64: window_reversed[64k + 63 - j]
+    // = window[64k + j].
+    double window_reversed[512];
     // cos((2b + 1) p pi / 64): band b from the folded partial sums V[p].
     double matrix[32][32];
     // The same, transposed: matrix_t[p][b] = matrix[b][p].
@@ -53,6 +56,7 @@ struct filterbank_tables {
             const double h = synthesis_window(n) / 32.0 / SUBBAND_SCALE;
             window[n] = ((n / 64) & 1) ? -h : h;
         }
+        for (int n = 0; n < 512; ++n) window_reversed[(n & ~63) + 63 - (n & 63)] = window[n];
         for (int b = 0; b < 32; ++b) {
             for (int p = 0; p < 32; ++p) matrix[b][p] = std::cos((2 * b + 1) * p * PI / 64.0);
         }
@@ -119,64 +123,85 @@ int long_row(int block_type) { return block_type == 1 ? 1 : block_type == 3 ? 2 
 #if MUPA_HAVE_AVX2_PATHS
 namespace {
 
-// x[-i - 3] .. x[-i] widened, in lane order i, i + 1, i + 2, i + 3.
-MUPA_AVX2_FUNCTION inline __m256d four_back(const sample_t* x, int i) {
-    const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(x - i - 3));
-    return _mm256_permute4x64_pd(v, _MM_SHUFFLE(0, 1, 2, 3));
-}
-
-// window_subband with four lanes in each AVX2 register: the same sums, each in
-// its own order.
-MUPA_AVX2_FUNCTION void window_subband_wide(const sample_t* x, double out[32]) {
+// One filterbank step with four lanes in each AVX2 register: the same sums,
+// each in its own order. The lanes of a window group run in sample order
+// (taps i + 3 down to i), read against a window table reversed within each
+// block, so the samples need no shuffle; the sums are then kept reversed too.
+MUPA_AVX2_FUNCTION void window_subband_wide(const sample_t* x, double out[32], bool negate_odd) {
     const filterbank_tables& t = tables();
     const sample_t* newest = x + 225;
-    alignas(32) double y[64];
-    y[0] = 0.0;
-    y[1] = 0.0 + t.window[1] * static_cast<double>(newest[-1]);
-    {
-        const __m128d xs = _mm_cvtps_pd(_mm_castsi128_ps(
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(newest - 3))));
-        const __m128d p = _mm_mul_pd(_mm_loadu_pd(t.window + 2), _mm_shuffle_pd(xs, xs, 1));
-        _mm_store_pd(y + 2, _mm_add_pd(_mm_setzero_pd(), p));
-    }
-    // Thirty-two sums at a time held in registers through the eight blocks.
+    // reversed_sums[63 - i] = y[i] (the sum of tap i over the eight blocks).
+    alignas(32) double reversed_sums[64];
     for (int part = 0; part < 64; part += 32) {
         __m256d acc[8];
 #pragma GCC unroll 8
         for (int m = 0; m < 8; ++m) {
             const int i = part + 4 * m;
-            acc[m] = i == 0 ? _mm256_load_pd(y)
-                            : _mm256_add_pd(_mm256_setzero_pd(),
-                                            _mm256_mul_pd(_mm256_loadu_pd(t.window + i), four_back(newest, i)));
+            if (i == 0) {
+                // Tap 0 is zero and x[225] is never read.
+                const double tap1 = 0.0 + t.window[1] * static_cast<double>(newest[-1]);
+                const double tap2 = 0.0 + t.window[2] * static_cast<double>(newest[-2]);
+                const double tap3 = 0.0 + t.window[3] * static_cast<double>(newest[-3]);
+                acc[m] = _mm256_setr_pd(tap3, tap2, tap1, 0.0);
+            } else {
+                const __m256d xs = _mm256_cvtps_pd(_mm_loadu_ps(newest - i - 3));
+                acc[m] = _mm256_add_pd(_mm256_setzero_pd(),
+                                       _mm256_mul_pd(_mm256_loadu_pd(t.window_reversed + 60 - i), xs));
+            }
         }
         for (int k = 64; k < 512; k += 64) {
-            const double* w = t.window + k;
-            const sample_t* src = newest - k;
+            const double* w = t.window_reversed + k + 60;
+            const sample_t* src = newest - k - 3;
 #pragma GCC unroll 8
             for (int m = 0; m < 8; ++m) {
                 const int i = part + 4 * m;
-                acc[m] = _mm256_add_pd(acc[m], _mm256_mul_pd(_mm256_loadu_pd(w + i), four_back(src, i)));
+                const __m256d xs = _mm256_cvtps_pd(_mm_loadu_ps(src - i));
+                acc[m] = _mm256_add_pd(acc[m], _mm256_mul_pd(_mm256_loadu_pd(w - i), xs));
             }
         }
 #pragma GCC unroll 8
-        for (int m = 0; m < 8; ++m) _mm256_store_pd(y + part + 4 * m, acc[m]);
+        for (int m = 0; m < 8; ++m) _mm256_store_pd(reversed_sums + 60 - part - 4 * m, acc[m]);
     }
-    double v[32];
-    v[0] = y[16];
-    for (int p = 1; p <= 16; ++p) v[p] = y[16 + p] + y[16 - p];
-    for (int p = 17; p < 32; ++p) v[p] = y[16 + p] - y[80 - p];
-    __m256d s[8];
-    for (int q = 0; q < 8; ++q) s[q] = _mm256_setzero_pd();
+    // Folding as in the scalar form, four values p at a time:
+    // v[p] = y[16 + p] + y[16 - p] (p = 1..16), y[16 + p] - y[80 - p] (p = 17..31).
+    const double* yr = reversed_sums;
+    alignas(32) double v[36];
+    v[0] = yr[47];
+#pragma GCC unroll 4
+    for (int p = 1; p <= 13; p += 4) {
+        // y[16 + p + j] = yr[47 - p - j], y[16 - p - j] = yr[47 + p + j].
+        const __m256d up = _mm256_permute4x64_pd(_mm256_loadu_pd(yr + 44 - p), _MM_SHUFFLE(0, 1, 2, 3));
+        _mm256_storeu_pd(v + p, _mm256_add_pd(up, _mm256_loadu_pd(yr + 47 + p)));
+    }
+#pragma GCC unroll 4
+    for (int p = 17; p <= 29; p += 4) {
+        // y[16 + p + j] = yr[47 - p - j], y[80 - p - j] = yr[p + j - 17]; lane p = 32 unused.
+        const __m256d up = _mm256_permute4x64_pd(_mm256_loadu_pd(yr + 44 - p), _MM_SHUFFLE(0, 1, 2, 3));
+        _mm256_storeu_pd(v + p, _mm256_sub_pd(up, _mm256_loadu_pd(yr + p - 17)));
+    }
+    // Matrixing: thirty-two running sums over p, in eight registers.
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
     for (int p = 0; p < 32; ++p) {
-        const __m256d vp = _mm256_set1_pd(v[p]);
+        const __m256d vp = _mm256_broadcast_sd(v + p);
         const double* m = t.matrix_t[p];
-#pragma GCC unroll 8
-        for (int q = 0; q < 8; ++q)
-            s[q] = _mm256_add_pd(s[q], _mm256_mul_pd(_mm256_loadu_pd(m + 4 * q), vp));
+        s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(m), vp));
+        s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_loadu_pd(m + 4), vp));
+        s2 = _mm256_add_pd(s2, _mm256_mul_pd(_mm256_loadu_pd(m + 8), vp));
+        s3 = _mm256_add_pd(s3, _mm256_mul_pd(_mm256_loadu_pd(m + 12), vp));
+        s4 = _mm256_add_pd(s4, _mm256_mul_pd(_mm256_loadu_pd(m + 16), vp));
+        s5 = _mm256_add_pd(s5, _mm256_mul_pd(_mm256_loadu_pd(m + 20), vp));
+        s6 = _mm256_add_pd(s6, _mm256_mul_pd(_mm256_loadu_pd(m + 24), vp));
+        s7 = _mm256_add_pd(s7, _mm256_mul_pd(_mm256_loadu_pd(m + 28), vp));
     }
-    alignas(32) double r[32];
-    for (int q = 0; q < 8; ++q) _mm256_store_pd(r + 4 * q, s[q]);
-    for (int b = 0; b < 32; ++b) out[order[b]] = r[b];
+    // Bands 2k and 2k + 1 lie side by side at order[2k]; the sign flip of the
+    // odd bands is exact.
+    const __m128d flip = negate_odd ? _mm_set_pd(-0.0, 0.0) : _mm_setzero_pd();
+    const __m256d sums[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) {
+        _mm_storeu_pd(out + order[4 * q], _mm_xor_pd(_mm256_castpd256_pd128(sums[q]), flip));
+        _mm_storeu_pd(out + order[4 * q + 2], _mm_xor_pd(_mm256_extractf128_pd(sums[q], 1), flip));
+    }
 }
 
 MUPA_AVX2_FUNCTION void mdct_long_wide(const double y[36], int block_type, double xr[18]) {
@@ -201,10 +226,12 @@ MUPA_AVX2_FUNCTION void mdct_long_wide(const double y[36], int block_type, doubl
 #if defined(__SSE2__)
 // Two lanes at a time: every sum keeps its own terms in its own order, so the
 // results equal the scalar form's bit for bit.
-void window_subband(const sample_t* x, double out[32]) {
+namespace {
+// window_subband, with the odd bands negated when negate_odd is set.
+void subband_step(const sample_t* x, double out[32], bool negate_odd) {
 #if MUPA_HAVE_AVX2_PATHS
     if (wide_vectors_in_use()) {
-        window_subband_wide(x, out);
+        window_subband_wide(x, out, negate_odd);
         return;
     }
 #endif
@@ -248,11 +275,16 @@ void window_subband(const sample_t* x, double out[32]) {
 #pragma GCC unroll 8
             for (int q = 0; q < 8; ++q) s[q] = _mm_add_pd(s[q], _mm_mul_pd(_mm_loadu_pd(m + 2 * q), vp));
         }
-        alignas(16) double r[16];
-        for (int q = 0; q < 8; ++q) _mm_store_pd(r + 2 * q, s[q]);
-        for (int b = 0; b < 16; ++b) out[order[b0 + b]] = r[b];
+        // Bands 2k and 2k + 1 lie side by side at order[2k]; the sign flip of
+        // the odd bands is exact.
+        const __m128d flip = negate_odd ? _mm_set_pd(-0.0, 0.0) : _mm_setzero_pd();
+#pragma GCC unroll 8
+        for (int q = 0; q < 8; ++q) _mm_storeu_pd(out + order[b0 + 2 * q], _mm_xor_pd(s[q], flip));
     }
 }
+}  // namespace
+
+void window_subband(const sample_t* x, double out[32]) { subband_step(x, out, false); }
 #else
 void window_subband(const sample_t* x, double out[32]) {
     const filterbank_tables& t = tables();
@@ -279,6 +311,14 @@ void window_subband(const sample_t* x, double out[32]) {
         out[order[b]] = s;
     }
 }
+
+namespace {
+void subband_step(const sample_t* x, double out[32], bool negate_odd) {
+    window_subband(x, out);
+    if (negate_odd)
+        for (int pos = 1; pos < 32; pos += 2) out[pos] = -out[pos];
+}
+}  // namespace
 #endif
 
 #if defined(__SSE2__)
@@ -365,9 +405,8 @@ void mdct_sub48(encoder_state* state, const sample_t* w0, const sample_t* w1) {
             // Eighteen filterbank steps; odd bands of every odd slot are
             // negated (the standard's frequency inversion).
             for (int s = 0; s < 18; s += 2) {
-                window_subband(w + 286 + 576 * gr + 32 * s, fresh[s]);
-                window_subband(w + 286 + 576 * gr + 32 * (s + 1), fresh[s + 1]);
-                for (int pos = 1; pos < 32; pos += 2) fresh[s + 1][pos] = -fresh[s + 1][pos];
+                subband_step(w + 286 + 576 * gr + 32 * s, fresh[s], false);
+                subband_step(w + 286 + 576 * gr + 32 * (s + 1), fresh[s + 1], true);
             }
 
             // Subband gains of the polyphase highpass and lowpass.
