@@ -204,20 +204,47 @@ MUPA_AVX2_FUNCTION void window_subband_wide(const sample_t* x, double out[32], b
     }
 }
 
-MUPA_AVX2_FUNCTION void mdct_long_wide(const double y[36], int block_type, double xr[18]) {
-    const double(*kernel)[18] = tables().long_kernel_t[long_row(block_type)];
-    __m256d s[4];
-    for (int q = 0; q < 4; ++q) s[q] = _mm256_setzero_pd();
+// The long MDCT of one band whose 36 inputs are older[0], older[Stride], ...
+// (the first 18) and newer[0], newer[Stride], ... (the last 18): each input
+// is broadcast straight from where the filterbank left it.
+template <int Stride>
+MUPA_AVX2_FUNCTION void mdct_long_wide(const double* older, const double* newer, int row, double xr[18]) {
+    const double(*kernel)[18] = tables().long_kernel_t[row];
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
     __m128d last = _mm_setzero_pd();
+#pragma GCC unroll 36
     for (int i = 0; i < 36; ++i) {
-        const __m256d yi = _mm256_set1_pd(y[i]);
-#pragma GCC unroll 4
-        for (int q = 0; q < 4; ++q)
-            s[q] = _mm256_add_pd(s[q], _mm256_mul_pd(_mm256_loadu_pd(kernel[i] + 4 * q), yi));
-        last = _mm_add_pd(last, _mm_mul_pd(_mm_loadu_pd(kernel[i] + 16), _mm256_castpd256_pd128(yi)));
+        const __m256d yi = _mm256_broadcast_sd(i < 18 ? older + Stride * i : newer + Stride * (i - 18));
+        const double* k = kernel[i];
+        s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(k), yi));
+        s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_loadu_pd(k + 4), yi));
+        s2 = _mm256_add_pd(s2, _mm256_mul_pd(_mm256_loadu_pd(k + 8), yi));
+        s3 = _mm256_add_pd(s3, _mm256_mul_pd(_mm256_loadu_pd(k + 12), yi));
+        last = _mm_add_pd(last, _mm_mul_pd(_mm_loadu_pd(k + 16), _mm256_castpd256_pd128(yi)));
     }
-    for (int q = 0; q < 4; ++q) _mm256_storeu_pd(xr + 4 * q, s[q]);
+    _mm256_storeu_pd(xr, s0);
+    _mm256_storeu_pd(xr + 4, s1);
+    _mm256_storeu_pd(xr + 8, s2);
+    _mm256_storeu_pd(xr + 12, s3);
     _mm_storeu_pd(xr + 16, last);
+}
+
+// Alias butterflies between band b - 1 and band b, four lines i at a time:
+// lane j of a group holds line 18 b + i + j and its partner 18 b - 1 - i - j.
+MUPA_AVX2_FUNCTION void alias_reduce_band_wide(double* xr, int b) {
+    const filterbank_tables& t = tables();
+    double* upper = xr + 18 * b;
+#pragma GCC unroll 2
+    for (int i = 0; i < 8; i += 4) {
+        const __m256d x = _mm256_loadu_pd(upper + i);
+        const __m256d p = _mm256_permute4x64_pd(_mm256_loadu_pd(upper - 4 - i), _MM_SHUFFLE(0, 1, 2, 3));
+        const __m256d ca = _mm256_loadu_pd(t.ca + i);
+        const __m256d cs = _mm256_loadu_pd(t.cs + i);
+        const __m256d low = _mm256_add_pd(_mm256_mul_pd(x, ca), _mm256_mul_pd(p, cs));
+        const __m256d high = _mm256_sub_pd(_mm256_mul_pd(x, cs), _mm256_mul_pd(p, ca));
+        _mm256_storeu_pd(upper - 4 - i, _mm256_permute4x64_pd(low, _MM_SHUFFLE(0, 1, 2, 3)));
+        _mm256_storeu_pd(upper + i, high);
+    }
 }
 
 }  // namespace
@@ -322,33 +349,39 @@ void subband_step(const sample_t* x, double out[32], bool negate_odd) {
 #endif
 
 #if defined(__SSE2__)
+namespace {
 // Nine (long) or three (short) pairs of lines at a time, each line's sum in
-// the scalar form's order.
-void mdct_long(const double y[36], int block_type, double xr[18]) {
+// the scalar form's order. The 36 inputs are older[0], older[Stride], ...
+// (the first 18) and newer[0], newer[Stride], ... (the last 18).
+template <int Stride>
+void mdct_long_from(const double* older, const double* newer, int row, double xr[18]) {
 #if MUPA_HAVE_AVX2_PATHS
     if (wide_vectors_in_use()) {
-        mdct_long_wide(y, block_type, xr);
+        mdct_long_wide<Stride>(older, newer, row, xr);
         return;
     }
 #endif
-    const double(*kernel)[18] = tables().long_kernel_t[long_row(block_type)];
+    const double(*kernel)[18] = tables().long_kernel_t[row];
     __m128d s[9];
     for (int q = 0; q < 9; ++q) s[q] = _mm_setzero_pd();
     for (int i = 0; i < 36; ++i) {
-        const __m128d yi = _mm_set1_pd(y[i]);
+        const __m128d yi = _mm_set1_pd(i < 18 ? older[Stride * i] : newer[Stride * (i - 18)]);
 #pragma GCC unroll 9
         for (int q = 0; q < 9; ++q) s[q] = _mm_add_pd(s[q], _mm_mul_pd(_mm_loadu_pd(kernel[i] + 2 * q), yi));
     }
     for (int q = 0; q < 9; ++q) _mm_storeu_pd(xr + 2 * q, s[q]);
 }
 
-void mdct_short(const double y[36], double xr[18]) {
+// Inputs 6 .. 29 of the band: older[6 Stride] .. older[17 Stride], then
+// newer[0] .. newer[11 Stride].
+template <int Stride>
+void mdct_short_from(const double* older, const double* newer, double xr[18]) {
     const filterbank_tables& t = tables();
     for (int v = 0; v < 3; ++v) {
-        const double* in = y + 6 + 6 * v;
         __m128d s[3] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
         for (int i = 0; i < 12; ++i) {
-            const __m128d yi = _mm_set1_pd(in[i]);
+            const int n = 6 + 6 * v + i;
+            const __m128d yi = _mm_set1_pd(n < 18 ? older[Stride * n] : newer[Stride * (n - 18)]);
 #pragma GCC unroll 3
             for (int q = 0; q < 3; ++q)
                 s[q] = _mm_add_pd(s[q], _mm_mul_pd(_mm_loadu_pd(t.short_kernel_t[i] + 2 * q), yi));
@@ -356,6 +389,37 @@ void mdct_short(const double y[36], double xr[18]) {
         alignas(16) double r[6];
         for (int q = 0; q < 3; ++q) _mm_store_pd(r + 2 * q, s[q]);
         for (int k = 0; k < 6; ++k) xr[3 * k + v] = r[k];
+    }
+}
+}  // namespace
+
+void mdct_long(const double y[36], int block_type, double xr[18]) {
+    mdct_long_from<1>(y, y + 18, long_row(block_type), xr);
+}
+
+void mdct_short(const double y[36], double xr[18]) { mdct_short_from<1>(y, y + 18, xr); }
+
+// Two butterflies at a time: lane j of a pair holds line 18 b + i + j and its
+// partner 18 b - 1 - i - j, each with the scalar form's operations.
+void alias_reduce_band(double* xr, int b) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) {
+        alias_reduce_band_wide(xr, b);
+        return;
+    }
+#endif
+    const filterbank_tables& t = tables();
+    double* upper = xr + 18 * b;
+    for (int i = 0; i < 8; i += 2) {
+        const __m128d x = _mm_loadu_pd(upper + i);
+        const __m128d pr = _mm_loadu_pd(upper - 2 - i);
+        const __m128d p = _mm_shuffle_pd(pr, pr, 1);
+        const __m128d ca = _mm_loadu_pd(t.ca + i);
+        const __m128d cs = _mm_loadu_pd(t.cs + i);
+        const __m128d low = _mm_add_pd(_mm_mul_pd(x, ca), _mm_mul_pd(p, cs));
+        const __m128d high = _mm_sub_pd(_mm_mul_pd(x, cs), _mm_mul_pd(p, ca));
+        _mm_storeu_pd(upper - 2 - i, _mm_shuffle_pd(low, low, 1));
+        _mm_storeu_pd(upper + i, high);
     }
 }
 #else
@@ -379,7 +443,6 @@ void mdct_short(const double y[36], double xr[18]) {
         }
     }
 }
-#endif
 
 void alias_reduce_band(double* xr, int b) {
     const filterbank_tables& t = tables();
@@ -390,6 +453,30 @@ void alias_reduce_band(double* xr, int b) {
         xr[18 * b + i] = x * t.cs[i] - p * t.ca[i];
     }
 }
+
+namespace {
+template <int Stride>
+void mdct_long_from(const double* older, const double* newer, int row, double xr[18]) {
+    double y[36];
+    for (int s = 0; s < 18; ++s) {
+        y[s] = older[Stride * s];
+        y[18 + s] = newer[Stride * s];
+    }
+    const int types[3] = {0, 1, 3};
+    mdct_long(y, types[row], xr);
+}
+
+template <int Stride>
+void mdct_short_from(const double* older, const double* newer, double xr[18]) {
+    double y[36];
+    for (int s = 0; s < 18; ++s) {
+        y[s] = older[Stride * s];
+        y[18 + s] = newer[Stride * s];
+    }
+    mdct_short(y, xr);
+}
+}  // namespace
+#endif
 
 void mdct_sub48(encoder_state* state, const sample_t* w0, const sample_t* w1) {
     const int granules = state->granules_per_frame < 2 ? 1 : 2;
@@ -426,16 +513,13 @@ void mdct_sub48(encoder_state* state, const sample_t* w0, const sample_t* w1) {
                 if (b >= state->lowpass_band || b <= state->highpass_band) {
                     for (int k = 0; k < 18; ++k) line[k] = 0.0;
                 } else {
-                    double y[36];
+                    // The band's 36 subband samples: column order[b] of the
+                    // previous and of this granule's filterbank output.
                     const int pos = order[b];
-                    for (int s = 0; s < 18; ++s) {
-                        y[s] = old[s][pos];
-                        y[18 + s] = fresh[s][pos];
-                    }
                     if (type == 2) {
-                        mdct_short(y, line);
+                        mdct_short_from<32>(&old[0][pos], &fresh[0][pos], line);
                     } else {
-                        mdct_long(y, type, line);
+                        mdct_long_from<32>(&old[0][pos], &fresh[0][pos], long_row(type), line);
                     }
                 }
                 if (type != 2 && b > 0) alias_reduce_band(xr, b);
