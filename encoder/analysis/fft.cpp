@@ -77,44 +77,63 @@ const twiddles& twiddle_table() {
 // The pair pass and the stages h = 2 .. Block / 2 stay inside blocks of Block
 // values. They run on four blocks at once: lane b of d[j] is value j of block
 // b, and every value goes through the scalar form's operations.
+// The stage h of fht on one block of 2h registers (four blocks' values).
+template <int H>
+inline void merge_four_blocks(__m128* e, const twiddles& tw) {
+    constexpr int stride = (MAX_POINTS / 2) / H;
+    constexpr int quarter = H / 2;
+    __m128* o = e + H;
+    {
+        const __m128 x = e[0], y = o[0];
+        e[0] = _mm_add_ps(x, y);
+        o[0] = _mm_sub_ps(x, y);
+    }
+    {
+        const __m128 x = e[quarter], y = o[quarter];
+        e[quarter] = _mm_add_ps(x, y);
+        o[quarter] = _mm_sub_ps(x, y);
+    }
+#pragma GCC unroll 8
+    for (int k = 1; k < quarter; ++k) {
+        const int kk = H - k;
+        const __m128 c = _mm_set1_ps(tw.c[k * stride]);
+        const __m128 s = _mm_set1_ps(tw.s[k * stride]);
+        const __m128 t1 = _mm_add_ps(_mm_mul_ps(c, o[k]), _mm_mul_ps(s, o[kk]));
+        const __m128 t2 = _mm_sub_ps(_mm_mul_ps(s, o[k]), _mm_mul_ps(c, o[kk]));
+        const __m128 ek = e[k];
+        const __m128 ekk = e[kk];
+        e[k] = _mm_add_ps(ek, t1);
+        o[k] = _mm_sub_ps(ek, t1);
+        e[kk] = _mm_add_ps(ekk, t2);
+        o[kk] = _mm_sub_ps(ekk, t2);
+    }
+}
+
+// The pair pass and the stages h = 2 .. Block / 2 stay inside blocks of Block
+// values. They run on four blocks at once: lane b of d[j] is value j of block
+// b, and every value goes through the scalar form's operations. The pair pass
+// and stage 2 run four values at a time in registers, stages 4 and 8 on each
+// sixteen values, then stage 16: every value still meets its operations in
+// the stage order.
 template <int Block>
 inline void stages_of_four_blocks(__m128 (&d)[Block], const twiddles& tw) {
-    for (int i = 0; i < Block; i += 2) {
-        const __m128 a = d[i], b = d[i + 1];
-        d[i] = _mm_add_ps(a, b);
-        d[i + 1] = _mm_sub_ps(a, b);
+    static_assert(Block == 16 || Block == 32, "blocks of 16 or 32 values");
+#pragma GCC unroll 8
+    for (int g = 0; g < Block; g += 4) {
+        const __m128 a0 = d[g], a1 = d[g + 1], a2 = d[g + 2], a3 = d[g + 3];
+        const __m128 p0 = _mm_add_ps(a0, a1), p1 = _mm_sub_ps(a0, a1);
+        const __m128 p2 = _mm_add_ps(a2, a3), p3 = _mm_sub_ps(a2, a3);
+        d[g] = _mm_add_ps(p0, p2);
+        d[g + 2] = _mm_sub_ps(p0, p2);
+        d[g + 1] = _mm_add_ps(p1, p3);
+        d[g + 3] = _mm_sub_ps(p1, p3);
     }
-    for (int h = 2; h < Block; h *= 2) {
-        const int stride = (MAX_POINTS / 2) / h;
-        const int quarter = h / 2;
-        for (int base = 0; base < Block; base += 2 * h) {
-            __m128* e = d + base;
-            __m128* o = e + h;
-            {
-                const __m128 x = e[0], y = o[0];
-                e[0] = _mm_add_ps(x, y);
-                o[0] = _mm_sub_ps(x, y);
-            }
-            {
-                const __m128 x = e[quarter], y = o[quarter];
-                e[quarter] = _mm_add_ps(x, y);
-                o[quarter] = _mm_sub_ps(x, y);
-            }
-            for (int k = 1; k < quarter; ++k) {
-                const int kk = h - k;
-                const __m128 c = _mm_set1_ps(tw.c[k * stride]);
-                const __m128 s = _mm_set1_ps(tw.s[k * stride]);
-                const __m128 t1 = _mm_add_ps(_mm_mul_ps(c, o[k]), _mm_mul_ps(s, o[kk]));
-                const __m128 t2 = _mm_sub_ps(_mm_mul_ps(s, o[k]), _mm_mul_ps(c, o[kk]));
-                const __m128 ek = e[k];
-                const __m128 ekk = e[kk];
-                e[k] = _mm_add_ps(ek, t1);
-                o[k] = _mm_sub_ps(ek, t1);
-                e[kk] = _mm_add_ps(ekk, t2);
-                o[kk] = _mm_sub_ps(ekk, t2);
-            }
-        }
+    for (int g = 0; g < Block; g += 16) {
+        merge_four_blocks<4>(d + g, tw);
+        merge_four_blocks<4>(d + g + 8, tw);
+        merge_four_blocks<8>(d + g, tw);
     }
+    if constexpr (Block == 32) merge_four_blocks<16>(d, tw);
 }
 
 // Lane b of d[j] back as value j of the block at blocks[b].
@@ -184,45 +203,56 @@ void later_stage_lines(float* e, float* o, const float* sc, const float* ss, int
 #endif
 
 #if MUPA_HAVE_AVX2_PATHS
-// stages_of_four_blocks on eight blocks: lane b of d[j] is value j of block b.
+// merge_four_blocks on eight blocks.
+template <int H>
+MUPA_AVX2_FUNCTION inline void merge_eight_blocks(__m256* e, const twiddles& tw) {
+    constexpr int stride = (MAX_POINTS / 2) / H;
+    constexpr int quarter = H / 2;
+    __m256* o = e + H;
+    {
+        const __m256 x = e[0], y = o[0];
+        e[0] = _mm256_add_ps(x, y);
+        o[0] = _mm256_sub_ps(x, y);
+    }
+    {
+        const __m256 x = e[quarter], y = o[quarter];
+        e[quarter] = _mm256_add_ps(x, y);
+        o[quarter] = _mm256_sub_ps(x, y);
+    }
+#pragma GCC unroll 8
+    for (int k = 1; k < quarter; ++k) {
+        const int kk = H - k;
+        const __m256 c = _mm256_set1_ps(tw.c[k * stride]);
+        const __m256 s = _mm256_set1_ps(tw.s[k * stride]);
+        const __m256 t1 = _mm256_add_ps(_mm256_mul_ps(c, o[k]), _mm256_mul_ps(s, o[kk]));
+        const __m256 t2 = _mm256_sub_ps(_mm256_mul_ps(s, o[k]), _mm256_mul_ps(c, o[kk]));
+        const __m256 ek = e[k];
+        const __m256 ekk = e[kk];
+        e[k] = _mm256_add_ps(ek, t1);
+        o[k] = _mm256_sub_ps(ek, t1);
+        e[kk] = _mm256_add_ps(ekk, t2);
+        o[kk] = _mm256_sub_ps(ekk, t2);
+    }
+}
+
+// stages_of_four_blocks<32> on eight blocks: lane b of d[j] is value j of block b.
 MUPA_AVX2_FUNCTION inline void stages_of_eight_blocks(__m256 (&d)[32], const twiddles& tw) {
-    constexpr int Block = 32;
-    for (int i = 0; i < Block; i += 2) {
-        const __m256 a = d[i], b = d[i + 1];
-        d[i] = _mm256_add_ps(a, b);
-        d[i + 1] = _mm256_sub_ps(a, b);
+#pragma GCC unroll 8
+    for (int g = 0; g < 32; g += 4) {
+        const __m256 a0 = d[g], a1 = d[g + 1], a2 = d[g + 2], a3 = d[g + 3];
+        const __m256 p0 = _mm256_add_ps(a0, a1), p1 = _mm256_sub_ps(a0, a1);
+        const __m256 p2 = _mm256_add_ps(a2, a3), p3 = _mm256_sub_ps(a2, a3);
+        d[g] = _mm256_add_ps(p0, p2);
+        d[g + 2] = _mm256_sub_ps(p0, p2);
+        d[g + 1] = _mm256_add_ps(p1, p3);
+        d[g + 3] = _mm256_sub_ps(p1, p3);
     }
-    for (int h = 2; h < Block; h *= 2) {
-        const int stride = (MAX_POINTS / 2) / h;
-        const int quarter = h / 2;
-        for (int base = 0; base < Block; base += 2 * h) {
-            __m256* e = d + base;
-            __m256* o = e + h;
-            {
-                const __m256 x = e[0], y = o[0];
-                e[0] = _mm256_add_ps(x, y);
-                o[0] = _mm256_sub_ps(x, y);
-            }
-            {
-                const __m256 x = e[quarter], y = o[quarter];
-                e[quarter] = _mm256_add_ps(x, y);
-                o[quarter] = _mm256_sub_ps(x, y);
-            }
-            for (int k = 1; k < quarter; ++k) {
-                const int kk = h - k;
-                const __m256 c = _mm256_set1_ps(tw.c[k * stride]);
-                const __m256 s = _mm256_set1_ps(tw.s[k * stride]);
-                const __m256 t1 = _mm256_add_ps(_mm256_mul_ps(c, o[k]), _mm256_mul_ps(s, o[kk]));
-                const __m256 t2 = _mm256_sub_ps(_mm256_mul_ps(s, o[k]), _mm256_mul_ps(c, o[kk]));
-                const __m256 ek = e[k];
-                const __m256 ekk = e[kk];
-                e[k] = _mm256_add_ps(ek, t1);
-                o[k] = _mm256_sub_ps(ek, t1);
-                e[kk] = _mm256_add_ps(ekk, t2);
-                o[kk] = _mm256_sub_ps(ekk, t2);
-            }
-        }
+    for (int g = 0; g < 32; g += 16) {
+        merge_eight_blocks<4>(d + g, tw);
+        merge_eight_blocks<4>(d + g + 8, tw);
+        merge_eight_blocks<8>(d + g, tw);
     }
+    merge_eight_blocks<16>(d, tw);
 }
 
 // Lane b of d[j] back as value j of the block at blocks[b].
@@ -279,7 +309,7 @@ MUPA_AVX2_FUNCTION inline __m256 reversed8(__m256 v) {
 // at a time, each with the scalar form's operations. The last group holds
 // lines quarter - 7 .. quarter: line quarter (its own partner) takes the plain
 // sum and difference, blended into lane 7 of both halves.
-MUPA_AVX2_FUNCTION void later_stage_lines_wide(float* e, float* o, const float* sc, const float* ss,
+MUPA_AVX2_FUNCTION inline void later_stage_lines_wide(float* e, float* o, const float* sc, const float* ss,
                                                int h, int quarter) {
     for (int k = 1;; k += 8) {
         const int kk = h - k - 7;  // lowest of the eight partners
@@ -310,6 +340,9 @@ MUPA_AVX2_FUNCTION void later_stage_lines_wide(float* e, float* o, const float* 
 #endif
 
 void later_stages(float* data, int size, int first, const twiddles& tw);
+#if MUPA_HAVE_AVX2_PATHS
+MUPA_AVX2_FUNCTION void later_stages_wide(float* data, int size, int first, const twiddles& tw);
+#endif
 
 // Windowing and bit reversal fused with the first stages. Value j of block b
 // of a transform of 2^(5 + r) points is the windowed sample i with
@@ -323,6 +356,7 @@ void later_stages(float* data, int size, int first, const twiddles& tw);
 void windowed_first_stages_long(const sample_t* x, const float* w, float* out, const twiddles& tw) {
     for (int m = 0; m < 8; ++m) {
         __m128 d[32];
+#pragma GCC unroll 32
         for (int j = 0; j < 32; ++j) {
             const int i = 32 * reverse_5.index[j] + 4 * m;
             d[j] = _mm_mul_ps(_mm_loadu_ps(w + i), _mm_loadu_ps(x + i));
@@ -341,6 +375,7 @@ void windowed_first_stages_long(const sample_t* x, const float* w, float* out, c
 void windowed_first_stages_short(const sample_t* x, const float* w, float* out, const twiddles& tw) {
     for (int g = 0; g < 2; ++g) {
         __m128 d[32];
+#pragma GCC unroll 32
         for (int j = 0; j < 32; ++j) {
             const int i = 8 * reverse_5.index[j] + 4 * g;
             const __m128 wj = i < 128 ? _mm_loadu_ps(w + i) : reversed(_mm_loadu_ps(w + 252 - i));
@@ -359,6 +394,7 @@ MUPA_AVX2_FUNCTION void windowed_first_stages_long_wide(const sample_t* x, const
                                                         const twiddles& tw) {
     for (int m = 0; m < 4; ++m) {
         __m256 d[32];
+#pragma GCC unroll 32
         for (int j = 0; j < 32; ++j) {
             const int i = 32 * reverse_5.index[j] + 8 * m;
             d[j] = _mm256_mul_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(x + i));
@@ -373,6 +409,7 @@ MUPA_AVX2_FUNCTION void windowed_first_stages_long_wide(const sample_t* x, const
 MUPA_AVX2_FUNCTION void windowed_first_stages_short_wide(const sample_t* x, const float* w, float* out,
                                                          const twiddles& tw) {
     __m256 d[32];
+#pragma GCC unroll 32
     for (int j = 0; j < 32; ++j) {
         const int i = 8 * reverse_5.index[j];
         const __m256 wj = i < 128 ? _mm256_loadu_ps(w + i) : reversed8(_mm256_loadu_ps(w + 248 - i));
@@ -439,6 +476,10 @@ namespace {
 void later_stages(float* data, int size, int first, const twiddles& tw) {
 #if MUPA_HAVE_AVX2_PATHS
     const bool wide = wide_vectors_in_use();
+    if (wide && first >= 16) {
+        later_stages_wide(data, size, first, tw);
+        return;
+    }
 #endif
     // Each stage merges the transforms E (first half) and O (second half) of
     // blocks of 2h values: H[k] = E[k] + cos(t k) O[k] + sin(t k) O[h - k],
@@ -489,6 +530,25 @@ void later_stages(float* data, int size, int first, const twiddles& tw) {
         }
     }
 }
+
+#if MUPA_HAVE_AVX2_PATHS
+// later_stages with the AVX2 line groups, for first >= 16.
+MUPA_AVX2_FUNCTION void later_stages_wide(float* data, int size, int first, const twiddles& tw) {
+    for (int h = first; h < size; h *= 2) {
+        const int quarter = h / 2;
+        const float* sc = tw.stage_c + quarter;
+        const float* ss = tw.stage_s + quarter;
+        for (int base = 0; base < size; base += 2 * h) {
+            float* e = data + base;
+            float* o = e + h;
+            const float x = e[0], y = o[0];
+            e[0] = x + y;
+            o[0] = x - y;
+            later_stage_lines_wide(e, o, sc, ss, h, quarter);
+        }
+    }
+}
+#endif
 
 }  // namespace
 
