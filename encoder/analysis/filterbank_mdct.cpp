@@ -264,44 +264,61 @@ void subband_step(const sample_t* x, double out[32], bool negate_odd) {
 #endif
     const filterbank_tables& t = tables();
     const sample_t* newest = x + 225;
-    // y[i] = sum over the eight blocks k of window[64k + i] x[225 - 64k - i];
-    // tap 0 is zero and x[225] is never read.
-    alignas(16) double y[64];
-    y[0] = 0.0;
-    y[1] = 0.0 + t.window[1] * static_cast<double>(newest[-1]);
-    for (int i = 2; i < 64; i += 2) {
-        // x[225 - i - 1], x[225 - i] as a pair, swapped into lane order i, i + 1.
-        const __m128d xs = _mm_cvtps_pd(_mm_castsi128_ps(
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(newest - i - 1))));
-        const __m128d p = _mm_mul_pd(_mm_loadu_pd(t.window + i), _mm_shuffle_pd(xs, xs, 1));
-        _mm_store_pd(y + i, _mm_add_pd(_mm_setzero_pd(), p));
-    }
-    for (int k = 64; k < 512; k += 64) {
-        const double* w = t.window + k;
-        const sample_t* src = newest - k;
-#pragma GCC unroll 4
-        for (int i = 0; i < 64; i += 2) {
-            const __m128d xs = _mm_cvtps_pd(_mm_castsi128_ps(
-                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src - i - 1))));
-            const __m128d p = _mm_mul_pd(_mm_loadu_pd(w + i), _mm_shuffle_pd(xs, xs, 1));
-            _mm_store_pd(y + i, _mm_add_pd(_mm_load_pd(y + i), p));
+    // y[i] = sum over the eight blocks k of window[64k + i] x[225 - 64k - i],
+    // two taps at a time in sample order (taps i + 1, i) against the reversed
+    // window, sixteen taps held in registers through the eight blocks; kept as
+    // reversed_sums[63 - i] = y[i]. Tap 0 is zero and x[225] is never read.
+    alignas(16) double reversed_sums[64];
+    for (int part = 0; part < 64; part += 16) {
+        __m128d acc[8];
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) {
+            const int i = part + 2 * m;
+            if (i == 0) {
+                acc[m] = _mm_set_pd(0.0, 0.0 + t.window[1] * static_cast<double>(newest[-1]));
+            } else {
+                const __m128d xs = _mm_cvtps_pd(_mm_castsi128_ps(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(newest - i - 1))));
+                acc[m] = _mm_add_pd(_mm_setzero_pd(), _mm_mul_pd(_mm_loadu_pd(t.window_reversed + 62 - i), xs));
+            }
         }
+        for (int k = 64; k < 512; k += 64) {
+            const double* w = t.window_reversed + k + 62;
+            const sample_t* src = newest - k - 1;
+#pragma GCC unroll 8
+            for (int m = 0; m < 8; ++m) {
+                const int i = part + 2 * m;
+                const __m128d xs = _mm_cvtps_pd(
+                    _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src - i))));
+                acc[m] = _mm_add_pd(acc[m], _mm_mul_pd(_mm_loadu_pd(w - i), xs));
+            }
+        }
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; ++m) _mm_store_pd(reversed_sums + 62 - part - 2 * m, acc[m]);
     }
-    // Folding as in the scalar form.
+    // Folding as in the scalar form: y[16 + p] = yr[47 - p], y[16 - p] = yr[47 + p],
+    // y[80 - p] = yr[p - 17].
+    const double* yr = reversed_sums;
     double v[32];
-    v[0] = y[16];
-    for (int p = 1; p <= 16; ++p) v[p] = y[16 + p] + y[16 - p];
-    for (int p = 17; p < 32; ++p) v[p] = y[16 + p] - y[80 - p];
+    v[0] = yr[47];
+    for (int p = 1; p <= 16; ++p) v[p] = yr[47 - p] + yr[47 + p];
+    for (int p = 17; p < 32; ++p) v[p] = yr[47 - p] - yr[p - 17];
     // Matrixing: sixteen bands at a time, eight pairs of running sums over p.
     for (int b0 = 0; b0 < 32; b0 += 16) {
-        __m128d s[8];
-        for (int q = 0; q < 8; ++q) s[q] = _mm_setzero_pd();
+        __m128d s0 = _mm_setzero_pd(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
         for (int p = 0; p < 32; ++p) {
             const __m128d vp = _mm_set1_pd(v[p]);
             const double* m = t.matrix_t[p] + b0;
-#pragma GCC unroll 8
-            for (int q = 0; q < 8; ++q) s[q] = _mm_add_pd(s[q], _mm_mul_pd(_mm_loadu_pd(m + 2 * q), vp));
+            s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_loadu_pd(m), vp));
+            s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_loadu_pd(m + 2), vp));
+            s2 = _mm_add_pd(s2, _mm_mul_pd(_mm_loadu_pd(m + 4), vp));
+            s3 = _mm_add_pd(s3, _mm_mul_pd(_mm_loadu_pd(m + 6), vp));
+            s4 = _mm_add_pd(s4, _mm_mul_pd(_mm_loadu_pd(m + 8), vp));
+            s5 = _mm_add_pd(s5, _mm_mul_pd(_mm_loadu_pd(m + 10), vp));
+            s6 = _mm_add_pd(s6, _mm_mul_pd(_mm_loadu_pd(m + 12), vp));
+            s7 = _mm_add_pd(s7, _mm_mul_pd(_mm_loadu_pd(m + 14), vp));
         }
+        const __m128d s[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
         // Bands 2k and 2k + 1 lie side by side at order[2k]; the sign flip of
         // the odd bands is exact.
         const __m128d flip = negate_odd ? _mm_set_pd(-0.0, 0.0) : _mm_setzero_pd();
