@@ -127,19 +127,19 @@ encoder_state* entry(mupa_settings* settings, int n, int* rc) {
 
 // Converts the caller's samples block by block into in_buffer and encodes
 // them. convert(offset, count, left, right) fills count samples of each
-// channel from sample offset on; with one input channel it leaves right alone,
-// which then stays zero.
+// channel from sample offset on; with one input channel it may leave right
+// alone, which is then read only with two coded channels, as silence.
 template <class Convert>
 int encode_converted(mupa_settings* settings, int n, unsigned char* buf, int size,
                      Convert convert) {
     int rc = 0;
     encoder_state* st = entry(settings, n, &rc);
     if (st == nullptr) return rc;
-    const bool two = st->in_channels > 1;
+    const bool silent_right = st->in_channels < 2 && st->out_channels == 2;
     int total = 0;
     for (int offset = 0; offset < n; offset += BLOCK) {
         const int count = std::min(BLOCK, n - offset);
-        if (!two) std::fill(st->in_buffer[1], st->in_buffer[1] + count, 0.0f);
+        if (silent_right) std::fill(st->in_buffer[1], st->in_buffer[1] + count, 0.0f);
         convert(static_cast<size_t>(offset), count, st->in_buffer[0], st->in_buffer[1]);
         const int r = encode_block(settings, st, count, at(buf, total), mupa_room_left(size, total));
         if (r < 0) return r;
