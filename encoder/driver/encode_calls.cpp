@@ -70,10 +70,19 @@ int encode_block(mupa_settings* settings, encoder_state* st, int n, unsigned cha
     if (two_in && settings->scale_right != 0.0f && settings->scale_right != 1.0f)
         scale_samples(right, n, settings->scale_right);
     if (two_in && st->out_channels == 1) {
-        for (int i = 0; i < n; ++i) {
-            left[i] = static_cast<sample_t>((left[i] + right[i]) * 0.5);
-            right[i] = 0.0f;
+        // The mean of the two channels into left (the float sum halved in
+        // double); right is not read again with one coded channel.
+        int i = 0;
+#if defined(__SSE2__)
+        const __m128d half = _mm_set1_pd(0.5);
+        for (; i + 4 <= n; i += 4) {
+            const __m128 sum = _mm_add_ps(_mm_loadu_ps(left + i), _mm_loadu_ps(right + i));
+            const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(sum), half));
+            const __m128 hi = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(sum, sum)), half));
+            _mm_storeu_ps(left + i, _mm_movelh_ps(lo, hi));
         }
+#endif
+        for (; i < n; ++i) left[i] = static_cast<sample_t>((left[i] + right[i]) * 0.5);
     }
 
     const int framesize = settings->framesize;

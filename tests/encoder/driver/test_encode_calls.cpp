@@ -651,6 +651,31 @@ TEST(EncodeCalls, ConversionsEqualTheOneSampleCastBitForBit) {
           fl32, fr16, "float");
 }
 
+// The down-mix of two input channels to one coded channel, over a run long
+// enough for the four-at-a-time loop and a tail, equals the one-sample form
+// bit for bit, sums that round and huge values among them.
+TEST(EncodeCalls, DownMixEqualsTheOneSampleFormBitForBit) {
+    const int n = 1003;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> dist(-40000.0f, 40000.0f);
+    std::vector<float> l(n), r(n), want(n);
+    for (int i = 0; i < n; ++i) {
+        l[i] = dist(rng);
+        r[i] = dist(rng) * 1e-3f;
+    }
+    l[7] = 3.0e38f;
+    r[7] = 3.0e38f;  // the float sum overflows
+    l[n - 2] = 16777217.0f;
+    r[n - 2] = 1.0f;
+    for (int i = 0; i < n; ++i) want[i] = static_cast<float>((l[i] + r[i]) * 0.5);
+    mupa_settings* s = make_encoder(44100, 2, [](mupa_settings* st) { mupa_set_mode(st, mode_mono); });
+    ASSERT_NE(s, nullptr);
+    std::vector<unsigned char> buf(1 << 16);
+    ASSERT_GE(mupa_encode_buffer_float(s, l.data(), r.data(), n, buf.data(), static_cast<int>(buf.size())), 0);
+    EXPECT_EQ(0, std::memcmp(s->internal_state->mf_buffer[0] + 528, want.data(), sizeof(float) * n));
+    mupa_close(s);
+}
+
 TEST(EncodeCalls, FinishFlushesAndReleases) {
     mupa_settings* s = make_encoder(44100, 2, [](mupa_settings* st) { mupa_set_bWriteVbrTag(st, 0); });
     ASSERT_NE(s, nullptr);
