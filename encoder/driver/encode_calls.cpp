@@ -13,6 +13,10 @@
 #include "settings/stats_report.h"
 #include "tags/vbr_tag_writer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int BLOCK = 1152;  // samples per channel converted at a time (in_buffer)
@@ -66,10 +70,19 @@ int encode_block(mupa_settings* settings, encoder_state* st, int n, unsigned cha
     if (two_in && settings->scale_right != 0.0f && settings->scale_right != 1.0f)
         scale_samples(right, n, settings->scale_right);
     if (two_in && st->out_channels == 1) {
-        for (int i = 0; i < n; ++i) {
-            left[i] = static_cast<sample_t>((left[i] + right[i]) * 0.5);
-            right[i] = 0.0f;
+        // The mean of the two channels into left (the float sum halved in
+        // double); right is not read again with one coded channel.
+        int i = 0;
+#if defined(__SSE2__)
+        const __m128d half = _mm_set1_pd(0.5);
+        for (; i + 4 <= n; i += 4) {
+            const __m128 sum = _mm_add_ps(_mm_loadu_ps(left + i), _mm_loadu_ps(right + i));
+            const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(sum), half));
+            const __m128 hi = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(sum, sum)), half));
+            _mm_storeu_ps(left + i, _mm_movelh_ps(lo, hi));
         }
+#endif
+        for (; i < n; ++i) left[i] = static_cast<sample_t>((left[i] + right[i]) * 0.5);
     }
 
     const int framesize = settings->framesize;
@@ -123,17 +136,19 @@ encoder_state* entry(mupa_settings* settings, int n, int* rc) {
 
 // Converts the caller's samples block by block into in_buffer and encodes
 // them. convert(offset, count, left, right) fills count samples of each
-// channel from sample offset on.
+// channel from sample offset on; with one input channel it may leave right
+// alone, which is then read only with two coded channels, as silence.
 template <class Convert>
 int encode_converted(mupa_settings* settings, int n, unsigned char* buf, int size,
                      Convert convert) {
     int rc = 0;
     encoder_state* st = entry(settings, n, &rc);
     if (st == nullptr) return rc;
+    const bool silent_right = st->in_channels < 2 && st->out_channels == 2;
     int total = 0;
     for (int offset = 0; offset < n; offset += BLOCK) {
         const int count = std::min(BLOCK, n - offset);
-        std::fill(st->in_buffer[1], st->in_buffer[1] + count, 0.0f);
+        if (silent_right) std::fill(st->in_buffer[1], st->in_buffer[1] + count, 0.0f);
         convert(static_cast<size_t>(offset), count, st->in_buffer[0], st->in_buffer[1]);
         const int r = encode_block(settings, st, count, at(buf, total), mupa_room_left(size, total));
         if (r < 0) return r;
@@ -143,9 +158,10 @@ int encode_converted(mupa_settings* settings, int n, unsigned char* buf, int siz
 }
 
 // Two separate arrays: left always, right only with two input channels.
-template <class T, class Scale>
+// run(in, out, count) converts count samples.
+template <class T, class Run>
 int encode_planar(mupa_settings* settings, const T* l, const T* r, int n, unsigned char* buf,
-                  int size, Scale value) {
+                  int size, Run run) {
     const bool two = settings != nullptr && settings->internal_state != nullptr &&
                      settings->internal_state->in_channels > 1;
     if (mupa_ready_state(settings) != nullptr && !settings->ogg && n > 0 &&
@@ -153,10 +169,52 @@ int encode_planar(mupa_settings* settings, const T* l, const T* r, int n, unsign
         return mupa_err_invalid;
     return encode_converted(settings, n, buf, size,
                             [&](size_t offset, int count, sample_t* left, sample_t* right) {
-                                for (int i = 0; i < count; ++i) left[i] = value(l[offset + i]);
-                                if (two)
-                                    for (int i = 0; i < count; ++i) right[i] = value(r[offset + i]);
+                                run(l + offset, left, count);
+                                if (two) run(r + offset, right, count);
                             });
+}
+
+// Sample conversions, eight or four samples at a time where SSE2 is there;
+// every sample is converted exactly as the plain loop converts it.
+void int16_to_samples(const int16_t* in, sample_t* out, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+        const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+        _mm_storeu_ps(out + i, _mm_cvtepi32_ps(lo));
+        _mm_storeu_ps(out + i + 4, _mm_cvtepi32_ps(hi));
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<sample_t>(in[i]);
+}
+
+void int32_to_samples(const int32_t* in, sample_t* out, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(out + i, _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+#endif
+    for (; i < n; ++i) out[i] = static_cast<sample_t>(in[i]);
+}
+
+// Full-scale 32-bit samples into the 16-bit range: x 2^-16 in double, then
+// rounded to a sample.
+constexpr double FULL_SCALE_32_TO_16 = 1.52587890625e-05;
+
+void int32_scaled_to_samples(const int32_t* in, sample_t* out, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128d f = _mm_set1_pd(FULL_SCALE_32_TO_16);
+    for (; i + 4 <= n; i += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(v), f));
+        const __m128 hi = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(v, 8)), f));
+        _mm_storeu_ps(out + i, _mm_movelh_ps(lo, hi));
+    }
+#endif
+    for (; i < n; ++i) out[i] = static_cast<sample_t>(in[i] * FULL_SCALE_32_TO_16);
 }
 
 // Largest frame of the stream in bytes: the top bitrate of the version (or the
@@ -224,33 +282,30 @@ int mupa_encode_buffer_sample_t(mupa_settings* settings, sample_t* left, sample_
                                 int nsamples, unsigned char* out_buf, int size) {
     // The caller's arrays are copied, not scaled in place.
     return encode_planar(settings, left, right, nsamples, out_buf, size,
-                         [](sample_t v) { return v; });
+                         [](const sample_t* in, sample_t* out, int n) { std::copy(in, in + n, out); });
 }
 
 int mupa_encode_buffer(mupa_settings* settings, const int16_t* left, const int16_t* right,
                        int nsamples, unsigned char* out_buf, int size) {
-    return encode_planar(settings, left, right, nsamples, out_buf, size,
-                         [](int16_t v) { return static_cast<sample_t>(v); });
+    return encode_planar(settings, left, right, nsamples, out_buf, size, int16_to_samples);
 }
 
 int mupa_encode_buffer_float(mupa_settings* settings, const float* left, const float* right,
                              int nsamples, unsigned char* out_buf, int size) {
     return encode_planar(settings, left, right, nsamples, out_buf, size,
-                         [](float v) { return static_cast<sample_t>(v); });
+                         [](const float* in, sample_t* out, int n) {
+                             for (int i = 0; i < n; ++i) out[i] = static_cast<sample_t>(in[i]);
+                         });
 }
 
 int mupa_encode_buffer_long(mupa_settings* settings, const int32_t* left, const int32_t* right,
                             int nsamples, unsigned char* out_buf, int size) {
-    return encode_planar(settings, left, right, nsamples, out_buf, size,
-                         [](int32_t v) { return static_cast<sample_t>(v); });
+    return encode_planar(settings, left, right, nsamples, out_buf, size, int32_to_samples);
 }
 
 int mupa_encode_buffer_long2(mupa_settings* settings, const int32_t* left, const int32_t* right,
                              int nsamples, unsigned char* out_buf, int size) {
-    // Full-scale 32-bit samples into the 16-bit range: x 2^-16.
-    return encode_planar(settings, left, right, nsamples, out_buf, size, [](int32_t v) {
-        return static_cast<sample_t>(v * 1.52587890625e-05);
-    });
+    return encode_planar(settings, left, right, nsamples, out_buf, size, int32_scaled_to_samples);
 }
 
 int mupa_encode_buffer_int(mupa_settings* settings, const int32_t* left, const int32_t* right,
@@ -263,10 +318,22 @@ int mupa_encode_buffer_interleaved(mupa_settings* settings, const int16_t* pcm, 
     // Both halves of every pair are read, whatever the channel count.
     return encode_converted(settings, nsamples, out_buf, size,
                             [&](size_t offset, int count, sample_t* left, sample_t* right) {
-                                for (int i = 0; i < count; ++i) {
-                                    const size_t k = 2 * (offset + static_cast<size_t>(i));
-                                    left[i] = static_cast<sample_t>(pcm[k]);
-                                    right[i] = static_cast<sample_t>(pcm[k + 1]);
+                                const int16_t* in = pcm + 2 * offset;
+                                int i = 0;
+#if defined(__SSE2__)
+                                // Four pairs at a time: the low halves of the 32-bit
+                                // lanes are the left samples, the high halves the right.
+                                for (; i + 4 <= count; i += 4) {
+                                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+                                    const __m128i l = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
+                                    const __m128i r = _mm_srai_epi32(v, 16);
+                                    _mm_storeu_ps(left + i, _mm_cvtepi32_ps(l));
+                                    _mm_storeu_ps(right + i, _mm_cvtepi32_ps(r));
+                                }
+#endif
+                                for (; i < count; ++i) {
+                                    left[i] = static_cast<sample_t>(in[2 * i]);
+                                    right[i] = static_cast<sample_t>(in[2 * i + 1]);
                                 }
                             });
 }

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "analysis/fft.h"
+#include "encoder_state.h"
 #include "test_psy_support.h"
+#include "wide_vectors.h"
 
 using psy_test::PI;
 
@@ -126,6 +129,59 @@ TEST(Fft, InitSelectsFhtAndWindows) {
     // Hann half-window rises to nearly 1 at its centre; Blackman is symmetric.
     EXPECT_NEAR(inst.state->fft_window_s[127], 0.5 * (1.0 - std::cos(2 * PI * 127.5 / 256)), 1e-7);
     for (int i = 0; i < 512; ++i) EXPECT_FLOAT_EQ(inst.state->fft_window_l[i], inst.state->fft_window_l[1023 - i]);
+}
+
+int reversed_bits(int i, int bits) {
+    int r = 0;
+    for (int b = 0; b < bits; ++b)
+        if (i & (1 << b)) r |= 1 << (bits - 1 - b);
+    return r;
+}
+
+// The same transform through another pointer: fft_long and fft_short then
+// take their plain windowing loops.
+void other_fht(float* data, int n) { fht(data, n); }
+
+// fft_long and fft_short through each instruction-set path (and through their
+// plain loops, with another transform installed) equal the window products put
+// in bit-reversed order by hand and transformed by fht, bit for bit.
+TEST(Fft, WindowedTransformsEqualWindowThenFhtBitForBit) {
+    const bool was = wide_vectors_in_use();
+    psy_test::instance inst(44100);
+    init_fft(inst.state);
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<float> dist(-32768.0f, 32768.0f);
+    for (int trial = 0; trial < 4; ++trial) {
+        std::vector<float> x(1024);
+        for (float& v : x) v = trial == 3 ? 0.0f : dist(rng);
+        if (trial == 2) x[700] = 1e30f;
+        float want_long[1024];
+        for (int i = 0; i < 1024; ++i) want_long[reversed_bits(i, 10)] = inst.state->fft_window_l[i] * x[i];
+        fht(want_long, 512);
+        float want_short[3][256];
+        for (int b = 0; b < 3; ++b) {
+            for (int i = 0; i < 256; ++i) {
+                const float w = inst.state->fft_window_s[i < 128 ? i : 255 - i];
+                want_short[b][reversed_bits(i, 8)] = w * x[192 * (b + 1) + i];
+            }
+            fht(want_short[b], 128);
+        }
+        const sample_t* buffers[2] = {nullptr, x.data()};
+        for (int path = 0; path < 3; ++path) {
+            const bool wide = path == 1;
+            if (wide && !wide_vectors_supported()) continue;
+            use_wide_vectors(wide);
+            inst.state->hartley_transform = path == 2 ? other_fht : fht;
+            float got_long[1024];
+            float got_short[3][256];
+            fft_long(inst.state, got_long, 1, buffers);
+            fft_short(inst.state, got_short, 1, buffers);
+            EXPECT_EQ(0, std::memcmp(got_long, want_long, sizeof got_long)) << "trial " << trial << " path " << path;
+            EXPECT_EQ(0, std::memcmp(got_short, want_short, sizeof got_short)) << "trial " << trial << " path " << path;
+        }
+        inst.state->hartley_transform = fht;
+    }
+    use_wide_vectors(was);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "analysis/filterbank_mdct.h"
 #include "test_psy_support.h"
+#include "wide_vectors.h"
 
 using psy_test::PI;
 
@@ -121,6 +123,57 @@ TEST(Filterbank, ToneStaysInItsBand) {
         const double mean_square = energy[k] / (slots - 20);
         EXPECT_NEAR(mean_square, 10000.0 * 10000.0 / 2.0, 0.01 * 10000.0 * 10000.0 / 2.0);
     }
+}
+
+// The filterbank step in its plain order: per tap i the serial sum over the
+// eight blocks, the fold to 32 values, per band the serial sum over them.
+void plain_step(const float* x, double out[32]) {
+    double window[512];
+    for (int n = 0; n < 512; ++n) {
+        const double h = synthesis_window(n) / 32.0 / 2.384e-6;
+        window[n] = ((n / 64) & 1) ? -h : h;
+    }
+    const float* newest = x + 225;
+    double y[64];
+    for (int i = 0; i < 64; ++i) {
+        double s = 0.0;
+        for (int j = i == 0 ? 64 : i; j < 512; j += 64) s += window[j] * newest[-j];
+        y[i] = s;
+    }
+    double v[32];
+    v[0] = y[16];
+    for (int p = 1; p <= 16; ++p) v[p] = y[16 + p] + y[16 - p];
+    for (int p = 17; p < 32; ++p) v[p] = y[16 + p] - y[80 - p];
+    for (int b = 0; b < 32; ++b) {
+        double s = 0.0;
+        for (int p = 0; p < 32; ++p) s += std::cos((2 * b + 1) * p * PI / 64.0) * v[p];
+        out[order[b]] = s;
+    }
+}
+
+// Each instruction-set path of the step equals the plain order bit for bit,
+// on noise, a lone huge sample, silence and a click on every tap in turn.
+TEST(Filterbank, StepEqualsThePlainOrderBitForBit) {
+    const bool was = wide_vectors_in_use();
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> dist(-32768.0f, 32768.0f);
+    std::vector<float> buf(600);
+    for (int trial = 0; trial < 8 + 512; ++trial) {
+        for (float& v : buf) v = trial < 6 ? dist(rng) : 0.0f;
+        if (trial == 5) buf[100 + rng() % 400] = 1e30f;
+        if (trial >= 8) buf[300 + 225 - (trial - 8)] = 1000.0f;  // tap trial - 8
+        const float* x = buf.data() + 300;
+        double want[32];
+        plain_step(x, want);
+        for (bool wide : {false, true}) {
+            if (wide && !wide_vectors_supported()) continue;
+            use_wide_vectors(wide);
+            double got[32];
+            window_subband(x, got);
+            ASSERT_EQ(0, std::memcmp(got, want, sizeof got)) << "trial " << trial << " wide " << wide;
+        }
+    }
+    use_wide_vectors(was);
 }
 
 }  // namespace

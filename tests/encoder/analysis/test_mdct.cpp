@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "analysis/filterbank_mdct.h"
 #include "test_psy_support.h"
+#include "wide_vectors.h"
 
 using psy_test::PI;
 
@@ -260,3 +262,140 @@ TEST(Mdct, OneGranuleCopiesHistory) {
 }
 
 }  // namespace
+
+namespace {
+
+// The MDCT kernels written out: the windowed cosines with the encoder's
+// scales, each line a plain sum over its inputs in order.
+struct plain_kernels {
+    double longs[3][18][36];  // block types 0, 1, 3
+    double shorts[6][12];
+    plain_kernels() {
+        const double scale = 2.384e-6;
+        double w[3][36];
+        for (int i = 0; i < 36; ++i) {
+            const double slope = std::sin(PI / 36.0 * (i + 0.5));
+            w[0][i] = slope;
+            w[1][i] = i < 18 ? slope : i < 24 ? 1.0 : i < 30 ? std::sin(PI / 12.0 * (i - 18 + 0.5)) : 0.0;
+            w[2][i] = i < 6 ? 0.0 : i < 12 ? std::sin(PI / 12.0 * (i - 6 + 0.5)) : i < 18 ? 1.0 : slope;
+        }
+        const double long_scale = scale / (9.0 * 32768.0);
+        for (int t = 0; t < 3; ++t)
+            for (int k = 0; k < 18; ++k)
+                for (int i = 0; i < 36; ++i)
+                    longs[t][k][i] = long_scale * w[t][i] * std::cos(PI / 72.0 * (2 * i + 19) * (2 * k + 1));
+        const double short_scale = scale / (3.0 * 32768.0);
+        for (int k = 0; k < 6; ++k)
+            for (int i = 0; i < 12; ++i)
+                shorts[k][i] = short_scale * std::sin(PI / 12.0 * (i + 0.5)) *
+                               std::cos(PI / 24.0 * (2 * i + 7) * (2 * k + 1));
+    }
+    void long_block(const double y[36], int type, double xr[18]) const {
+        const double(*kernel)[36] = longs[type == 1 ? 1 : type == 3 ? 2 : 0];
+        for (int k = 0; k < 18; ++k) {
+            double s = 0.0;
+            for (int i = 0; i < 36; ++i) s += kernel[k][i] * y[i];
+            xr[k] = s;
+        }
+    }
+    void short_block(const double y[36], double xr[18]) const {
+        for (int v = 0; v < 3; ++v) {
+            for (int k = 0; k < 6; ++k) {
+                double s = 0.0;
+                for (int i = 0; i < 12; ++i) s += shorts[k][i] * y[6 + 6 * v + i];
+                xr[3 * k + v] = s;
+            }
+        }
+    }
+};
+
+// mdct_sub48 put together plainly: filterbank steps into arrays, the odd-slot
+// sign flip, gains, a gathered copy of each band's 36 samples, the kernels
+// above and butterflies written out one line at a time. history holds
+// [channel][slot 0..17 old, 18..35 new][band position].
+void plain_sub48(encoder_state* st, const float* const w[2], double history[2][36][32]) {
+    static const plain_kernels kernels;
+    const double c[8] = {-0.6, -0.535, -0.33, -0.185, -0.095, -0.041, -0.0142, -0.0037};
+    const int gpf = st->granules_per_frame;
+    for (int ch = 0; ch < st->out_channels; ++ch) {
+        for (int gr = 0; gr < gpf; ++gr) {
+            double(*h)[32] = history[ch];
+            for (int s = 0; s < 18; ++s) std::memcpy(h[s], h[18 + s], sizeof h[s]);
+            for (int s = 0; s < 18; ++s) {
+                window_subband(w[ch] + 286 + 576 * gr + 32 * s, h[18 + s]);
+                if (s & 1)
+                    for (int pos = 1; pos < 32; pos += 2) h[18 + s][pos] = -h[18 + s][pos];
+            }
+            for (int b = st->lowpass_start_band; b <= st->lowpass_end_band; ++b)
+                for (int s = 0; s < 18; ++s) h[18 + s][order[b]] *= st->lowpass_gain[b];
+            granule_coding& gi = st->l3_side.gr[gr][ch];
+            double xr[576];
+            for (int b = 0; b < 32; ++b) {
+                const int type = gi.mixed_block_flag && b < 2 ? 0 : gi.block_type;
+                double y[36];
+                for (int i = 0; i < 36; ++i) y[i] = h[i][order[b]];
+                if (b >= st->lowpass_band) {
+                    for (int k = 0; k < 18; ++k) xr[18 * b + k] = 0.0;
+                } else if (type == 2) {
+                    kernels.short_block(y, xr + 18 * b);
+                } else {
+                    kernels.long_block(y, type, xr + 18 * b);
+                }
+                if (type == 2 || b == 0) continue;
+                for (int i = 0; i < 8; ++i) {
+                    const double root = std::sqrt(1.0 + c[i] * c[i]);
+                    const double cs = 1.0 / root, ca = c[i] / root;
+                    const double x = xr[18 * b + i], prev = xr[18 * b - 1 - i];
+                    xr[18 * b - 1 - i] = x * ca + prev * cs;
+                    xr[18 * b + i] = x * cs - prev * ca;
+                }
+            }
+            EXPECT_EQ(0, std::memcmp(xr, gi.xr, sizeof xr)) << "granule " << gr << " channel " << ch;
+        }
+    }
+}
+
+}  // namespace
+
+// mdct_sub48 through each instruction-set path equals its plain composition
+// bit for bit, over frames of every block type, mixed blocks, a band gain and
+// a lowpass cut, with huge and zero samples among the noise.
+TEST(Mdct, Sub48EqualsItsPlainCompositionBitForBit) {
+    const bool was = wide_vectors_in_use();
+    for (bool wide : {false, true}) {
+        if (wide && !wide_vectors_supported()) continue;
+        use_wide_vectors(wide);
+        psy_test::instance inst(44100, 2);
+        encoder_state* st = inst.state;
+        st->lowpass_band = 27;
+        st->lowpass_start_band = 24;
+        st->lowpass_end_band = 26;
+        for (int b = 0; b < 32; ++b) st->lowpass_gain[b] = 1.0 - 0.03 * b;
+        std::mt19937 rng(23);
+        std::uniform_real_distribution<float> dist(-32768.0f, 32768.0f);
+        const int frames = 6;
+        std::vector<float> signal[2];
+        for (auto& sig : signal) {
+            sig.resize(1152 * (frames + 1));
+            for (float& v : sig) v = dist(rng);
+        }
+        signal[1][3000] = 1e30f;
+        for (int i = 5000; i < 5600; ++i) signal[0][i] = 0.0f;
+        static double history[2][36][32];
+        std::memset(history, 0, sizeof history);
+        const int types[] = {0, 1, 2, 3, 2, 0};
+        for (int f = 0; f < frames; ++f) {
+            for (int gr = 0; gr < 2; ++gr) {
+                for (int ch = 0; ch < 2; ++ch) {
+                    granule_coding& gi = st->l3_side.gr[gr][ch];
+                    gi.block_type = types[(f + gr + ch) % 6];
+                    gi.mixed_block_flag = gi.block_type == 2 && f == 4 ? 1 : 0;
+                }
+            }
+            const float* const w[2] = {signal[0].data() + 1152 * f, signal[1].data() + 1152 * f};
+            mdct_sub48(st, w[0], w[1]);
+            plain_sub48(st, w, history);
+        }
+    }
+    use_wide_vectors(was);
+}

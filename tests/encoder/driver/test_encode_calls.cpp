@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -587,6 +590,89 @@ TEST(EncodeCalls, FullScaleIntegersAreBroughtToTheSixteenBitRange) {
     unsigned char buf[8192];
     ASSERT_GE(mupa_encode_buffer_int(s, l, r, 3, buf, sizeof buf), 0);
     EXPECT_EQ(buffered(s, 3), (std::vector<float>{1000, -3, 0.5f}));
+    mupa_close(s);
+}
+
+// Every input format's conversion, over a run long enough for the many-at-a-time
+// loops and with a tail after them, equals the one-sample cast bit for bit:
+// extremes, odd 32-bit values that round, and both channels of each pair.
+TEST(EncodeCalls, ConversionsEqualTheOneSampleCastBitForBit) {
+    const int n = 1003;
+    std::mt19937 rng(5);
+    std::vector<int16_t> l16(n), r16(n), inter(2 * n);
+    std::vector<int32_t> l32(n), r32(n);
+    for (int i = 0; i < n; ++i) {
+        l16[i] = static_cast<int16_t>(rng());
+        r16[i] = static_cast<int16_t>(rng());
+        l32[i] = static_cast<int32_t>(rng());
+        r32[i] = static_cast<int32_t>(rng() | 1u);
+    }
+    l16[3] = INT16_MIN;
+    r16[4] = INT16_MAX;
+    l32[5] = INT32_MIN;
+    r32[6] = INT32_MAX;
+    l32[n - 1] = INT32_MAX;  // in the tail
+    for (int i = 0; i < n; ++i) {
+        inter[2 * i] = l16[i];
+        inter[2 * i + 1] = r16[i];
+    }
+    auto same_bits = [](const float* got, const std::vector<float>& want) {
+        return std::memcmp(got, want.data(), sizeof(float) * want.size()) == 0;
+    };
+    auto check = [&](const std::function<int(mupa_settings*, unsigned char*, int)>& call,
+                     const std::vector<float>& want_l, const std::vector<float>& want_r, const char* what) {
+        mupa_settings* s = make_encoder(44100, 2);
+        ASSERT_NE(s, nullptr);
+        std::vector<unsigned char> buf(1 << 16);
+        ASSERT_GE(call(s, buf.data(), static_cast<int>(buf.size())), 0) << what;
+        const encoder_state* st = s->internal_state;
+        EXPECT_TRUE(same_bits(st->mf_buffer[0] + 528, want_l)) << what << " left";
+        EXPECT_TRUE(same_bits(st->mf_buffer[1] + 528, want_r)) << what << " right";
+        mupa_close(s);
+    };
+    std::vector<float> fl16(n), fr16(n), fl32(n), fr32(n), sl32(n), sr32(n);
+    for (int i = 0; i < n; ++i) {
+        fl16[i] = static_cast<float>(l16[i]);
+        fr16[i] = static_cast<float>(r16[i]);
+        fl32[i] = static_cast<float>(l32[i]);
+        fr32[i] = static_cast<float>(r32[i]);
+        sl32[i] = static_cast<float>(l32[i] * 1.52587890625e-05);
+        sr32[i] = static_cast<float>(r32[i] * 1.52587890625e-05);
+    }
+    check([&](mupa_settings* s, unsigned char* b, int z) { return mupa_encode_buffer(s, l16.data(), r16.data(), n, b, z); },
+          fl16, fr16, "int16");
+    check([&](mupa_settings* s, unsigned char* b, int z) { return mupa_encode_buffer_interleaved(s, inter.data(), n, b, z); },
+          fl16, fr16, "interleaved");
+    check([&](mupa_settings* s, unsigned char* b, int z) { return mupa_encode_buffer_long(s, l32.data(), r32.data(), n, b, z); },
+          fl32, fr32, "int32");
+    check([&](mupa_settings* s, unsigned char* b, int z) { return mupa_encode_buffer_int(s, l32.data(), r32.data(), n, b, z); },
+          sl32, sr32, "full-scale int32");
+    check([&](mupa_settings* s, unsigned char* b, int z) { return mupa_encode_buffer_float(s, fl32.data(), fr16.data(), n, b, z); },
+          fl32, fr16, "float");
+}
+
+// The down-mix of two input channels to one coded channel, over a run long
+// enough for the four-at-a-time loop and a tail, equals the one-sample form
+// bit for bit, sums that round and huge values among them.
+TEST(EncodeCalls, DownMixEqualsTheOneSampleFormBitForBit) {
+    const int n = 1003;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> dist(-40000.0f, 40000.0f);
+    std::vector<float> l(n), r(n), want(n);
+    for (int i = 0; i < n; ++i) {
+        l[i] = dist(rng);
+        r[i] = dist(rng) * 1e-3f;
+    }
+    l[7] = 3.0e38f;
+    r[7] = 3.0e38f;  // the float sum overflows
+    l[n - 2] = 16777217.0f;
+    r[n - 2] = 1.0f;
+    for (int i = 0; i < n; ++i) want[i] = static_cast<float>((l[i] + r[i]) * 0.5);
+    mupa_settings* s = make_encoder(44100, 2, [](mupa_settings* st) { mupa_set_mode(st, mode_mono); });
+    ASSERT_NE(s, nullptr);
+    std::vector<unsigned char> buf(1 << 16);
+    ASSERT_GE(mupa_encode_buffer_float(s, l.data(), r.data(), n, buf.data(), static_cast<int>(buf.size())), 0);
+    EXPECT_EQ(0, std::memcmp(s->internal_state->mf_buffer[0] + 528, want.data(), sizeof(float) * n));
     mupa_close(s);
 }
 
