@@ -2,6 +2,7 @@
 // allowed distortion and the noise measurement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "mupa.h"
 #include "analysis/psymodel_init.h"
 #include "quantization/quantizer.h"
+#include "wide_vectors.h"
 
 namespace {
 
@@ -174,6 +176,37 @@ TEST_F(QuantFixture, QuantizeXrpowMatchesTheMidpointRuleEverywhere) {
         EXPECT_EQ(ix[i], static_cast<int>(k) + (v >= mid ? 1 : 0)) << v;
         EXPECT_EQ(iso[i], static_cast<int>(std::nearbyint(v - 0.0946))) << v;
     }
+}
+
+// Runs of every length that is a multiple of four, through both the AVX2 and
+// the SSE2 forms: each value by the midpoint rule, the lines past the run
+// untouched (the wide form takes eight lines per step and four at the end).
+TEST_F(QuantFixture, QuantizeXrpowLinesBothPathsEveryRunLength) {
+    std::mt19937 rng(777);
+    std::uniform_real_distribution<double> small(0.0, 9.0);
+    std::uniform_real_distribution<double> large(0.0, 8206.0);
+    double mag34[576];
+    for (int i = 0; i < 576; ++i) mag34[i] = (i % 3 == 0) ? large(rng) : small(rng);
+    int expected[576];
+    for (int i = 0; i < 576; ++i) {
+        const double v = mag34[i];
+        const double k = std::floor(v);
+        const double mid = std::pow(0.5 * (std::pow(k, 4.0 / 3.0) + std::pow(k + 1, 4.0 / 3.0)), 0.75);
+        expected[i] = static_cast<int>(k) + (v >= mid ? 1 : 0);
+    }
+    const bool was_wide = wide_vectors_in_use();
+    for (bool wide : {true, false}) {
+        if (use_wide_vectors(wide) != wide) continue;  // no AVX2 here
+        for (int lines = 0; lines <= 576; lines += 4) {
+            int ix[576];
+            std::fill(ix, ix + 576, -7);
+            quantize_xrpow_lines(mag34, ix, 1.0, lines);
+            for (int i = 0; i < lines; ++i)
+                ASSERT_EQ(ix[i], expected[i]) << "line " << i << " of " << lines << (wide ? " AVX2" : " SSE2");
+            for (int i = lines; i < 576; ++i) ASSERT_EQ(ix[i], -7) << "line " << i << " past " << lines;
+        }
+    }
+    use_wide_vectors(was_wide);
 }
 
 TEST(FastLog2, TableAndInterpolation) {
