@@ -1,6 +1,7 @@
 // Quantizer tables, per-band threshold of hearing and noise measurement.
 #include "quantization/quantizer.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstddef>
 #include <cmath>
@@ -87,6 +88,37 @@ inline float band_energy(const double* xr, int n) {
     float en0 = 0.0f;
     for (int l = 0; l < n; ++l) en0 = static_cast<float>(en0 + xr[l] * xr[l]);
     return en0;
+}
+
+// band_energy of `count` consecutive bands of the given widths from xr on. Two
+// bands at a time run side by side in SSE2 lanes over their common width (each
+// lane the same serial sum, the float rounding of every step included), then
+// the wider one goes on alone: the two dependency chains overlap.
+void band_energies(const double* xr, const int* widths, int count, float* energies) {
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= count; k += 2) {
+        const double* first = xr;
+        const double* second = xr + widths[k];
+        const int common = std::min(widths[k], widths[k + 1]);
+        __m128d en = _mm_setzero_pd();
+        for (int l = 0; l < common; ++l) {
+            const __m128d v = _mm_loadh_pd(_mm_load_sd(first + l), second + l);
+            en = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_add_pd(en, _mm_mul_pd(v, v))));
+        }
+        float e0 = static_cast<float>(_mm_cvtsd_f64(en));
+        float e1 = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(en, en)));
+        for (int l = common; l < widths[k]; ++l) e0 = static_cast<float>(e0 + first[l] * first[l]);
+        for (int l = common; l < widths[k + 1]; ++l) e1 = static_cast<float>(e1 + second[l] * second[l]);
+        energies[k] = e0;
+        energies[k + 1] = e1;
+        xr += widths[k] + widths[k + 1];
+    }
+#endif
+    for (; k < count; ++k) {
+        energies[k] = band_energy(xr, widths[k]);
+        xr += widths[k];
+    }
 }
 
 // Noise of the lines from..n-1 against dequantized values at the given step,
@@ -434,10 +466,16 @@ int calc_xmin(const mupa_settings* settings, const masking_ratio* ratio, const g
 
     assert(gi->noise_lmax >= 0 && gi->noise_lmax <= LONG_BANDS);
     assert(gi->noise_smax <= SHORT_BANDS);
+    int widths[3 * SHORT_BANDS];
+    float energies[3 * SHORT_BANDS];
+    static_assert(3 * SHORT_BANDS >= LONG_BANDS, "room for the long bands");
+    for (int sfb = 0; sfb < gi->noise_lmax; ++sfb)
+        widths[sfb] = state->band_bounds.l[sfb + 1] - state->band_bounds.l[sfb];
+    band_energies(xr, widths, gi->noise_lmax, energies);
     for (int sfb = 0; sfb < gi->noise_lmax; ++sfb) {
         const double athv = adjusted_ath(settings, ath, ath->band_ath_l[sfb]);
-        const int width = state->band_bounds.l[sfb + 1] - state->band_bounds.l[sfb];
-        float en0 = band_energy(xr + j, width);
+        const int width = widths[sfb];
+        float en0 = energies[sfb];
         j += width;
         if (!yb) en0 /= width;
 
@@ -465,11 +503,19 @@ int calc_xmin(const mupa_settings* settings, const masking_ratio* ratio, const g
     }
 
     assert(gi->short_band_start >= 0);
+    // The windows of the short bands one after another: three per band.
+    const int short_from = gi->short_band_start;
+    const int windows = gi->noise_smax > short_from ? 3 * (gi->noise_smax - short_from) : 0;
+    for (int w = 0; w < windows; ++w) {
+        const int sfb = short_from + w / 3;
+        widths[w] = state->band_bounds.s[sfb + 1] - state->band_bounds.s[sfb];
+    }
+    band_energies(xr + j, widths, windows, energies);
     for (int sfb = gi->short_band_start; sfb < gi->noise_smax; ++sfb) {
         const double athv = adjusted_ath(settings, ath, ath->band_ath_s[sfb]);
         const int width = state->band_bounds.s[sfb + 1] - state->band_bounds.s[sfb];
         for (int b = 0; b < 3; ++b) {
-            float en0 = band_energy(xr + j, width);
+            float en0 = energies[3 * (sfb - short_from) + b];
             j += width;
             en0 /= width;
 

@@ -417,6 +417,40 @@ TEST_F(XminFixture, ShortBandsByWindowInBandMajorOrder) {
     EXPECT_EQ(xmin.s[1][0], 1e-9 * 4);
 }
 
+// Every band's energy is its own serial single-precision sum in line order,
+// whatever the widths of its neighbours (bands are summed two at a time).
+TEST_F(XminFixture, EveryBandEnergyIsItsOwnSerialFloatSum) {
+    std::mt19937 rng(4242);
+    std::uniform_real_distribution<double> dist(-3000.0, 3000.0);
+    for (int i = 0; i < 576; ++i) gi->xr[i] = dist(rng);
+    fill(&ratio.energy, 1.0);
+    fill(&ratio.threshold, 1.0);
+    const double masking = state->masking_factor;
+    auto serial = [&](int from, int width) {
+        float en = 0.0f;
+        for (int l = from; l < from + width; ++l) en = static_cast<float>(en + gi->xr[l] * gi->xr[l]);
+        return en / width;
+    };
+    long_block(true);
+    calc_xmin(settings.get(), &ratio, gi.get(), &xmin);
+    for (int sfb = 0; sfb < 22; ++sfb) {
+        const int from = state->band_bounds.l[sfb];
+        const int width = state->band_bounds.l[sfb + 1] - from;
+        const float en = serial(from, width);
+        EXPECT_EQ(xmin.l[sfb], en * 1.0 * masking / 1.0 * width) << "long band " << sfb;
+    }
+    short_block(true);
+    calc_xmin(settings.get(), &ratio, gi.get(), &xmin);
+    int j = 0;
+    for (int sfb = 0; sfb < 13; ++sfb) {
+        const int width = state->band_bounds.s[sfb + 1] - state->band_bounds.s[sfb];
+        for (int b = 0; b < 3; ++b, j += width) {
+            const float en = serial(j, width);
+            EXPECT_EQ(xmin.s[sfb][b], en * 1.0 * masking / 1.0 * width) << "short band " << sfb << " window " << b;
+        }
+    }
+}
+
 TEST_F(XminFixture, MixedBlockContinuesAfterTheLongBands) {
     gi->block_type = 2;
     gi->noise_lmax = 8;
