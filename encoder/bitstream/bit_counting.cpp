@@ -133,33 +133,39 @@ MUPA_AVX2_FUNCTION inline uint32_t lanes_sum(__m256i v) {
     return static_cast<uint32_t>(_mm_cvtsi128_si32(h));
 }
 
-// The integer sums below, eight pairs per step with the table entries
-// gathered. The (0, 0) pairs that pad the last step are taken off again:
-// sums modulo 2^32 or 2^64 as the scalar ones, so the same totals.
+// The table entries at eight indices, added to *first (four of them) and
+// *second (the other four). Plain loads: faster here than a gather.
+template <typename Entry>
+MUPA_AVX2_FUNCTION inline void add_entries8(const Entry* table, __m256i idx, Entry* first, Entry* second) {
+    const __m128i low = _mm256_castsi256_si128(idx);
+    const __m128i high = _mm256_extracti128_si256(idx, 1);
+    const uint64_t i01 = static_cast<uint64_t>(_mm_cvtsi128_si64(low));
+    const uint64_t i23 = static_cast<uint64_t>(_mm_extract_epi64(low, 1));
+    const uint64_t i45 = static_cast<uint64_t>(_mm_cvtsi128_si64(high));
+    const uint64_t i67 = static_cast<uint64_t>(_mm_extract_epi64(high, 1));
+    *first += table[static_cast<uint32_t>(i01)] + table[i01 >> 32] + table[static_cast<uint32_t>(i23)] + table[i23 >> 32];
+    *second += table[static_cast<uint32_t>(i45)] + table[i45 >> 32] + table[static_cast<uint32_t>(i67)] + table[i67 >> 32];
+}
+
+// The integer sums below, eight pairs per step. The (0, 0) pairs that pad the
+// last step are taken off again: sums modulo 2^32 or 2^64 as the scalar ones,
+// so the same totals.
 MUPA_AVX2_FUNCTION uint32_t sum_packed_wide(const uint32_t* table, unsigned xlen, const int* ix, const int* end) {
-    __m256i acc = _mm256_setzero_si256();
+    uint32_t first = 0, second = 0;
     uint32_t padding = 0;
     const ptrdiff_t n = end - ix;
-    for (ptrdiff_t k = 0; k < n; k += 16) {
-        const __m256i idx = pair_indices8(load_eight_pairs(ix + k, n - k, &padding), xlen);
-        acc = _mm256_add_epi32(acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), idx, 4));
-    }
-    return lanes_sum(acc) - padding * table[0];
+    for (ptrdiff_t k = 0; k < n; k += 16)
+        add_entries8(table, pair_indices8(load_eight_pairs(ix + k, n - k, &padding), xlen), &first, &second);
+    return first + second - padding * table[0];
 }
 
 MUPA_AVX2_FUNCTION uint64_t sum_triples_wide(const uint64_t* packed, unsigned xlen, const int* ix, const int* end) {
-    __m256i acc = _mm256_setzero_si256();
+    uint64_t first = 0, second = 0;
     uint32_t padding = 0;
-    const long long* base = reinterpret_cast<const long long*>(packed);
     const ptrdiff_t n = end - ix;
-    for (ptrdiff_t k = 0; k < n; k += 16) {
-        const __m256i idx = pair_indices8(load_eight_pairs(ix + k, n - k, &padding), xlen);
-        acc = _mm256_add_epi64(acc, _mm256_i32gather_epi64(base, _mm256_castsi256_si128(idx), 8));
-        acc = _mm256_add_epi64(acc, _mm256_i32gather_epi64(base, _mm256_extracti128_si256(idx, 1), 8));
-    }
-    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-    const uint64_t sum = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_add_epi64(h, _mm_unpackhi_epi64(h, h))));
-    return sum - uint64_t{padding} * packed[0];
+    for (ptrdiff_t k = 0; k < n; k += 16)
+        add_entries8(packed, pair_indices8(load_eight_pairs(ix + k, n - k, &padding), xlen), &first, &second);
+    return first + second - uint64_t{padding} * packed[0];
 }
 
 // Values of 0..8206: largetbl lengths of the pairs with escaped values (above
@@ -167,17 +173,16 @@ MUPA_AVX2_FUNCTION uint64_t sum_triples_wide(const uint64_t* packed, unsigned xl
 MUPA_AVX2_FUNCTION void escape_sums_wide(const int* ix, const int* end, uint32_t* lengths, uint32_t* escapes) {
     const __m256i fourteen = _mm256_set1_epi16(14);
     const __m256i fifteen = _mm256_set1_epi16(15);
-    __m256i acc = _mm256_setzero_si256();
+    uint32_t first = 0, second = 0;
     __m256i count = _mm256_setzero_si256();  // at most 36 per 16-bit lane
     uint32_t padding = 0;
     const ptrdiff_t n = end - ix;
     for (ptrdiff_t k = 0; k < n; k += 16) {
         const __m256i v = load_eight_pairs(ix + k, n - k, &padding);
         count = _mm256_sub_epi16(count, _mm256_cmpgt_epi16(v, fourteen));
-        const __m256i idx = pair_indices8(_mm256_min_epi16(v, fifteen), 16);
-        acc = _mm256_add_epi32(acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(largetbl), idx, 4));
+        add_entries8(largetbl, pair_indices8(_mm256_min_epi16(v, fifteen), 16), &first, &second);
     }
-    *lengths = lanes_sum(acc) - padding * largetbl[0];
+    *lengths = first + second - padding * largetbl[0];
     *escapes = lanes_sum(_mm256_madd_epi16(count, _mm256_set1_epi16(1)));
 }
 #endif
@@ -343,14 +348,13 @@ inline void escape_tables_for(unsigned max, int* t16, int* t24) {
 // 0..8206), eight pairs per step as sum_packed_wide.
 MUPA_AVX2_FUNCTION uint32_t sum_clamped_wide(const uint32_t* table, const int* ix, const int* end) {
     const __m256i fifteen = _mm256_set1_epi16(15);
-    __m256i acc = _mm256_setzero_si256();
+    uint32_t first = 0, second = 0;
     uint32_t padding = 0;
     const ptrdiff_t n = end - ix;
-    for (ptrdiff_t k = 0; k < n; k += 16) {
-        const __m256i idx = pair_indices8(_mm256_min_epi16(load_eight_pairs(ix + k, n - k, &padding), fifteen), 16);
-        acc = _mm256_add_epi32(acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), idx, 4));
-    }
-    return lanes_sum(acc) - padding * table[0];
+    for (ptrdiff_t k = 0; k < n; k += 16)
+        add_entries8(table, pair_indices8(_mm256_min_epi16(load_eight_pairs(ix + k, n - k, &padding), fifteen), 16),
+                     &first, &second);
+    return first + second - padding * table[0];
 }
 #endif
 

@@ -1,6 +1,7 @@
 // Quantizer tables, per-band threshold of hearing and noise measurement.
 #include "quantization/quantizer.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cstddef>
 #include <cmath>
@@ -87,6 +88,37 @@ inline float band_energy(const double* xr, int n) {
     float en0 = 0.0f;
     for (int l = 0; l < n; ++l) en0 = static_cast<float>(en0 + xr[l] * xr[l]);
     return en0;
+}
+
+// band_energy of `count` consecutive bands of the given widths from xr on. Two
+// bands at a time run side by side in SSE2 lanes over their common width (each
+// lane the same serial sum, the float rounding of every step included), then
+// the wider one goes on alone: the two dependency chains overlap.
+void band_energies(const double* xr, const int* widths, int count, float* energies) {
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 2 <= count; k += 2) {
+        const double* first = xr;
+        const double* second = xr + widths[k];
+        const int common = std::min(widths[k], widths[k + 1]);
+        __m128d en = _mm_setzero_pd();
+        for (int l = 0; l < common; ++l) {
+            const __m128d v = _mm_loadh_pd(_mm_load_sd(first + l), second + l);
+            en = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_add_pd(en, _mm_mul_pd(v, v))));
+        }
+        float e0 = static_cast<float>(_mm_cvtsd_f64(en));
+        float e1 = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(en, en)));
+        for (int l = common; l < widths[k]; ++l) e0 = static_cast<float>(e0 + first[l] * first[l]);
+        for (int l = common; l < widths[k + 1]; ++l) e1 = static_cast<float>(e1 + second[l] * second[l]);
+        energies[k] = e0;
+        energies[k + 1] = e1;
+        xr += widths[k] + widths[k + 1];
+    }
+#endif
+    for (; k < count; ++k) {
+        energies[k] = band_energy(xr, widths[k]);
+        xr += widths[k];
+    }
 }
 
 // Noise of the lines from..n-1 against dequantized values at the given step,
@@ -434,10 +466,16 @@ int calc_xmin(const mupa_settings* settings, const masking_ratio* ratio, const g
 
     assert(gi->noise_lmax >= 0 && gi->noise_lmax <= LONG_BANDS);
     assert(gi->noise_smax <= SHORT_BANDS);
+    int widths[3 * SHORT_BANDS];
+    float energies[3 * SHORT_BANDS];
+    static_assert(3 * SHORT_BANDS >= LONG_BANDS, "room for the long bands");
+    for (int sfb = 0; sfb < gi->noise_lmax; ++sfb)
+        widths[sfb] = state->band_bounds.l[sfb + 1] - state->band_bounds.l[sfb];
+    band_energies(xr, widths, gi->noise_lmax, energies);
     for (int sfb = 0; sfb < gi->noise_lmax; ++sfb) {
         const double athv = adjusted_ath(settings, ath, ath->band_ath_l[sfb]);
-        const int width = state->band_bounds.l[sfb + 1] - state->band_bounds.l[sfb];
-        float en0 = band_energy(xr + j, width);
+        const int width = widths[sfb];
+        float en0 = energies[sfb];
         j += width;
         if (!yb) en0 /= width;
 
@@ -465,11 +503,19 @@ int calc_xmin(const mupa_settings* settings, const masking_ratio* ratio, const g
     }
 
     assert(gi->short_band_start >= 0);
+    // The windows of the short bands one after another: three per band.
+    const int short_from = gi->short_band_start;
+    const int windows = gi->noise_smax > short_from ? 3 * (gi->noise_smax - short_from) : 0;
+    for (int w = 0; w < windows; ++w) {
+        const int sfb = short_from + w / 3;
+        widths[w] = state->band_bounds.s[sfb + 1] - state->band_bounds.s[sfb];
+    }
+    band_energies(xr + j, widths, windows, energies);
     for (int sfb = gi->short_band_start; sfb < gi->noise_smax; ++sfb) {
         const double athv = adjusted_ath(settings, ath, ath->band_ath_s[sfb]);
         const int width = state->band_bounds.s[sfb + 1] - state->band_bounds.s[sfb];
         for (int b = 0; b < 3; ++b) {
-            float en0 = band_energy(xr + j, width);
+            float en0 = energies[3 * (sfb - short_from) + b];
             j += width;
             en0 /= width;
 
@@ -942,8 +988,7 @@ inline void check_products(const double*, double, int) {}
 #endif
 
 #if MUPA_HAVE_AVX2_PATHS
-// Four lines in one AVX2 register: the operations of the SSE2 form lane by lane
-// (the table reads gathered).
+// Four lines in one AVX2 register: the operations of the SSE2 form lane by lane.
 MUPA_AVX2_FUNCTION inline __m256d clamp_product4(__m256d v) {
     return _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()),
                          _mm256_set1_pd(static_cast<double>(MAX_QUANTIZED_VALUE)));
@@ -953,55 +998,38 @@ MUPA_AVX2_FUNCTION inline __m128i round_magic4_wide(__m256d v) {
     return _mm_sub_epi32(_mm_castps_si128(_mm256_cvtpd_ps(v)), _mm_set1_epi32(ROUNDING_OFFSET_BITS));
 }
 
-// adj43asm[n] for four values n below 8 from two registers holding
-// adj43asm[0..3] and adj43asm[4..7]: the same table bits without a gather.
-MUPA_AVX2_FUNCTION inline __m256d small_adjustments(__m128i n, __m256i low, __m256i high) {
-    const __m256i n64 = _mm256_cvtepu32_epi64(n);
-    const __m256i twice = _mm256_slli_epi64(_mm256_and_si256(n64, _mm256_set1_epi64x(3)), 1);
-    // 32-bit halves 2k and 2k + 1 of entry k.
-    const __m256i halves =
-        _mm256_or_si256(twice, _mm256_slli_epi64(_mm256_add_epi64(twice, _mm256_set1_epi64x(1)), 32));
-    const __m256d from_low = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(low, halves));
-    const __m256d from_high = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(high, halves));
-    // Bit 2 of n moved to the sign bit chooses the register.
-    return _mm256_blendv_pd(from_low, from_high, _mm256_castsi256_pd(_mm256_slli_epi64(n64, 61)));
+// adj43asm[n] for the four values n: four plain loads (faster here than a
+// gather, and without a branch on the values).
+MUPA_AVX2_FUNCTION inline __m256d loaded_adjustments(__m128i n) {
+    const uint64_t first = static_cast<uint64_t>(_mm_cvtsi128_si64(n));
+    const uint64_t second = static_cast<uint64_t>(_mm_extract_epi64(n, 1));
+    const __m128d low = _mm_loadh_pd(_mm_load_sd(adj43asm + static_cast<uint32_t>(first)), adj43asm + (first >> 32));
+    const __m128d high = _mm_loadh_pd(_mm_load_sd(adj43asm + static_cast<uint32_t>(second)), adj43asm + (second >> 32));
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
 }
 
-// The second rounding stage of four lines: the nearest integer of m + adj43asm[n]
-// from their nearest integers n (m their values plus the float-magic addend).
-MUPA_AVX2_FUNCTION inline __m128i adjusted_values_wide(__m256d m, __m128i n, __m256i low, __m256i high) {
-    if (_mm_testz_si128(n, n)) return n;  // adj43asm[0] is 0: m + 0 rounds to n again
-    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    const __m256d a = _mm_testz_si128(n, _mm_set1_epi32(~7))
-                          ? small_adjustments(n, low, high)
-                          : _mm256_mask_i32gather_pd(_mm256_setzero_pd(), adj43asm, n, every_lane, 8);
-    return round_magic4_wide(_mm256_add_pd(m, a));
+// Four lines from their values plus the float-magic addend m: first the
+// nearest integers n, then the nearest integers of m + adj43asm[n].
+MUPA_AVX2_FUNCTION inline __m128i quantized_four(__m256d m) {
+    return round_magic4_wide(_mm256_add_pd(m, loaded_adjustments(round_magic4_wide(m))));
 }
 
+// No test for all-zero lines: the callers quantize only up to the last nonzero
+// line, where such a test mispredicts more often than it saves.
 MUPA_AVX2_FUNCTION void quantize_lines_wide(const double* mag34, int* ix, double istep,
                                             int lines) {
     const __m256d step = _mm256_set1_pd(istep);
     const __m256d magic = _mm256_set1_pd(ROUNDING_OFFSET);
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(adj43asm));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(adj43asm + 4));
     int i = 0;
-    // Eight lines at a time, all eight 0 (the common case) found by one test.
     for (; i + 8 <= lines; i += 8) {
         const __m256d m0 = _mm256_add_pd(clamp_product4(_mm256_mul_pd(_mm256_loadu_pd(mag34 + i), step)), magic);
         const __m256d m1 = _mm256_add_pd(clamp_product4(_mm256_mul_pd(_mm256_loadu_pd(mag34 + i + 4), step)), magic);
-        const __m128i n0 = round_magic4_wide(m0);
-        const __m128i n1 = round_magic4_wide(m1);
-        const __m128i both = _mm_or_si128(n0, n1);
-        if (_mm_testz_si128(both, both)) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(ix + i), _mm256_setzero_si256());
-            continue;
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i), adjusted_values_wide(m0, n0, low, high));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i + 4), adjusted_values_wide(m1, n1, low, high));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i), quantized_four(m0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i + 4), quantized_four(m1));
     }
     if (i < lines) {
         const __m256d m = _mm256_add_pd(clamp_product4(_mm256_mul_pd(_mm256_loadu_pd(mag34 + i), step)), magic);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i), adjusted_values_wide(m, round_magic4_wide(m), low, high));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ix + i), quantized_four(m));
     }
 }
 

@@ -2,6 +2,7 @@
 // allowed distortion and the noise measurement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "mupa.h"
 #include "analysis/psymodel_init.h"
 #include "quantization/quantizer.h"
+#include "wide_vectors.h"
 
 namespace {
 
@@ -174,6 +176,37 @@ TEST_F(QuantFixture, QuantizeXrpowMatchesTheMidpointRuleEverywhere) {
         EXPECT_EQ(ix[i], static_cast<int>(k) + (v >= mid ? 1 : 0)) << v;
         EXPECT_EQ(iso[i], static_cast<int>(std::nearbyint(v - 0.0946))) << v;
     }
+}
+
+// Runs of every length that is a multiple of four, through both the AVX2 and
+// the SSE2 forms: each value by the midpoint rule, the lines past the run
+// untouched (the wide form takes eight lines per step and four at the end).
+TEST_F(QuantFixture, QuantizeXrpowLinesBothPathsEveryRunLength) {
+    std::mt19937 rng(777);
+    std::uniform_real_distribution<double> small(0.0, 9.0);
+    std::uniform_real_distribution<double> large(0.0, 8206.0);
+    double mag34[576];
+    for (int i = 0; i < 576; ++i) mag34[i] = (i % 3 == 0) ? large(rng) : small(rng);
+    int expected[576];
+    for (int i = 0; i < 576; ++i) {
+        const double v = mag34[i];
+        const double k = std::floor(v);
+        const double mid = std::pow(0.5 * (std::pow(k, 4.0 / 3.0) + std::pow(k + 1, 4.0 / 3.0)), 0.75);
+        expected[i] = static_cast<int>(k) + (v >= mid ? 1 : 0);
+    }
+    const bool was_wide = wide_vectors_in_use();
+    for (bool wide : {true, false}) {
+        if (use_wide_vectors(wide) != wide) continue;  // no AVX2 here
+        for (int lines = 0; lines <= 576; lines += 4) {
+            int ix[576];
+            std::fill(ix, ix + 576, -7);
+            quantize_xrpow_lines(mag34, ix, 1.0, lines);
+            for (int i = 0; i < lines; ++i)
+                ASSERT_EQ(ix[i], expected[i]) << "line " << i << " of " << lines << (wide ? " AVX2" : " SSE2");
+            for (int i = lines; i < 576; ++i) ASSERT_EQ(ix[i], -7) << "line " << i << " past " << lines;
+        }
+    }
+    use_wide_vectors(was_wide);
 }
 
 TEST(FastLog2, TableAndInterpolation) {
@@ -382,6 +415,40 @@ TEST_F(XminFixture, ShortBandsByWindowInBandMajorOrder) {
     settings->ATHshort = 1;
     calc_xmin(settings.get(), &ratio, gi.get(), &xmin);
     EXPECT_EQ(xmin.s[1][0], 1e-9 * 4);
+}
+
+// Every band's energy is its own serial single-precision sum in line order,
+// whatever the widths of its neighbours (bands are summed two at a time).
+TEST_F(XminFixture, EveryBandEnergyIsItsOwnSerialFloatSum) {
+    std::mt19937 rng(4242);
+    std::uniform_real_distribution<double> dist(-3000.0, 3000.0);
+    for (int i = 0; i < 576; ++i) gi->xr[i] = dist(rng);
+    fill(&ratio.energy, 1.0);
+    fill(&ratio.threshold, 1.0);
+    const double masking = state->masking_factor;
+    auto serial = [&](int from, int width) {
+        float en = 0.0f;
+        for (int l = from; l < from + width; ++l) en = static_cast<float>(en + gi->xr[l] * gi->xr[l]);
+        return en / width;
+    };
+    long_block(true);
+    calc_xmin(settings.get(), &ratio, gi.get(), &xmin);
+    for (int sfb = 0; sfb < 22; ++sfb) {
+        const int from = state->band_bounds.l[sfb];
+        const int width = state->band_bounds.l[sfb + 1] - from;
+        const float en = serial(from, width);
+        EXPECT_EQ(xmin.l[sfb], en * 1.0 * masking / 1.0 * width) << "long band " << sfb;
+    }
+    short_block(true);
+    calc_xmin(settings.get(), &ratio, gi.get(), &xmin);
+    int j = 0;
+    for (int sfb = 0; sfb < 13; ++sfb) {
+        const int width = state->band_bounds.s[sfb + 1] - state->band_bounds.s[sfb];
+        for (int b = 0; b < 3; ++b, j += width) {
+            const float en = serial(j, width);
+            EXPECT_EQ(xmin.s[sfb][b], en * 1.0 * masking / 1.0 * width) << "short band " << sfb << " window " << b;
+        }
+    }
 }
 
 TEST_F(XminFixture, MixedBlockContinuesAfterTheLongBands) {
