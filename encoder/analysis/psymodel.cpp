@@ -663,6 +663,84 @@ void short_window_masking(encoder_state* st, int c, bool pending_short, double a
 #endif
 
 #if defined(__SSE2__)
+// Spread sums of the long partitions for channels 0 .. channels - 1 (1, 2 or
+// 4): for each partition b, the sum over k of spread(b, k) times the pair
+// {eb, cb} of partition k, added in the order of k. The channels' sums run
+// side by side (two channels in four lanes with AVX2), sharing the spread
+// value of each term.
+#if MUPA_HAVE_AVX2_PATHS
+MUPA_AVX2_FUNCTION void spread_channels_wide(const psy_partitions& parts, const double (*energy)[2 * PSY_MAX_PARTS],
+                                             int channels, double (*spread)[PSY_MAX_PARTS][2]) {
+    const double* s = parts.long_spread.data();
+    const int used = parts.long_parts_used;
+    if (channels == 1) {
+        for (int b = 0; b < used; ++b) {
+            const int k0 = parts.long_spread_range[b][0], k1 = parts.long_spread_range[b][1];
+            const double* e = energy[0] + 2 * k0;
+            __m128d sum = _mm_setzero_pd();
+            for (int k = k0; k <= k1; ++k, ++s, e += 2) sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(*s), _mm_load_pd(e)));
+            _mm_store_pd(spread[0][b], sum);
+        }
+        return;
+    }
+    for (int b = 0; b < used; ++b) {
+        const int k0 = parts.long_spread_range[b][0], k1 = parts.long_spread_range[b][1];
+        __m256d sum01 = _mm256_setzero_pd(), sum23 = _mm256_setzero_pd();
+        if (channels == 2) {
+            for (int k = k0; k <= k1; ++k, ++s) {
+                const __m256d e01 = _mm256_loadu2_m128d(energy[1] + 2 * k, energy[0] + 2 * k);
+                sum01 = _mm256_add_pd(sum01, _mm256_mul_pd(_mm256_broadcast_sd(s), e01));
+            }
+        } else {
+            for (int k = k0; k <= k1; ++k, ++s) {
+                const __m256d v = _mm256_broadcast_sd(s);
+                const __m256d e01 = _mm256_loadu2_m128d(energy[1] + 2 * k, energy[0] + 2 * k);
+                const __m256d e23 = _mm256_loadu2_m128d(energy[3] + 2 * k, energy[2] + 2 * k);
+                sum01 = _mm256_add_pd(sum01, _mm256_mul_pd(v, e01));
+                sum23 = _mm256_add_pd(sum23, _mm256_mul_pd(v, e23));
+            }
+            _mm256_storeu2_m128d(spread[3][b], spread[2][b], sum23);
+        }
+        _mm256_storeu2_m128d(spread[1][b], spread[0][b], sum01);
+    }
+}
+#endif
+
+void spread_channels(const psy_partitions& parts, const double (*energy)[2 * PSY_MAX_PARTS], int channels,
+                     double (*spread)[PSY_MAX_PARTS][2]) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) {
+        spread_channels_wide(parts, energy, channels, spread);
+        return;
+    }
+#endif
+    const double* s = parts.long_spread.data();
+    const int used = parts.long_parts_used;
+    for (int b = 0; b < used; ++b) {
+        const int k0 = parts.long_spread_range[b][0], k1 = parts.long_spread_range[b][1];
+        __m128d sum[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+        if (channels == 1) {
+            for (int k = k0; k <= k1; ++k, ++s)
+                sum[0] = _mm_add_pd(sum[0], _mm_mul_pd(_mm_set1_pd(*s), _mm_load_pd(energy[0] + 2 * k)));
+        } else if (channels == 2) {
+            for (int k = k0; k <= k1; ++k, ++s) {
+                const __m128d v = _mm_set1_pd(*s);
+                sum[0] = _mm_add_pd(sum[0], _mm_mul_pd(v, _mm_load_pd(energy[0] + 2 * k)));
+                sum[1] = _mm_add_pd(sum[1], _mm_mul_pd(v, _mm_load_pd(energy[1] + 2 * k)));
+            }
+        } else {
+            for (int k = k0; k <= k1; ++k, ++s) {
+                const __m128d v = _mm_set1_pd(*s);
+                sum[0] = _mm_add_pd(sum[0], _mm_mul_pd(v, _mm_load_pd(energy[0] + 2 * k)));
+                sum[1] = _mm_add_pd(sum[1], _mm_mul_pd(v, _mm_load_pd(energy[1] + 2 * k)));
+                sum[2] = _mm_add_pd(sum[2], _mm_mul_pd(v, _mm_load_pd(energy[2] + 2 * k)));
+                sum[3] = _mm_add_pd(sum[3], _mm_mul_pd(v, _mm_load_pd(energy[3] + 2 * k)));
+            }
+        }
+        for (int c = 0; c < channels; ++c) _mm_store_pd(spread[c][b], sum[c]);
+    }
+}
+
 #if MUPA_HAVE_AVX2_PATHS
 MUPA_AVX2_FUNCTION int long_lines_as_doubles_wide(const float* pl, const float* tonality, int tonal_end,
                                                   double (*pairs)[2], double* power) {
@@ -737,9 +815,20 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
 
     int use_long[2] = {1, 1};
 #if !defined(__SSE2__)
-    double eb[PSY_MAX_PARTS], cb[PSY_MAX_PARTS], thr[PSY_MAX_PARTS];
+    double thr[PSY_MAX_PARTS];
 #endif
 
+    // The channels in two passes: up to the partition energies and the short
+    // windows (which use the channel's spectra, rebuilt for every channel),
+    // then the long thresholds. Between them the spread sums of all channels
+    // side by side, each sum in its own order.
+#if defined(__SSE2__)
+    alignas(32) double energy_all[4][2 * PSY_MAX_PARTS];  // per channel, {eb, cb} of each partition
+    alignas(32) double spread_all[4][PSY_MAX_PARTS][2];   // per channel, the spread {eb, cb}
+#else
+    double eb_all[4][PSY_MAX_PARTS], cb_all[4][PSY_MAX_PARTS];
+#endif
+    double attack_all[4][3];
     for (int c = 0; c < numchn; ++c) {
         // ---- Hand out the previous call's results ----
         if (c < 2) {
@@ -798,7 +887,7 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         // share a register, the energy's term multiplied by an exact 1.0 (left
         // out); the pair is kept side by side for the spreading below.)
 #if defined(__SSE2__)
-        alignas(16) double energy_pairs[2 * PSY_MAX_PARTS];
+        double* const energy_pairs = energy_all[c];
         {
             const int tonal_parts = parts.long_tonal_parts, tonal_end = parts.long_tonal_end;
             alignas(32) double line_pairs[FFT_LONG_LINES][2];
@@ -848,13 +937,100 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                     for (int i = j; i < j + n; ++i) e += pl[i];
                     t = 0.4 * e;
                 }
-                eb[b] = e;
-                cb[b] = t;
+                eb_all[c][b] = e;
+                cb_all[c][b] = t;
                 j += n;
             }
         }
 #endif
 
+
+        // ---- Short windows, and the attack sums ----
+        {
+            double* m = attack_all[c];
+#if defined(__SSE2__)
+            short_window_masking(st, c, st->pending_block_type[chn] == 2, m);
+#else
+            for (int w = 0; w < 3; ++w) {
+                double sum = 0.0;
+                for (int j = 64; j < FFT_SHORT_LINES; ++j) sum += st->power_short[w][j];
+                m[w] = sum;
+            }
+#endif
+        }
+#if !defined(__SSE2__)
+        // ---- Short windows ----
+        // The partition energies and spread sums of the three windows first
+        // (each sum in its own order; with SSE2 windows 0 and 1 side by side),
+        // then the thresholds window by window.
+        double short_energy[3][PSY_MAX_PARTS];
+        double short_spread_sum[3][PSY_MAX_PARTS];
+        for (int w = 0; w < 3; ++w) {
+            int j = 0;
+            for (int b = 0; b < parts.short_parts; ++b) {
+                double e = 0.0;
+                for (int i = j; i < j + parts.short_part_lines[b]; ++i) e += st->power_short[w][i];
+                short_energy[w][b] = e;
+                j += parts.short_part_lines[b];
+            }
+        }
+        {
+            const double* s = parts.short_spread.data();
+            for (int b = 0; b < parts.short_parts_used; ++b) {
+                const int k0 = parts.short_spread_range[b][0], k1 = parts.short_spread_range[b][1];
+#if defined(__SSE2__)
+                __m128d first_two = _mm_setzero_pd();
+                double third = 0.0;
+                for (int k = k0; k <= k1; ++k, ++s) {
+                    const __m128d e01 = _mm_set_pd(short_energy[1][k], short_energy[0][k]);
+                    first_two = _mm_add_pd(first_two, _mm_mul_pd(_mm_set1_pd(*s), e01));
+                    third += *s * short_energy[2][k];
+                }
+                short_spread_sum[0][b] = _mm_cvtsd_f64(first_two);
+                short_spread_sum[1][b] = _mm_cvtsd_f64(_mm_unpackhi_pd(first_two, first_two));
+                short_spread_sum[2][b] = third;
+#else
+                double sums[3] = {0.0, 0.0, 0.0};
+                for (int k = k0; k <= k1; ++k, ++s)
+                    for (int w = 0; w < 3; ++w) sums[w] += *s * short_energy[w][k];
+                for (int w = 0; w < 3; ++w) short_spread_sum[w][b] = sums[w];
+#endif
+            }
+        }
+        for (int w = 0; w < 3; ++w) {
+            const double* es = short_energy[w];
+            double ts[PSY_MAX_PARTS];
+            for (int b = 0; b < parts.short_parts; ++b) ts[b] = 0.0;
+            const bool pending_short = st->pending_block_type[chn] == 2;
+            for (int b = 0; b < parts.short_parts_used; ++b) {
+                double ecb = short_spread_sum[w][b];
+                ecb *= parts.snr_s[b];
+                double t = std::min(ecb, 2.0 * st->thr_short_prev[c][b]);
+                if (pending_short) t = std::min(t, 16.0 * st->thr_short_prev2[c][b]);
+                ts[b] = std::max(t, 1e-37);
+                st->thr_short_prev2[c][b] = st->thr_short_prev[c][b];
+                st->thr_short_prev[c][b] = ecb;
+            }
+            for (int sb = 0; sb < SHORT_BANDS; ++sb) {
+                const int lo = parts.band_low_part_s[sb], hi = parts.band_high_part_s[sb];
+                const double wlo = parts.band_low_weight_s[sb], whi = parts.band_high_weight_s[sb];
+                st->energy[c].s[sb][w] = band_sum(es, lo, hi, wlo, whi);
+                st->threshold[c].s[sb][w] = band_sum(ts, lo, hi, wlo, whi);
+            }
+        }
+#endif
+    }
+
+#if defined(__SSE2__)
+    spread_channels(parts, energy_all, numchn, spread_all);
+#endif
+
+    for (int c = 0; c < numchn; ++c) {
+        const int chn = c < 2 ? c : c - 2;  // coded channel whose block type applies
+#if !defined(__SSE2__)
+        const double* eb = eb_all[c];
+        const double* cb = cb_all[c];
+#endif
         // ---- Long thresholds and perceptual entropy ----
         double pe_c = 0.0;
 #if defined(__SSE2__)
@@ -864,34 +1040,8 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         alignas(16) double energy_threshold[PSY_MAX_PARTS][2];  // {eb, thr} for the band values
         {
             const int used = parts.long_parts_used;
-            alignas(16) double spread_pairs[PSY_MAX_PARTS][2];
-            {
-                const double* s = parts.long_spread.data();
-                for (int b = 0; b < used; ++b) {
-                    __m128d spread_pair = _mm_setzero_pd();
-                    int k = parts.long_spread_range[b][0];
-                    const int k1 = parts.long_spread_range[b][1];
-                    for (; k + 2 < k1; k += 4, s += 4) {
-                        const double* e = energy_pairs + 2 * k;
-                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(e)));
-                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(e + 2)));
-                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[2]), _mm_load_pd(e + 4)));
-                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[3]), _mm_load_pd(e + 6)));
-                    }
-                    if (k < k1) {
-                        const double* e = energy_pairs + 2 * k;
-                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(e)));
-                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(e + 2)));
-                        k += 2;
-                        s += 2;
-                    }
-                    if (k == k1) {
-                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(*s), _mm_load_pd(energy_pairs + 2 * k)));
-                        ++s;
-                    }
-                    _mm_store_pd(spread_pairs[b], spread_pair);
-                }
-            }
+            const double(*spread_pairs)[2] = spread_all[c];
+            const double* const energy_pairs = energy_all[c];
             alignas(16) double weight[PSY_MAX_PARTS + 1];
             {
                 const bool tonality_patch = st->psy->tonality_patch != 0;
@@ -990,18 +1140,10 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
 #endif
         st->saved_pe[c] = pe_c;
 
+
         // ---- Attack detection ----
         {
-            double m[3];
-#if defined(__SSE2__)
-            short_window_masking(st, c, st->pending_block_type[chn] == 2, m);
-#else
-            for (int w = 0; w < 3; ++w) {
-                double sum = 0.0;
-                for (int j = 64; j < FFT_SHORT_LINES; ++j) sum += st->power_short[w][j];
-                m[w] = sum;
-            }
-#endif
+            const double* m = attack_all[c];
             const double mn = std::min(m[0], std::min(m[1], m[2]));
             const double mx = static_cast<float>(std::max(m[0], std::max(m[1], m[2])));
             if (mx > mn) st->saved_pe[c] = std::max(st->saved_pe[c], 400.0 * std::log(mx / (1e-12 + mn)));
@@ -1036,67 +1178,6 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
 #endif
         }
 
-#if !defined(__SSE2__)
-        // ---- Short windows ----
-        // The partition energies and spread sums of the three windows first
-        // (each sum in its own order; with SSE2 windows 0 and 1 side by side),
-        // then the thresholds window by window.
-        double short_energy[3][PSY_MAX_PARTS];
-        double short_spread_sum[3][PSY_MAX_PARTS];
-        for (int w = 0; w < 3; ++w) {
-            int j = 0;
-            for (int b = 0; b < parts.short_parts; ++b) {
-                double e = 0.0;
-                for (int i = j; i < j + parts.short_part_lines[b]; ++i) e += st->power_short[w][i];
-                short_energy[w][b] = e;
-                j += parts.short_part_lines[b];
-            }
-        }
-        {
-            const double* s = parts.short_spread.data();
-            for (int b = 0; b < parts.short_parts_used; ++b) {
-                const int k0 = parts.short_spread_range[b][0], k1 = parts.short_spread_range[b][1];
-#if defined(__SSE2__)
-                __m128d first_two = _mm_setzero_pd();
-                double third = 0.0;
-                for (int k = k0; k <= k1; ++k, ++s) {
-                    const __m128d e01 = _mm_set_pd(short_energy[1][k], short_energy[0][k]);
-                    first_two = _mm_add_pd(first_two, _mm_mul_pd(_mm_set1_pd(*s), e01));
-                    third += *s * short_energy[2][k];
-                }
-                short_spread_sum[0][b] = _mm_cvtsd_f64(first_two);
-                short_spread_sum[1][b] = _mm_cvtsd_f64(_mm_unpackhi_pd(first_two, first_two));
-                short_spread_sum[2][b] = third;
-#else
-                double sums[3] = {0.0, 0.0, 0.0};
-                for (int k = k0; k <= k1; ++k, ++s)
-                    for (int w = 0; w < 3; ++w) sums[w] += *s * short_energy[w][k];
-                for (int w = 0; w < 3; ++w) short_spread_sum[w][b] = sums[w];
-#endif
-            }
-        }
-        for (int w = 0; w < 3; ++w) {
-            const double* es = short_energy[w];
-            double ts[PSY_MAX_PARTS];
-            for (int b = 0; b < parts.short_parts; ++b) ts[b] = 0.0;
-            const bool pending_short = st->pending_block_type[chn] == 2;
-            for (int b = 0; b < parts.short_parts_used; ++b) {
-                double ecb = short_spread_sum[w][b];
-                ecb *= parts.snr_s[b];
-                double t = std::min(ecb, 2.0 * st->thr_short_prev[c][b]);
-                if (pending_short) t = std::min(t, 16.0 * st->thr_short_prev2[c][b]);
-                ts[b] = std::max(t, 1e-37);
-                st->thr_short_prev2[c][b] = st->thr_short_prev[c][b];
-                st->thr_short_prev[c][b] = ecb;
-            }
-            for (int sb = 0; sb < SHORT_BANDS; ++sb) {
-                const int lo = parts.band_low_part_s[sb], hi = parts.band_high_part_s[sb];
-                const double wlo = parts.band_low_weight_s[sb], whi = parts.band_high_weight_s[sb];
-                st->energy[c].s[sb][w] = band_sum(es, lo, hi, wlo, whi);
-                st->threshold[c].s[sb][w] = band_sum(ts, lo, hi, wlo, whi);
-            }
-        }
-#endif
     }
 
     // ---- Inter-channel masking ----
