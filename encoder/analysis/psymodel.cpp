@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -129,8 +130,10 @@ void mid_side_in_place(float* l, float* r, int n) {
 
 }  // namespace
 
-void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int gr, int c,
-                         const sample_t* const buffers[2]) {
+namespace {
+
+// The spectra of psy_channel_spectra without the energy and loudness.
+void channel_spectra_only(encoder_state* st, int c, const sample_t* const buffers[2]) {
     if (c < 2) {
         fft_long(st, st->fft_out_long[c], c, buffers);
         fft_short(st, st->fft_out_short[c], c, buffers);
@@ -144,10 +147,20 @@ void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int g
     float* pl = st->power_long;
     pl[0] = X[0] * X[0];
     half_power(X, FFT_LONG_SIZE, FFT_LONG_LINES, pl);
-    // The energy above line 10, with the loudness (when wanted) in the same pass.
-    const bool loudness = settings->athaa_loudapprox == 2 && c < 2;
+    for (int w = 0; w < 3; ++w) {
+        float* ps = st->power_short[w];
+        ps[0] = Y[w][0] * Y[w][0];
+        half_power(Y[w], FFT_SHORT_SIZE, FFT_SHORT_LINES, ps);
+    }
+}
+
+inline bool wants_loudness(const mupa_settings* settings, int c) { return settings->athaa_loudapprox == 2 && c < 2; }
+
+// The energy above line 10 of channel c's long power spectrum pl, with the
+// loudness (when wanted) in the same pass.
+void channel_energy(const mupa_settings* settings, encoder_state* st, int gr, int c, const float* pl) {
     float total = 0.0f;
-    if (loudness) {
+    if (wants_loudness(settings, c)) {
         st->granule_loudness[gr][c] = st->next_loudness[c];
         st->next_loudness[c] = psycho_loudness_and_energy(pl, st, &total);
     } else {
@@ -162,11 +175,53 @@ void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int g
         for (; j < FFT_LONG_LINES; ++j) total += pl[j];
     }
     st->total_energy[c] = total;
-    for (int w = 0; w < 3; ++w) {
-        float* ps = st->power_short[w];
-        ps[0] = Y[w][0] * Y[w][0];
-        half_power(Y[w], FFT_SHORT_SIZE, FFT_SHORT_LINES, ps);
+}
+
+// channel_energy of channels c and c + 1 (the same kind: both with loudness
+// or both without), their sums side by side; pa and pb their spectra.
+void channel_energy_two(const mupa_settings* settings, encoder_state* st, int gr, int c, const float* pa,
+                        const float* pb) {
+    if (wants_loudness(settings, c)) {
+        float loudness[2], total[2];
+        psycho_loudness_and_energy_two(pa, pb, st, loudness, total);
+        for (int i = 0; i < 2; ++i) {
+            st->granule_loudness[gr][c + i] = st->next_loudness[c + i];
+            st->next_loudness[c + i] = loudness[i];
+            st->total_energy[c + i] = total[i];
+        }
+        return;
     }
+    float total_a = 0.0f, total_b = 0.0f;
+    int j = 11;
+#if defined(__SSE2__)
+    // Lanes 0 and 1 the two sums, one line per step (lanes 2 and 3 zero).
+    const __m128 zero = _mm_setzero_ps();
+    __m128 sums = zero;
+    for (; j + 4 <= FFT_LONG_LINES; j += 4) {
+        const __m128 a = _mm_loadu_ps(pa + j), b = _mm_loadu_ps(pb + j);
+        const __m128 lo = _mm_unpacklo_ps(a, b), hi = _mm_unpackhi_ps(a, b);
+        sums = _mm_add_ps(sums, _mm_movelh_ps(lo, zero));
+        sums = _mm_add_ps(sums, _mm_movehl_ps(zero, lo));
+        sums = _mm_add_ps(sums, _mm_movelh_ps(hi, zero));
+        sums = _mm_add_ps(sums, _mm_movehl_ps(zero, hi));
+    }
+    total_a = _mm_cvtss_f32(sums);
+    total_b = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, _MM_SHUFFLE(1, 1, 1, 1)));
+#endif
+    for (; j < FFT_LONG_LINES; ++j) {
+        total_a += pa[j];
+        total_b += pb[j];
+    }
+    st->total_energy[c] = total_a;
+    st->total_energy[c + 1] = total_b;
+}
+
+}  // namespace
+
+void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int gr, int c,
+                         const sample_t* const buffers[2]) {
+    channel_spectra_only(st, c, buffers);
+    channel_energy(settings, st, gr, c, st->power_long);
 }
 
 float psy_unpredictability(float a, float b, float r, float a1, float b1, float r1, float a2, float b2,
@@ -829,6 +884,7 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
     double eb_all[4][PSY_MAX_PARTS], cb_all[4][PSY_MAX_PARTS];
 #endif
     double attack_all[4][3];
+    alignas(16) float first_power_long[FFT_LONG_LINES];
     for (int c = 0; c < numchn; ++c) {
         // ---- Hand out the previous call's results ----
         if (c < 2) {
@@ -843,7 +899,16 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         const int chn = c < 2 ? c : c - 2;  // coded channel whose block type applies
 
         // ---- Spectra ----
-        psy_channel_spectra(settings, st, gr, c, buffers);
+        // (The energies of channels 0 and 1, and of 2 and 3, side by side once
+        // the second's spectrum is there; the first's long spectrum is kept.)
+        channel_spectra_only(st, c, buffers);
+        if (c + 1 < numchn && c % 2 == 0) {
+            std::memcpy(first_power_long, st->power_long, sizeof first_power_long);
+        } else if (c % 2 == 1) {
+            channel_energy_two(settings, st, gr, c - 1, first_power_long, st->power_long);
+        } else {
+            channel_energy(settings, st, gr, c, st->power_long);
+        }
         const float* X = st->fft_out_long[c & 1];
         const float(*Y)[FFT_SHORT_SIZE] = st->fft_out_short[c & 1];
         const float* pl = st->power_long;
