@@ -490,6 +490,28 @@ TEST(PsyModel, LoudnessAndEnergyInOnePass) {
     }
 }
 
+// Two spectra at once give, bit for bit, what each gives alone, whichever
+// of the pair holds the larger values.
+TEST(PsyModel, LoudnessAndEnergyOfTwoSpectra) {
+    model_run run(44100, 1, mode_mono, 1);
+    run.step();
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    std::vector<float> a(FFT_LONG_LINES), b(FFT_LONG_LINES);
+    for (int trial = 0; trial < 50; ++trial) {
+        for (float& p : a) p = std::ldexp(unit(rng), exponent(rng));
+        for (float& p : b) p = std::ldexp(unit(rng), exponent(rng) + (trial % 2 ? 20 : -20));
+        float loudness[2] = {-1.0f, -1.0f}, energy[2] = {-1.0f, -1.0f};
+        psycho_loudness_and_energy_two(a.data(), b.data(), run.inst.state, loudness, energy);
+        float want_energy = -1.0f;
+        ASSERT_EQ(loudness[0], psycho_loudness_and_energy(a.data(), run.inst.state, &want_energy)) << trial;
+        ASSERT_EQ(energy[0], want_energy) << trial;
+        ASSERT_EQ(loudness[1], psycho_loudness_and_energy(b.data(), run.inst.state, &want_energy)) << trial;
+        ASSERT_EQ(energy[1], want_energy) << trial;
+    }
+}
+
 TEST(PsyModel, TonalityWeightEdges) {
     EXPECT_EQ(psy_tonality_weight(0.0, 0.0), 0.0);
     const double tone = std::exp(-0.2302585093 * 18.0);
