@@ -848,6 +848,62 @@ void long_lines_as_doubles(const float* pl, const float* tonality, int tonal_end
 }
 #endif
 
+#if MUPA_HAVE_AVX2_PATHS
+// The mid/side limit against left and right of every band value, four values
+// at a time: the operations of the scalar form, each scaling kept (blended)
+// only where its condition holds.
+MUPA_AVX2_FUNCTION void mid_side_limit_wide(encoder_state* st, double msfix, double ath_scale) {
+    constexpr int values = LONG_BANDS + 3 * SHORT_BANDS;
+    constexpr int padded = (values + 3) / 4 * 4;
+    const psy_partitions& parts = st->partitions;
+    alignas(32) double t[4][padded];
+    alignas(32) double ath[padded];
+    for (int c = 0; c < 4; ++c) {
+        std::memcpy(t[c], st->threshold[c].l, sizeof st->threshold[c].l);
+        std::memcpy(t[c] + LONG_BANDS, st->threshold[c].s, sizeof st->threshold[c].s);
+        for (int i = values; i < padded; ++i) t[c][i] = 0.0;
+    }
+    // Short bands index the long partitions' ATH by their short partition numbers.
+    for (int sb = 0; sb < LONG_BANDS; ++sb)
+        ath[sb] = st->ath->partition_ath[(parts.band_low_part_l[sb] + parts.band_high_part_l[sb]) / 2] * ath_scale;
+    for (int sb = 0; sb < SHORT_BANDS; ++sb) {
+        const double a = st->ath->partition_ath[(parts.band_low_part_s[sb] + parts.band_high_part_s[sb]) / 2] * ath_scale;
+        for (int w = 0; w < 3; ++w) ath[LONG_BANDS + 3 * sb + w] = a;
+    }
+    for (int i = values; i < padded; ++i) ath[i] = 0.0;
+    const __m256d fix = _mm256_set1_pd(msfix), zero = _mm256_setzero_pd(), one_half = _mm256_set1_pd(0.5);
+    for (int i = 0; i < padded; i += 4) {
+        // (std::max(x, a) is max_pd(a, x) and std::min(x, y) is min_pd(y, x), ties and NaNs alike.)
+        const __m256d a = _mm256_load_pd(ath + i);
+        const __m256d t2 = _mm256_load_pd(t[2] + i), t3 = _mm256_load_pd(t[3] + i);
+        const __m256d L = _mm256_max_pd(a, _mm256_load_pd(t[0] + i)), R = _mm256_max_pd(a, _mm256_load_pd(t[1] + i));
+        __m256d M = _mm256_max_pd(a, t2), S = _mm256_max_pd(a, t3);
+        __m256d half = _mm256_mul_pd(_mm256_add_pd(M, S), one_half);
+        const __m256d lf = _mm256_mul_pd(L, fix);
+        const __m256d by_left = _mm256_and_pd(_mm256_cmp_pd(half, zero, _CMP_GT_OQ), _mm256_cmp_pd(lf, half, _CMP_LT_OQ));
+        if (_mm256_movemask_pd(by_left) != 0) {
+            const __m256d f = _mm256_div_pd(lf, half);
+            M = _mm256_blendv_pd(M, _mm256_mul_pd(M, f), by_left);
+            S = _mm256_blendv_pd(S, _mm256_mul_pd(S, f), by_left);
+            half = _mm256_blendv_pd(half, _mm256_mul_pd(_mm256_add_pd(M, S), one_half), by_left);
+        }
+        const __m256d rf = _mm256_mul_pd(R, fix);
+        const __m256d by_right = _mm256_and_pd(_mm256_cmp_pd(half, zero, _CMP_GT_OQ), _mm256_cmp_pd(rf, half, _CMP_LT_OQ));
+        if (_mm256_movemask_pd(by_right) != 0) {
+            const __m256d f = _mm256_div_pd(rf, half);
+            M = _mm256_blendv_pd(M, _mm256_mul_pd(M, f), by_right);
+            S = _mm256_blendv_pd(S, _mm256_mul_pd(S, f), by_right);
+        }
+        _mm256_store_pd(t[2] + i, _mm256_min_pd(t2, M));
+        _mm256_store_pd(t[3] + i, _mm256_min_pd(t3, S));
+    }
+    for (int c = 2; c < 4; ++c) {
+        std::memcpy(st->threshold[c].l, t[c], sizeof st->threshold[c].l);
+        std::memcpy(st->threshold[c].s, t[c] + LONG_BANDS, sizeof st->threshold[c].s);
+    }
+}
+#endif
+
 }  // namespace
 
 int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int gr,
@@ -1279,31 +1335,38 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         if (settings->msfix != 0.0f) {
             const double msfix = settings->msfix;
             const double ath_scale = std::pow(10.0, -settings->ATHlower / 10.0);
-            for_each_band_value(st, [&](double& t0, double& t1, double& t2, double& t3, double&, double&,
-                                        double&, double&, bool is_long, int sb) {
-                // Short bands index the long partitions' ATH by their short partition numbers.
-                const int part = is_long ? (parts.band_low_part_l[sb] + parts.band_high_part_l[sb]) / 2
-                                         : (parts.band_low_part_s[sb] + parts.band_high_part_s[sb]) / 2;
-                const double a = st->ath->partition_ath[part] * ath_scale;
-                const double L = std::max(t0, a), R = std::max(t1, a);
-                double M = std::max(t2, a), S = std::max(t3, a);
-                double half = (M + S) * 0.5;
-                // (With M = S = 0 the scaling changes nothing; it is skipped
-                // rather than divided by zero.)
-                if (half > 0.0 && L * msfix < half) {
-                    const double f = L * msfix / half;
-                    M *= f;
-                    S *= f;
-                    half = (M + S) * 0.5;
-                }
-                if (half > 0.0 && R * msfix < half) {
-                    const double f = R * msfix / half;
-                    M *= f;
-                    S *= f;
-                }
-                t2 = std::min(M, t2);
-                t3 = std::min(S, t3);
-            });
+#if MUPA_HAVE_AVX2_PATHS
+            if (wide_vectors_in_use()) {
+                mid_side_limit_wide(st, msfix, ath_scale);
+            } else
+#endif
+            {
+                for_each_band_value(st, [&](double& t0, double& t1, double& t2, double& t3, double&, double&,
+                                            double&, double&, bool is_long, int sb) {
+                    // Short bands index the long partitions' ATH by their short partition numbers.
+                    const int part = is_long ? (parts.band_low_part_l[sb] + parts.band_high_part_l[sb]) / 2
+                                             : (parts.band_low_part_s[sb] + parts.band_high_part_s[sb]) / 2;
+                    const double a = st->ath->partition_ath[part] * ath_scale;
+                    const double L = std::max(t0, a), R = std::max(t1, a);
+                    double M = std::max(t2, a), S = std::max(t3, a);
+                    double half = (M + S) * 0.5;
+                    // (With M = S = 0 the scaling changes nothing; it is skipped
+                    // rather than divided by zero.)
+                    if (half > 0.0 && L * msfix < half) {
+                        const double f = L * msfix / half;
+                        M *= f;
+                        S *= f;
+                        half = (M + S) * 0.5;
+                    }
+                    if (half > 0.0 && R * msfix < half) {
+                        const double f = R * msfix / half;
+                        M *= f;
+                        S *= f;
+                    }
+                    t2 = std::min(M, t2);
+                    t3 = std::min(S, t3);
+                });
+            }
         }
 
         // ---- Mid/side ratios of this block ----
