@@ -718,6 +718,35 @@ void short_window_masking(encoder_state* st, int c, bool pending_short, double a
 #endif
 
 #if defined(__SSE2__)
+// The spread sums of one channel, four terms per step.
+inline void spread_one_channel(const psy_partitions& parts, const double* energy_pairs, double (*spread_pairs)[2]) {
+    const double* s = parts.long_spread.data();
+    for (int b = 0; b < parts.long_parts_used; ++b) {
+        __m128d spread_pair = _mm_setzero_pd();
+        int k = parts.long_spread_range[b][0];
+        const int k1 = parts.long_spread_range[b][1];
+        for (; k + 2 < k1; k += 4, s += 4) {
+            const double* e = energy_pairs + 2 * k;
+            spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(e)));
+            spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(e + 2)));
+            spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[2]), _mm_load_pd(e + 4)));
+            spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[3]), _mm_load_pd(e + 6)));
+        }
+        if (k < k1) {
+            const double* e = energy_pairs + 2 * k;
+            spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(e)));
+            spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(e + 2)));
+            k += 2;
+            s += 2;
+        }
+        if (k == k1) {
+            spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(*s), _mm_load_pd(energy_pairs + 2 * k)));
+            ++s;
+        }
+        _mm_store_pd(spread_pairs[b], spread_pair);
+    }
+}
+
 // Spread sums of the long partitions for channels 0 .. channels - 1 (1, 2 or
 // 4): for each partition b, the sum over k of spread(b, k) times the pair
 // {eb, cb} of partition k, added in the order of k. The channels' sums run
@@ -729,13 +758,7 @@ MUPA_AVX2_FUNCTION void spread_channels_wide(const psy_partitions& parts, const 
     const double* s = parts.long_spread.data();
     const int used = parts.long_parts_used;
     if (channels == 1) {
-        for (int b = 0; b < used; ++b) {
-            const int k0 = parts.long_spread_range[b][0], k1 = parts.long_spread_range[b][1];
-            const double* e = energy[0] + 2 * k0;
-            __m128d sum = _mm_setzero_pd();
-            for (int k = k0; k <= k1; ++k, ++s, e += 2) sum = _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(*s), _mm_load_pd(e)));
-            _mm_store_pd(spread[0][b], sum);
-        }
+        spread_one_channel(parts, energy[0], spread[0]);
         return;
     }
     for (int b = 0; b < used; ++b) {
@@ -769,15 +792,16 @@ void spread_channels(const psy_partitions& parts, const double (*energy)[2 * PSY
         return;
     }
 #endif
+    if (channels == 1) {
+        spread_one_channel(parts, energy[0], spread[0]);
+        return;
+    }
     const double* s = parts.long_spread.data();
     const int used = parts.long_parts_used;
     for (int b = 0; b < used; ++b) {
         const int k0 = parts.long_spread_range[b][0], k1 = parts.long_spread_range[b][1];
         __m128d sum[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
-        if (channels == 1) {
-            for (int k = k0; k <= k1; ++k, ++s)
-                sum[0] = _mm_add_pd(sum[0], _mm_mul_pd(_mm_set1_pd(*s), _mm_load_pd(energy[0] + 2 * k)));
-        } else if (channels == 2) {
+        if (channels == 2) {
             for (int k = k0; k <= k1; ++k, ++s) {
                 const __m128d v = _mm_set1_pd(*s);
                 sum[0] = _mm_add_pd(sum[0], _mm_mul_pd(v, _mm_load_pd(energy[0] + 2 * k)));
