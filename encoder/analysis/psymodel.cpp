@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -129,8 +130,10 @@ void mid_side_in_place(float* l, float* r, int n) {
 
 }  // namespace
 
-void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int gr, int c,
-                         const sample_t* const buffers[2]) {
+namespace {
+
+// The spectra of psy_channel_spectra without the energy and loudness.
+void channel_spectra_only(encoder_state* st, int c, const sample_t* const buffers[2]) {
     if (c < 2) {
         fft_long(st, st->fft_out_long[c], c, buffers);
         fft_short(st, st->fft_out_short[c], c, buffers);
@@ -144,10 +147,20 @@ void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int g
     float* pl = st->power_long;
     pl[0] = X[0] * X[0];
     half_power(X, FFT_LONG_SIZE, FFT_LONG_LINES, pl);
-    // The energy above line 10, with the loudness (when wanted) in the same pass.
-    const bool loudness = settings->athaa_loudapprox == 2 && c < 2;
+    for (int w = 0; w < 3; ++w) {
+        float* ps = st->power_short[w];
+        ps[0] = Y[w][0] * Y[w][0];
+        half_power(Y[w], FFT_SHORT_SIZE, FFT_SHORT_LINES, ps);
+    }
+}
+
+inline bool wants_loudness(const mupa_settings* settings, int c) { return settings->athaa_loudapprox == 2 && c < 2; }
+
+// The energy above line 10 of channel c's long power spectrum pl, with the
+// loudness (when wanted) in the same pass.
+void channel_energy(const mupa_settings* settings, encoder_state* st, int gr, int c, const float* pl) {
     float total = 0.0f;
-    if (loudness) {
+    if (wants_loudness(settings, c)) {
         st->granule_loudness[gr][c] = st->next_loudness[c];
         st->next_loudness[c] = psycho_loudness_and_energy(pl, st, &total);
     } else {
@@ -162,11 +175,53 @@ void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int g
         for (; j < FFT_LONG_LINES; ++j) total += pl[j];
     }
     st->total_energy[c] = total;
-    for (int w = 0; w < 3; ++w) {
-        float* ps = st->power_short[w];
-        ps[0] = Y[w][0] * Y[w][0];
-        half_power(Y[w], FFT_SHORT_SIZE, FFT_SHORT_LINES, ps);
+}
+
+// channel_energy of channels c and c + 1 (the same kind: both with loudness
+// or both without), their sums side by side; pa and pb their spectra.
+void channel_energy_two(const mupa_settings* settings, encoder_state* st, int gr, int c, const float* pa,
+                        const float* pb) {
+    if (wants_loudness(settings, c)) {
+        float loudness[2], total[2];
+        psycho_loudness_and_energy_two(pa, pb, st, loudness, total);
+        for (int i = 0; i < 2; ++i) {
+            st->granule_loudness[gr][c + i] = st->next_loudness[c + i];
+            st->next_loudness[c + i] = loudness[i];
+            st->total_energy[c + i] = total[i];
+        }
+        return;
     }
+    float total_a = 0.0f, total_b = 0.0f;
+    int j = 11;
+#if defined(__SSE2__)
+    // Lanes 0 and 1 the two sums, one line per step (lanes 2 and 3 zero).
+    const __m128 zero = _mm_setzero_ps();
+    __m128 sums = zero;
+    for (; j + 4 <= FFT_LONG_LINES; j += 4) {
+        const __m128 a = _mm_loadu_ps(pa + j), b = _mm_loadu_ps(pb + j);
+        const __m128 lo = _mm_unpacklo_ps(a, b), hi = _mm_unpackhi_ps(a, b);
+        sums = _mm_add_ps(sums, _mm_movelh_ps(lo, zero));
+        sums = _mm_add_ps(sums, _mm_movehl_ps(zero, lo));
+        sums = _mm_add_ps(sums, _mm_movelh_ps(hi, zero));
+        sums = _mm_add_ps(sums, _mm_movehl_ps(zero, hi));
+    }
+    total_a = _mm_cvtss_f32(sums);
+    total_b = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, _MM_SHUFFLE(1, 1, 1, 1)));
+#endif
+    for (; j < FFT_LONG_LINES; ++j) {
+        total_a += pa[j];
+        total_b += pb[j];
+    }
+    st->total_energy[c] = total_a;
+    st->total_energy[c + 1] = total_b;
+}
+
+}  // namespace
+
+void psy_channel_spectra(const mupa_settings* settings, encoder_state* st, int gr, int c,
+                         const sample_t* const buffers[2]) {
+    channel_spectra_only(st, c, buffers);
+    channel_energy(settings, st, gr, c, st->power_long);
 }
 
 float psy_unpredictability(float a, float b, float r, float a1, float b1, float r1, float a2, float b2,
@@ -663,6 +718,108 @@ void short_window_masking(encoder_state* st, int c, bool pending_short, double a
 #endif
 
 #if defined(__SSE2__)
+// The spread sums of one channel, four terms per step.
+inline void spread_one_channel(const psy_partitions& parts, const double* energy_pairs, double (*spread_pairs)[2]) {
+    const double* s = parts.long_spread.data();
+    for (int b = 0; b < parts.long_parts_used; ++b) {
+        __m128d spread_pair = _mm_setzero_pd();
+        int k = parts.long_spread_range[b][0];
+        const int k1 = parts.long_spread_range[b][1];
+        for (; k + 2 < k1; k += 4, s += 4) {
+            const double* e = energy_pairs + 2 * k;
+            spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(e)));
+            spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(e + 2)));
+            spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[2]), _mm_load_pd(e + 4)));
+            spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[3]), _mm_load_pd(e + 6)));
+        }
+        if (k < k1) {
+            const double* e = energy_pairs + 2 * k;
+            spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(e)));
+            spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(e + 2)));
+            k += 2;
+            s += 2;
+        }
+        if (k == k1) {
+            spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(*s), _mm_load_pd(energy_pairs + 2 * k)));
+            ++s;
+        }
+        _mm_store_pd(spread_pairs[b], spread_pair);
+    }
+}
+
+// Spread sums of the long partitions for channels 0 .. channels - 1 (1, 2 or
+// 4): for each partition b, the sum over k of spread(b, k) times the pair
+// {eb, cb} of partition k, added in the order of k. The channels' sums run
+// side by side (two channels in four lanes with AVX2), sharing the spread
+// value of each term.
+#if MUPA_HAVE_AVX2_PATHS
+MUPA_AVX2_FUNCTION void spread_channels_wide(const psy_partitions& parts, const double (*energy)[2 * PSY_MAX_PARTS],
+                                             int channels, double (*spread)[PSY_MAX_PARTS][2]) {
+    const double* s = parts.long_spread.data();
+    const int used = parts.long_parts_used;
+    if (channels == 1) {
+        spread_one_channel(parts, energy[0], spread[0]);
+        return;
+    }
+    for (int b = 0; b < used; ++b) {
+        const int k0 = parts.long_spread_range[b][0], k1 = parts.long_spread_range[b][1];
+        __m256d sum01 = _mm256_setzero_pd(), sum23 = _mm256_setzero_pd();
+        if (channels == 2) {
+            for (int k = k0; k <= k1; ++k, ++s) {
+                const __m256d e01 = _mm256_loadu2_m128d(energy[1] + 2 * k, energy[0] + 2 * k);
+                sum01 = _mm256_add_pd(sum01, _mm256_mul_pd(_mm256_broadcast_sd(s), e01));
+            }
+        } else {
+            for (int k = k0; k <= k1; ++k, ++s) {
+                const __m256d v = _mm256_broadcast_sd(s);
+                const __m256d e01 = _mm256_loadu2_m128d(energy[1] + 2 * k, energy[0] + 2 * k);
+                const __m256d e23 = _mm256_loadu2_m128d(energy[3] + 2 * k, energy[2] + 2 * k);
+                sum01 = _mm256_add_pd(sum01, _mm256_mul_pd(v, e01));
+                sum23 = _mm256_add_pd(sum23, _mm256_mul_pd(v, e23));
+            }
+            _mm256_storeu2_m128d(spread[3][b], spread[2][b], sum23);
+        }
+        _mm256_storeu2_m128d(spread[1][b], spread[0][b], sum01);
+    }
+}
+#endif
+
+void spread_channels(const psy_partitions& parts, const double (*energy)[2 * PSY_MAX_PARTS], int channels,
+                     double (*spread)[PSY_MAX_PARTS][2]) {
+#if MUPA_HAVE_AVX2_PATHS
+    if (wide_vectors_in_use()) {
+        spread_channels_wide(parts, energy, channels, spread);
+        return;
+    }
+#endif
+    if (channels == 1) {
+        spread_one_channel(parts, energy[0], spread[0]);
+        return;
+    }
+    const double* s = parts.long_spread.data();
+    const int used = parts.long_parts_used;
+    for (int b = 0; b < used; ++b) {
+        const int k0 = parts.long_spread_range[b][0], k1 = parts.long_spread_range[b][1];
+        __m128d sum[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+        if (channels == 2) {
+            for (int k = k0; k <= k1; ++k, ++s) {
+                const __m128d v = _mm_set1_pd(*s);
+                sum[0] = _mm_add_pd(sum[0], _mm_mul_pd(v, _mm_load_pd(energy[0] + 2 * k)));
+                sum[1] = _mm_add_pd(sum[1], _mm_mul_pd(v, _mm_load_pd(energy[1] + 2 * k)));
+            }
+        } else {
+            for (int k = k0; k <= k1; ++k, ++s) {
+                const __m128d v = _mm_set1_pd(*s);
+                sum[0] = _mm_add_pd(sum[0], _mm_mul_pd(v, _mm_load_pd(energy[0] + 2 * k)));
+                sum[1] = _mm_add_pd(sum[1], _mm_mul_pd(v, _mm_load_pd(energy[1] + 2 * k)));
+                sum[2] = _mm_add_pd(sum[2], _mm_mul_pd(v, _mm_load_pd(energy[2] + 2 * k)));
+                sum[3] = _mm_add_pd(sum[3], _mm_mul_pd(v, _mm_load_pd(energy[3] + 2 * k)));
+            }
+        }
+        for (int c = 0; c < channels; ++c) _mm_store_pd(spread[c][b], sum[c]);
+    }
+}
+
 #if MUPA_HAVE_AVX2_PATHS
 MUPA_AVX2_FUNCTION int long_lines_as_doubles_wide(const float* pl, const float* tonality, int tonal_end,
                                                   double (*pairs)[2], double* power) {
@@ -715,6 +872,62 @@ void long_lines_as_doubles(const float* pl, const float* tonality, int tonal_end
 }
 #endif
 
+#if MUPA_HAVE_AVX2_PATHS
+// The mid/side limit against left and right of every band value, four values
+// at a time: the operations of the scalar form, each scaling kept (blended)
+// only where its condition holds.
+MUPA_AVX2_FUNCTION void mid_side_limit_wide(encoder_state* st, double msfix, double ath_scale) {
+    constexpr int values = LONG_BANDS + 3 * SHORT_BANDS;
+    constexpr int padded = (values + 3) / 4 * 4;
+    const psy_partitions& parts = st->partitions;
+    alignas(32) double t[4][padded];
+    alignas(32) double ath[padded];
+    for (int c = 0; c < 4; ++c) {
+        std::memcpy(t[c], st->threshold[c].l, sizeof st->threshold[c].l);
+        std::memcpy(t[c] + LONG_BANDS, st->threshold[c].s, sizeof st->threshold[c].s);
+        for (int i = values; i < padded; ++i) t[c][i] = 0.0;
+    }
+    // Short bands index the long partitions' ATH by their short partition numbers.
+    for (int sb = 0; sb < LONG_BANDS; ++sb)
+        ath[sb] = st->ath->partition_ath[(parts.band_low_part_l[sb] + parts.band_high_part_l[sb]) / 2] * ath_scale;
+    for (int sb = 0; sb < SHORT_BANDS; ++sb) {
+        const double a = st->ath->partition_ath[(parts.band_low_part_s[sb] + parts.band_high_part_s[sb]) / 2] * ath_scale;
+        for (int w = 0; w < 3; ++w) ath[LONG_BANDS + 3 * sb + w] = a;
+    }
+    for (int i = values; i < padded; ++i) ath[i] = 0.0;
+    const __m256d fix = _mm256_set1_pd(msfix), zero = _mm256_setzero_pd(), one_half = _mm256_set1_pd(0.5);
+    for (int i = 0; i < padded; i += 4) {
+        // (std::max(x, a) is max_pd(a, x) and std::min(x, y) is min_pd(y, x), ties and NaNs alike.)
+        const __m256d a = _mm256_load_pd(ath + i);
+        const __m256d t2 = _mm256_load_pd(t[2] + i), t3 = _mm256_load_pd(t[3] + i);
+        const __m256d L = _mm256_max_pd(a, _mm256_load_pd(t[0] + i)), R = _mm256_max_pd(a, _mm256_load_pd(t[1] + i));
+        __m256d M = _mm256_max_pd(a, t2), S = _mm256_max_pd(a, t3);
+        __m256d half = _mm256_mul_pd(_mm256_add_pd(M, S), one_half);
+        const __m256d lf = _mm256_mul_pd(L, fix);
+        const __m256d by_left = _mm256_and_pd(_mm256_cmp_pd(half, zero, _CMP_GT_OQ), _mm256_cmp_pd(lf, half, _CMP_LT_OQ));
+        if (_mm256_movemask_pd(by_left) != 0) {
+            const __m256d f = _mm256_div_pd(lf, half);
+            M = _mm256_blendv_pd(M, _mm256_mul_pd(M, f), by_left);
+            S = _mm256_blendv_pd(S, _mm256_mul_pd(S, f), by_left);
+            half = _mm256_blendv_pd(half, _mm256_mul_pd(_mm256_add_pd(M, S), one_half), by_left);
+        }
+        const __m256d rf = _mm256_mul_pd(R, fix);
+        const __m256d by_right = _mm256_and_pd(_mm256_cmp_pd(half, zero, _CMP_GT_OQ), _mm256_cmp_pd(rf, half, _CMP_LT_OQ));
+        if (_mm256_movemask_pd(by_right) != 0) {
+            const __m256d f = _mm256_div_pd(rf, half);
+            M = _mm256_blendv_pd(M, _mm256_mul_pd(M, f), by_right);
+            S = _mm256_blendv_pd(S, _mm256_mul_pd(S, f), by_right);
+        }
+        _mm256_store_pd(t[2] + i, _mm256_min_pd(t2, M));
+        _mm256_store_pd(t[3] + i, _mm256_min_pd(t3, S));
+    }
+    for (int c = 2; c < 4; ++c) {
+        std::memcpy(st->threshold[c].l, t[c], sizeof st->threshold[c].l);
+        std::memcpy(st->threshold[c].s, t[c] + LONG_BANDS, sizeof st->threshold[c].s);
+    }
+}
+#endif
+
 }  // namespace
 
 int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int gr,
@@ -737,9 +950,21 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
 
     int use_long[2] = {1, 1};
 #if !defined(__SSE2__)
-    double eb[PSY_MAX_PARTS], cb[PSY_MAX_PARTS], thr[PSY_MAX_PARTS];
+    double thr[PSY_MAX_PARTS];
 #endif
 
+    // The channels in two passes: up to the partition energies and the short
+    // windows (which use the channel's spectra, rebuilt for every channel),
+    // then the long thresholds. Between them the spread sums of all channels
+    // side by side, each sum in its own order.
+#if defined(__SSE2__)
+    alignas(32) double energy_all[4][2 * PSY_MAX_PARTS];  // per channel, {eb, cb} of each partition
+    alignas(32) double spread_all[4][PSY_MAX_PARTS][2];   // per channel, the spread {eb, cb}
+#else
+    double eb_all[4][PSY_MAX_PARTS], cb_all[4][PSY_MAX_PARTS];
+#endif
+    double attack_all[4][3];
+    alignas(16) float first_power_long[FFT_LONG_LINES];
     for (int c = 0; c < numchn; ++c) {
         // ---- Hand out the previous call's results ----
         if (c < 2) {
@@ -754,7 +979,16 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         const int chn = c < 2 ? c : c - 2;  // coded channel whose block type applies
 
         // ---- Spectra ----
-        psy_channel_spectra(settings, st, gr, c, buffers);
+        // (The energies of channels 0 and 1, and of 2 and 3, side by side once
+        // the second's spectrum is there; the first's long spectrum is kept.)
+        channel_spectra_only(st, c, buffers);
+        if (c + 1 < numchn && c % 2 == 0) {
+            std::memcpy(first_power_long, st->power_long, sizeof first_power_long);
+        } else if (c % 2 == 1) {
+            channel_energy_two(settings, st, gr, c - 1, first_power_long, st->power_long);
+        } else {
+            channel_energy(settings, st, gr, c, st->power_long);
+        }
         const float* X = st->fft_out_long[c & 1];
         const float(*Y)[FFT_SHORT_SIZE] = st->fft_out_short[c & 1];
         const float* pl = st->power_long;
@@ -798,7 +1032,7 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         // share a register, the energy's term multiplied by an exact 1.0 (left
         // out); the pair is kept side by side for the spreading below.)
 #if defined(__SSE2__)
-        alignas(16) double energy_pairs[2 * PSY_MAX_PARTS];
+        double* const energy_pairs = energy_all[c];
         {
             const int tonal_parts = parts.long_tonal_parts, tonal_end = parts.long_tonal_end;
             alignas(32) double line_pairs[FFT_LONG_LINES][2];
@@ -848,13 +1082,100 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
                     for (int i = j; i < j + n; ++i) e += pl[i];
                     t = 0.4 * e;
                 }
-                eb[b] = e;
-                cb[b] = t;
+                eb_all[c][b] = e;
+                cb_all[c][b] = t;
                 j += n;
             }
         }
 #endif
 
+
+        // ---- Short windows, and the attack sums ----
+        {
+            double* m = attack_all[c];
+#if defined(__SSE2__)
+            short_window_masking(st, c, st->pending_block_type[chn] == 2, m);
+#else
+            for (int w = 0; w < 3; ++w) {
+                double sum = 0.0;
+                for (int j = 64; j < FFT_SHORT_LINES; ++j) sum += st->power_short[w][j];
+                m[w] = sum;
+            }
+#endif
+        }
+#if !defined(__SSE2__)
+        // ---- Short windows ----
+        // The partition energies and spread sums of the three windows first
+        // (each sum in its own order; with SSE2 windows 0 and 1 side by side),
+        // then the thresholds window by window.
+        double short_energy[3][PSY_MAX_PARTS];
+        double short_spread_sum[3][PSY_MAX_PARTS];
+        for (int w = 0; w < 3; ++w) {
+            int j = 0;
+            for (int b = 0; b < parts.short_parts; ++b) {
+                double e = 0.0;
+                for (int i = j; i < j + parts.short_part_lines[b]; ++i) e += st->power_short[w][i];
+                short_energy[w][b] = e;
+                j += parts.short_part_lines[b];
+            }
+        }
+        {
+            const double* s = parts.short_spread.data();
+            for (int b = 0; b < parts.short_parts_used; ++b) {
+                const int k0 = parts.short_spread_range[b][0], k1 = parts.short_spread_range[b][1];
+#if defined(__SSE2__)
+                __m128d first_two = _mm_setzero_pd();
+                double third = 0.0;
+                for (int k = k0; k <= k1; ++k, ++s) {
+                    const __m128d e01 = _mm_set_pd(short_energy[1][k], short_energy[0][k]);
+                    first_two = _mm_add_pd(first_two, _mm_mul_pd(_mm_set1_pd(*s), e01));
+                    third += *s * short_energy[2][k];
+                }
+                short_spread_sum[0][b] = _mm_cvtsd_f64(first_two);
+                short_spread_sum[1][b] = _mm_cvtsd_f64(_mm_unpackhi_pd(first_two, first_two));
+                short_spread_sum[2][b] = third;
+#else
+                double sums[3] = {0.0, 0.0, 0.0};
+                for (int k = k0; k <= k1; ++k, ++s)
+                    for (int w = 0; w < 3; ++w) sums[w] += *s * short_energy[w][k];
+                for (int w = 0; w < 3; ++w) short_spread_sum[w][b] = sums[w];
+#endif
+            }
+        }
+        for (int w = 0; w < 3; ++w) {
+            const double* es = short_energy[w];
+            double ts[PSY_MAX_PARTS];
+            for (int b = 0; b < parts.short_parts; ++b) ts[b] = 0.0;
+            const bool pending_short = st->pending_block_type[chn] == 2;
+            for (int b = 0; b < parts.short_parts_used; ++b) {
+                double ecb = short_spread_sum[w][b];
+                ecb *= parts.snr_s[b];
+                double t = std::min(ecb, 2.0 * st->thr_short_prev[c][b]);
+                if (pending_short) t = std::min(t, 16.0 * st->thr_short_prev2[c][b]);
+                ts[b] = std::max(t, 1e-37);
+                st->thr_short_prev2[c][b] = st->thr_short_prev[c][b];
+                st->thr_short_prev[c][b] = ecb;
+            }
+            for (int sb = 0; sb < SHORT_BANDS; ++sb) {
+                const int lo = parts.band_low_part_s[sb], hi = parts.band_high_part_s[sb];
+                const double wlo = parts.band_low_weight_s[sb], whi = parts.band_high_weight_s[sb];
+                st->energy[c].s[sb][w] = band_sum(es, lo, hi, wlo, whi);
+                st->threshold[c].s[sb][w] = band_sum(ts, lo, hi, wlo, whi);
+            }
+        }
+#endif
+    }
+
+#if defined(__SSE2__)
+    spread_channels(parts, energy_all, numchn, spread_all);
+#endif
+
+    for (int c = 0; c < numchn; ++c) {
+        const int chn = c < 2 ? c : c - 2;  // coded channel whose block type applies
+#if !defined(__SSE2__)
+        const double* eb = eb_all[c];
+        const double* cb = cb_all[c];
+#endif
         // ---- Long thresholds and perceptual entropy ----
         double pe_c = 0.0;
 #if defined(__SSE2__)
@@ -864,34 +1185,8 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         alignas(16) double energy_threshold[PSY_MAX_PARTS][2];  // {eb, thr} for the band values
         {
             const int used = parts.long_parts_used;
-            alignas(16) double spread_pairs[PSY_MAX_PARTS][2];
-            {
-                const double* s = parts.long_spread.data();
-                for (int b = 0; b < used; ++b) {
-                    __m128d spread_pair = _mm_setzero_pd();
-                    int k = parts.long_spread_range[b][0];
-                    const int k1 = parts.long_spread_range[b][1];
-                    for (; k + 2 < k1; k += 4, s += 4) {
-                        const double* e = energy_pairs + 2 * k;
-                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(e)));
-                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(e + 2)));
-                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[2]), _mm_load_pd(e + 4)));
-                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[3]), _mm_load_pd(e + 6)));
-                    }
-                    if (k < k1) {
-                        const double* e = energy_pairs + 2 * k;
-                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[0]), _mm_load_pd(e)));
-                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(s[1]), _mm_load_pd(e + 2)));
-                        k += 2;
-                        s += 2;
-                    }
-                    if (k == k1) {
-                        spread_pair = _mm_add_pd(spread_pair, _mm_mul_pd(_mm_set1_pd(*s), _mm_load_pd(energy_pairs + 2 * k)));
-                        ++s;
-                    }
-                    _mm_store_pd(spread_pairs[b], spread_pair);
-                }
-            }
+            const double(*spread_pairs)[2] = spread_all[c];
+            const double* const energy_pairs = energy_all[c];
             alignas(16) double weight[PSY_MAX_PARTS + 1];
             {
                 const bool tonality_patch = st->psy->tonality_patch != 0;
@@ -990,18 +1285,10 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
 #endif
         st->saved_pe[c] = pe_c;
 
+
         // ---- Attack detection ----
         {
-            double m[3];
-#if defined(__SSE2__)
-            short_window_masking(st, c, st->pending_block_type[chn] == 2, m);
-#else
-            for (int w = 0; w < 3; ++w) {
-                double sum = 0.0;
-                for (int j = 64; j < FFT_SHORT_LINES; ++j) sum += st->power_short[w][j];
-                m[w] = sum;
-            }
-#endif
+            const double* m = attack_all[c];
             const double mn = std::min(m[0], std::min(m[1], m[2]));
             const double mx = static_cast<float>(std::max(m[0], std::max(m[1], m[2])));
             if (mx > mn) st->saved_pe[c] = std::max(st->saved_pe[c], 400.0 * std::log(mx / (1e-12 + mn)));
@@ -1036,67 +1323,6 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
 #endif
         }
 
-#if !defined(__SSE2__)
-        // ---- Short windows ----
-        // The partition energies and spread sums of the three windows first
-        // (each sum in its own order; with SSE2 windows 0 and 1 side by side),
-        // then the thresholds window by window.
-        double short_energy[3][PSY_MAX_PARTS];
-        double short_spread_sum[3][PSY_MAX_PARTS];
-        for (int w = 0; w < 3; ++w) {
-            int j = 0;
-            for (int b = 0; b < parts.short_parts; ++b) {
-                double e = 0.0;
-                for (int i = j; i < j + parts.short_part_lines[b]; ++i) e += st->power_short[w][i];
-                short_energy[w][b] = e;
-                j += parts.short_part_lines[b];
-            }
-        }
-        {
-            const double* s = parts.short_spread.data();
-            for (int b = 0; b < parts.short_parts_used; ++b) {
-                const int k0 = parts.short_spread_range[b][0], k1 = parts.short_spread_range[b][1];
-#if defined(__SSE2__)
-                __m128d first_two = _mm_setzero_pd();
-                double third = 0.0;
-                for (int k = k0; k <= k1; ++k, ++s) {
-                    const __m128d e01 = _mm_set_pd(short_energy[1][k], short_energy[0][k]);
-                    first_two = _mm_add_pd(first_two, _mm_mul_pd(_mm_set1_pd(*s), e01));
-                    third += *s * short_energy[2][k];
-                }
-                short_spread_sum[0][b] = _mm_cvtsd_f64(first_two);
-                short_spread_sum[1][b] = _mm_cvtsd_f64(_mm_unpackhi_pd(first_two, first_two));
-                short_spread_sum[2][b] = third;
-#else
-                double sums[3] = {0.0, 0.0, 0.0};
-                for (int k = k0; k <= k1; ++k, ++s)
-                    for (int w = 0; w < 3; ++w) sums[w] += *s * short_energy[w][k];
-                for (int w = 0; w < 3; ++w) short_spread_sum[w][b] = sums[w];
-#endif
-            }
-        }
-        for (int w = 0; w < 3; ++w) {
-            const double* es = short_energy[w];
-            double ts[PSY_MAX_PARTS];
-            for (int b = 0; b < parts.short_parts; ++b) ts[b] = 0.0;
-            const bool pending_short = st->pending_block_type[chn] == 2;
-            for (int b = 0; b < parts.short_parts_used; ++b) {
-                double ecb = short_spread_sum[w][b];
-                ecb *= parts.snr_s[b];
-                double t = std::min(ecb, 2.0 * st->thr_short_prev[c][b]);
-                if (pending_short) t = std::min(t, 16.0 * st->thr_short_prev2[c][b]);
-                ts[b] = std::max(t, 1e-37);
-                st->thr_short_prev2[c][b] = st->thr_short_prev[c][b];
-                st->thr_short_prev[c][b] = ecb;
-            }
-            for (int sb = 0; sb < SHORT_BANDS; ++sb) {
-                const int lo = parts.band_low_part_s[sb], hi = parts.band_high_part_s[sb];
-                const double wlo = parts.band_low_weight_s[sb], whi = parts.band_high_weight_s[sb];
-                st->energy[c].s[sb][w] = band_sum(es, lo, hi, wlo, whi);
-                st->threshold[c].s[sb][w] = band_sum(ts, lo, hi, wlo, whi);
-            }
-        }
-#endif
     }
 
     // ---- Inter-channel masking ----
@@ -1133,31 +1359,38 @@ int L3psycho_anal(mupa_settings* settings, const sample_t* const buffers[2], int
         if (settings->msfix != 0.0f) {
             const double msfix = settings->msfix;
             const double ath_scale = std::pow(10.0, -settings->ATHlower / 10.0);
-            for_each_band_value(st, [&](double& t0, double& t1, double& t2, double& t3, double&, double&,
-                                        double&, double&, bool is_long, int sb) {
-                // Short bands index the long partitions' ATH by their short partition numbers.
-                const int part = is_long ? (parts.band_low_part_l[sb] + parts.band_high_part_l[sb]) / 2
-                                         : (parts.band_low_part_s[sb] + parts.band_high_part_s[sb]) / 2;
-                const double a = st->ath->partition_ath[part] * ath_scale;
-                const double L = std::max(t0, a), R = std::max(t1, a);
-                double M = std::max(t2, a), S = std::max(t3, a);
-                double half = (M + S) * 0.5;
-                // (With M = S = 0 the scaling changes nothing; it is skipped
-                // rather than divided by zero.)
-                if (half > 0.0 && L * msfix < half) {
-                    const double f = L * msfix / half;
-                    M *= f;
-                    S *= f;
-                    half = (M + S) * 0.5;
-                }
-                if (half > 0.0 && R * msfix < half) {
-                    const double f = R * msfix / half;
-                    M *= f;
-                    S *= f;
-                }
-                t2 = std::min(M, t2);
-                t3 = std::min(S, t3);
-            });
+#if MUPA_HAVE_AVX2_PATHS
+            if (wide_vectors_in_use()) {
+                mid_side_limit_wide(st, msfix, ath_scale);
+            } else
+#endif
+            {
+                for_each_band_value(st, [&](double& t0, double& t1, double& t2, double& t3, double&, double&,
+                                            double&, double&, bool is_long, int sb) {
+                    // Short bands index the long partitions' ATH by their short partition numbers.
+                    const int part = is_long ? (parts.band_low_part_l[sb] + parts.band_high_part_l[sb]) / 2
+                                             : (parts.band_low_part_s[sb] + parts.band_high_part_s[sb]) / 2;
+                    const double a = st->ath->partition_ath[part] * ath_scale;
+                    const double L = std::max(t0, a), R = std::max(t1, a);
+                    double M = std::max(t2, a), S = std::max(t3, a);
+                    double half = (M + S) * 0.5;
+                    // (With M = S = 0 the scaling changes nothing; it is skipped
+                    // rather than divided by zero.)
+                    if (half > 0.0 && L * msfix < half) {
+                        const double f = L * msfix / half;
+                        M *= f;
+                        S *= f;
+                        half = (M + S) * 0.5;
+                    }
+                    if (half > 0.0 && R * msfix < half) {
+                        const double f = R * msfix / half;
+                        M *= f;
+                        S *= f;
+                    }
+                    t2 = std::min(M, t2);
+                    t3 = std::min(S, t3);
+                });
+            }
         }
 
         // ---- Mid/side ratios of this block ----

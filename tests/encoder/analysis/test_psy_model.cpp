@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -376,6 +377,49 @@ TEST(PsyModel, UnpredictabilityEdges) {
     EXPECT_NEAR(psy_unpredictability(a0, b0, 100.0f, a1, b1, 90.0f, a2, b2, 80.0f), 0.0f, 1e-5f);
 }
 
+// Joint stereo with the mid/side limit gives the same bits on both
+// instruction-set paths (the wide form limits four band values at a time),
+// through silence (zero thresholds), alike and differing channels and loud
+// bursts; the limit does change the mid/side thresholds.
+TEST(PsyModel, MidSideLimitSameOnBothPaths) {
+    const bool was_wide = wide_vectors_in_use();
+    if (!wide_vectors_supported()) GTEST_SKIP() << "no AVX2 path";
+    const int granules = 30;
+    auto fill = [](model_run& run) {
+        std::mt19937 rng(21);
+        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+        for (size_t n = 0; n < run.left.size(); ++n) {
+            const size_t part = (n / 1500) % 4;
+            const float tone = static_cast<float>(6000.0 * std::sin(0.05 * n) + 2000.0 * std::sin(0.9 * n));
+            if (part == 0) continue;  // silence
+            run.left[n] = tone + 3000.0f * noise(rng);
+            run.right[n] = part == 1 ? run.left[n] : part == 2 ? 0.5f * tone + 9000.0f * noise(rng) : -tone;
+            if (n % 5000 < 40) run.left[n] = 30000.0f;  // bursts
+        }
+    };
+    call_result results[3][granules];
+    const float fixes[3] = {1.5f, 1.5f, 0.0f};
+    for (int v = 0; v < 3; ++v) {
+        use_wide_vectors(v == 1);
+        model_run run(44100, 2, mode_joint_stereo, granules);
+        run.inst.settings.msfix = fixes[v];
+        fill(run);
+        for (int g = 0; g < granules; ++g) results[v][g] = run.step();
+    }
+    use_wide_vectors(was_wide);
+    int limited = 0;
+    for (int g = 0; g < granules; ++g) {
+        const call_result& a = results[0][g];
+        const call_result& b = results[1][g];
+        ASSERT_EQ(std::memcmp(a.ms, b.ms, sizeof a.ms), 0) << "granule " << g;
+        ASSERT_EQ(std::memcmp(a.lr, b.lr, sizeof a.lr), 0) << "granule " << g;
+        ASSERT_EQ(std::memcmp(a.pe_ms, b.pe_ms, sizeof a.pe_ms), 0) << "granule " << g;
+        ASSERT_EQ(std::memcmp(&a.ms_ratio, &b.ms_ratio, sizeof a.ms_ratio), 0) << "granule " << g;
+        if (std::memcmp(a.ms, results[2][g].ms, sizeof a.ms) != 0) ++limited;
+    }
+    EXPECT_GT(limited, granules / 2);
+}
+
 // The tonality (computed several values at a time in vector lanes) is, bit for
 // bit, the single-value measure: of each line's short-window values, and for
 // the lowest lines of the long spectrum and its two predecessors, which it then
@@ -487,6 +531,28 @@ TEST(PsyModel, LoudnessAndEnergyInOnePass) {
         for (int j = 11; j < FFT_LONG_LINES; ++j) want += power[j];
         ASSERT_EQ(energy, want) << trial;
         ASSERT_EQ(loudness, psycho_loudness_approx(power.data(), run.inst.state)) << trial;
+    }
+}
+
+// Two spectra at once give, bit for bit, what each gives alone, whichever
+// of the pair holds the larger values.
+TEST(PsyModel, LoudnessAndEnergyOfTwoSpectra) {
+    model_run run(44100, 1, mode_mono, 1);
+    run.step();
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_int_distribution<int> exponent(-30, 30);
+    std::vector<float> a(FFT_LONG_LINES), b(FFT_LONG_LINES);
+    for (int trial = 0; trial < 50; ++trial) {
+        for (float& p : a) p = std::ldexp(unit(rng), exponent(rng));
+        for (float& p : b) p = std::ldexp(unit(rng), exponent(rng) + (trial % 2 ? 20 : -20));
+        float loudness[2] = {-1.0f, -1.0f}, energy[2] = {-1.0f, -1.0f};
+        psycho_loudness_and_energy_two(a.data(), b.data(), run.inst.state, loudness, energy);
+        float want_energy = -1.0f;
+        ASSERT_EQ(loudness[0], psycho_loudness_and_energy(a.data(), run.inst.state, &want_energy)) << trial;
+        ASSERT_EQ(energy[0], want_energy) << trial;
+        ASSERT_EQ(loudness[1], psycho_loudness_and_energy(b.data(), run.inst.state, &want_energy)) << trial;
+        ASSERT_EQ(energy[1], want_energy) << trial;
     }
 }
 

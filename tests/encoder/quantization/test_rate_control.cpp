@@ -20,6 +20,7 @@
 #include "quantization/rate_control.h"
 #include "quantization/reservoir.h"
 #include "quantization/vbr_scalefactor_search.h"
+#include "wide_vectors.h"
 
 namespace {
 
@@ -451,6 +452,68 @@ int counting_shaper(encoder_state* state, const double* mag34, int min_bits, int
     const int r = VBR_noise_shaping(state, mag34, min_bits, max_bits, xmin, gr, ch);
     if (r < 0 || state->l3_side.gr[gr][ch].part2_3_length > max_bits) ++real_misses;
     return r;
+}
+
+// A stand-in for the newer search that keeps the mag34 it is given and codes
+// the granule empty.
+double seen_mag34[2][2][576];
+bool seen[2][2];
+
+int mag34_keeping_shaper(encoder_state* state, const double* mag34, int min_bits, int, const sfb_values*, int gr,
+                         int ch) {
+    std::memcpy(seen_mag34[gr][ch], mag34, sizeof seen_mag34[gr][ch]);
+    seen[gr][ch] = true;
+    granule_coding* gi = &state->l3_side.gr[gr][ch];
+    std::fill(gi->quantized, gi->quantized + 576, 0);
+    gi->big_values = 0;
+    gi->count1 = 0;
+    gi->part2_3_length = min_bits;
+    return 0;
+}
+
+// mag34 is |xr|^(3/4) as sqrt(a * sqrt(a)) bit for bit on every line, on both
+// vector paths, whatever the run of zero lines at the top (none, within a
+// block of four, several blocks, all but the last line) and with -0 lines.
+TEST_F(RateFixture, Mag34OfEveryLineWithZeroTops) {
+    RateSetup setup;
+    setup.vbr = vbr_kvzq;
+    open(setup);
+    ASSERT_FALSE(HasFatalFailure());
+    const int last_nonzero[] = {575, 574, 573, 572, 571, 401, 400, 0, 17, 300};
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (const bool wide : {true, false}) {
+        use_wide_vectors(wide);
+        for (int f = 0; f < 3; ++f) {
+            SCOPED_TRACE(testing::Message() << "wide " << wide << " frame " << f);
+            Frame frame;
+            state->mode_ext = 0;
+            fill_frame(1000.0);
+            for (int gr = 0; gr < 2; ++gr)
+                for (int ch = 0; ch < 2; ++ch) {
+                    double* xr = state->l3_side.gr[gr][ch].xr;
+                    const int top = last_nonzero[(4 * f + 2 * gr + ch) % 10];
+                    for (int i = top + 1; i < 576; ++i) xr[i] = (i % 3 == 0) ? -0.0 : 0.0;
+                    if (top == 0 || top > 570) xr[top] = 2000.0 * (1.0 + std::fabs(noise(rng)));
+                    xr[top / 2] = (top / 2) % 2 ? -0.0 : 0.0;  // a zero line below the top
+                    seen[gr][ch] = false;
+                }
+            VBR_iteration_loop_with(s, frame.pe, frame.share, frame.ratio, mag34_keeping_shaper);
+            for (int gr = 0; gr < 2; ++gr)
+                for (int ch = 0; ch < 2; ++ch) {
+                    // (A granule of one low line may be coded empty without the search.)
+                    if (last_nonzero[(4 * f + 2 * gr + ch) % 10] == 0 && !seen[gr][ch]) continue;
+                    ASSERT_TRUE(seen[gr][ch]) << gr << " " << ch;
+                    const double* xr = state->l3_side.gr[gr][ch].xr;
+                    for (int i = 0; i < 576; ++i) {
+                        const double a = std::fabs(xr[i]);
+                        const double want = std::sqrt(a * std::sqrt(a));
+                        ASSERT_EQ(std::memcmp(&want, &seen_mag34[gr][ch][i], sizeof want), 0)
+                            << gr << " " << ch << " line " << i << ": " << seen_mag34[gr][ch][i] << " for " << xr[i];
+                    }
+                }
+        }
+    }
+    use_wide_vectors(wide_vectors_supported());
 }
 
 TEST_F(RateFixture, VbrFramesFitAndStayInRange) {
