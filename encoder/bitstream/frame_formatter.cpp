@@ -48,14 +48,12 @@ inline uint32_t load_word_be(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
-struct bit_packer {
-    encoder_state* state;
+// Write position in the stage. Writers copy it into a local for their loops:
+// their byte stores could otherwise alias it and force it through memory.
+struct bit_cursor {
     uint8_t* at;        // byte holding the next bit
-    uint64_t acc = 0;   // its top `fill` bits are the bits of *at written so far
-    int fill = 0;       // 0..7
-    uint8_t stage[STAGE_BYTES + 16];
-
-    explicit bit_packer(encoder_state* s) : state(s), at(stage) {}
+    uint64_t acc;       // its top `fill` bits are the bits of *at written so far
+    int fill;           // 0..7
 
     // value below 2^n, n 0..32. The bytes after *at are left 0.
     void add_exact(uint32_t value, int n) {
@@ -71,26 +69,33 @@ struct bit_packer {
         if (n <= 0) return;
         add_exact(static_cast<uint32_t>(value & ((uint64_t{1} << n) - 1u)), n);
     }
+};
+
+struct bit_packer {
+    encoder_state* state;
+    bit_cursor cur;
+    uint8_t stage[STAGE_BYTES + 16];
+
+    explicit bit_packer(encoder_state* s) : state(s), cur{stage, 0, 0} {}
+
     // Hands the whole 32-bit words of the stage to the stream; the bits left
     // over (below 32) go too with to_end, else they start the stage again.
     void hand_words(bool to_end) {
-        const int bits = static_cast<int>(at - stage) * 8 + fill;
+        const int bits = static_cast<int>(cur.at - stage) * 8 + cur.fill;
         const int words = bits / 32;
         for (int w = 0; w < words; ++w) put_bits(state, load_word_be(stage + 4 * w), 32);
         const int rest = bits - 32 * words;
         const uint32_t tail = rest > 0 ? load_word_be(stage + 4 * words) >> (32 - rest) : 0u;
-        at = stage;
-        acc = 0;
-        fill = 0;
+        cur = bit_cursor{stage, 0, 0};
         if (to_end) {
             if (rest > 0) put_bits(state, tail, rest);
         } else {
-            add_exact(tail, rest);
+            cur.add_exact(tail, rest);
         }
     }
     // Before a granule and channel: room for everything it can add.
     void make_room() {
-        if (at - stage > STAGE_BYTES - GRANULE_STAGE_BYTES) hand_words(false);
+        if (cur.at - stage > STAGE_BYTES - GRANULE_STAGE_BYTES) hand_words(false);
     }
     void flush() { hand_words(true); }
 };
@@ -114,11 +119,12 @@ void write_granule_tables(encoder_state* state, granule_coding* gi) {
     }
 }
 
-int write_pairs(bit_packer& out, int t, int start, int end, const granule_coding* gi);
+int write_pairs(bit_cursor& where, int t, int start, int end, const granule_coding* gi);
 
 // Scalefactors of one MPEG-1 granule and channel; returns their bits.
-int write_scalefactors_mpeg1(bit_packer& out, const encoder_state* state, const granule_coding* gi, int gr,
-                             int ch) {
+int write_scalefactors_mpeg1(bit_cursor& where, const encoder_state* state, const granule_coding* gi,
+                             int gr, int ch) {
+    bit_cursor out = where;
     const int sfc = gi->scalefac_compress & 15;
     const int slen1 = scalefac_slen1[sfc];
     const int slen2 = scalefac_slen2[sfc];
@@ -129,6 +135,7 @@ int write_scalefactors_mpeg1(bit_packer& out, const encoder_state* state, const 
             for (int w = 0; w < 3; ++w) out.add(field(gi->scalefac.s[sfb][w]), n);
             bits += 3 * n;
         }
+        where = out;
         return bits;
     }
     for (int g = 0; g < 4; ++g) {
@@ -139,11 +146,13 @@ int write_scalefactors_mpeg1(bit_packer& out, const encoder_state* state, const 
             bits += n;
         }
     }
+    where = out;
     return bits;
 }
 
 // Scalefactors of one MPEG-2/2.5 granule and channel, partition by partition.
-int write_scalefactors_lsf(bit_packer& out, const granule_coding* gi) {
+int write_scalefactors_lsf(bit_cursor& where, const granule_coding* gi) {
+    bit_cursor out = where;
     const int32_t* counts =
         gi->sfb_partition_table != nullptr ? gi->sfb_partition_table : scalefac_partitions[0][0];
     int bits = 0;
@@ -162,11 +171,12 @@ int write_scalefactors_lsf(bit_packer& out, const granule_coding* gi) {
             }
         }
     }
+    where = out;
     return bits;
 }
 
 // Big-values regions of one granule and channel.
-int write_big_values(bit_packer& out, const encoder_state* state, const granule_coding* gi) {
+int write_big_values(bit_cursor& out, const encoder_state* state, const granule_coding* gi) {
     const int big = clamp_lines(gi->big_values);
     if (gi->block_type == 2) {
         const int r1 = std::min(3 * state->band_bounds.s[3], big);
@@ -199,8 +209,11 @@ struct packed_signs {
 constexpr packed_signs quad_signs{};
 
 // Count1 quadruples from big_values to count1.
-int write_count1(bit_packer& out, const granule_coding* gi) {
+int write_count1(bit_cursor& where, const granule_coding* gi) {
     const huffman_table_entry& h = ht[32 + (gi->count1table_select & 1)];
+    const uint16_t* codes = h.codes;
+    const int8_t* lengths = h.lengths;
+    bit_cursor out = where;
     const int start = clamp_lines(gi->big_values);
     const int end = clamp_lines(gi->count1);
     int bits = 0;
@@ -211,18 +224,24 @@ int write_count1(bit_packer& out, const granule_coding* gi) {
         const int p = ((v[0] != 0) << 3) | ((v[1] != 0) << 2) | ((v[2] != 0) << 1) | (v[3] != 0);
         const int negative = ((x[0] < 0) << 3) | ((x[1] < 0) << 2) | ((x[2] < 0) << 1) | (x[3] < 0);
         const uint32_t signs = quad_signs.v[16 * p + (negative & p)];
-        const int length = h.lengths[p];
-        out.add(static_cast<uint32_t>(h.codes[p]) + signs, length);
+        const int length = lengths[p];
+        out.add(static_cast<uint32_t>(codes[p]) + signs, length);
         bits += length;
     }
+    where = out;
     return bits;
 }
 
 // The big-values pairs of lines start..end-1 in table t; returns their bits.
-int write_pairs(bit_packer& out, int t, int start, int end, const granule_coding* gi) {
+int write_pairs(bit_cursor& where, int t, int start, int end, const granule_coding* gi) {
     if (t == 14) t = 16;
     if (t <= 0 || t >= 32 || ht[t].codes == nullptr) return 0;
     const huffman_table_entry& h = ht[t];
+    const uint16_t* codes = h.codes;
+    const int8_t* lengths = h.lengths;
+    const int32_t* quantized = gi->quantized;
+    const double* xr = gi->xr;
+    bit_cursor out = where;
     const bool escape = t > 15;
     const int linbits = escape ? h.xlen : 0;
     const int row = escape ? 16 : h.xlen;
@@ -234,27 +253,28 @@ int write_pairs(bit_packer& out, int t, int start, int end, const granule_coding
         // Codeword and sign bits in one write without branches: a length
         // counts the sign bit of each nonzero value.
         for (int i = start; i < end && i + 1 < 576; i += 2) {
-            const int x = std::min(std::max(gi->quantized[i], 0), max_value);
-            const int y = std::min(std::max(gi->quantized[i + 1], 0), max_value);
+            const int x = std::min(std::max(quantized[i], 0), max_value);
+            const int y = std::min(std::max(quantized[i + 1], 0), max_value);
             const uint32_t sx = x != 0 ? 1u : 0u;
             const uint32_t sy = y != 0 ? 1u : 0u;
-            const uint32_t negative_x = gi->xr[i] < 0 ? sx : 0u;
-            const uint32_t negative_y = gi->xr[i + 1] < 0 ? sy : 0u;
+            const uint32_t negative_x = xr[i] < 0 ? sx : 0u;
+            const uint32_t negative_y = xr[i + 1] < 0 ? sy : 0u;
             const uint32_t signs = (negative_x << sy) | negative_y;
             const int index = x * row + y;
-            const int length = h.lengths[index];
-            const uint32_t code = h.codes[index] & ((1u << (length - static_cast<int>(sx + sy))) - 1u);
+            const int length = lengths[index];
+            const uint32_t code = codes[index] & ((1u << (length - static_cast<int>(sx + sy))) - 1u);
             out.add_exact((code << (sx + sy)) | signs, length);
             bits += length;
         }
+        where = out;
         return bits;
     }
     // Escape tables: codeword, then x's linbits and sign, then y's, each part
     // present or empty without a branch.
     const uint32_t linmax = static_cast<uint32_t>(h.linmax);
     for (int i = start; i < end && i + 1 < 576; i += 2) {
-        const int x0 = std::max(gi->quantized[i], 0);
-        const int y0 = std::max(gi->quantized[i + 1], 0);
+        const int x0 = std::max(quantized[i], 0);
+        const int y0 = std::max(quantized[i + 1], 0);
         const int sx = x0 != 0 ? 1 : 0;
         const int sy = y0 != 0 ? 1 : 0;
         const bool x_escape = x0 > 14;
@@ -263,16 +283,16 @@ int write_pairs(bit_packer& out, int t, int start, int end, const granule_coding
         const int y_lin = y_escape ? linbits : 0;
         const uint32_t x_rest = x_escape ? static_cast<uint32_t>(x0 - 15) & linmax : 0u;
         const uint32_t y_rest = y_escape ? static_cast<uint32_t>(y0 - 15) & linmax : 0u;
-        const uint32_t negative_x = gi->xr[i] < 0 ? static_cast<uint32_t>(sx) : 0u;
-        const uint32_t negative_y = gi->xr[i + 1] < 0 ? static_cast<uint32_t>(sy) : 0u;
+        const uint32_t negative_x = xr[i] < 0 ? static_cast<uint32_t>(sx) : 0u;
+        const uint32_t negative_y = xr[i + 1] < 0 ? static_cast<uint32_t>(sy) : 0u;
         uint64_t extra = x_rest;
         extra = (extra << sx) | negative_x;
         extra = (extra << y_lin) | y_rest;
         extra = (extra << sy) | negative_y;
         const int extra_bits = x_lin + sx + y_lin + sy;
         const int index = std::min(x0, 15) * 16 + std::min(y0, 15);
-        const int code_bits = h.lengths[index] - sx - sy;
-        const uint32_t code = h.codes[index] & ((1u << code_bits) - 1u);
+        const int code_bits = lengths[index] - sx - sy;
+        const uint32_t code = codes[index] & ((1u << code_bits) - 1u);
         if (code_bits + extra_bits <= 32) {
             out.add_exact(static_cast<uint32_t>((static_cast<uint64_t>(code) << extra_bits) | extra),
                           code_bits + extra_bits);
@@ -282,6 +302,7 @@ int write_pairs(bit_packer& out, int t, int start, int end, const granule_coding
         }
         bits += code_bits + extra_bits;
     }
+    where = out;
     return bits;
 }
 
@@ -289,7 +310,7 @@ int write_pairs(bit_packer& out, int t, int start, int end, const granule_coding
 
 int Huffmancodebits(encoder_state* state, int t, int start, int end, const granule_coding* gi) {
     bit_packer out(state);
-    const int bits = write_pairs(out, t, start, end, gi);
+    const int bits = write_pairs(out.cur, t, start, end, gi);
     out.flush();
     return bits;
 }
@@ -391,10 +412,10 @@ int writeMainData(mupa_settings* settings) {
         for (int ch = 0; ch < channels; ++ch) {
             const granule_coding* gi = &l3_side.gr[gr][ch];
             out.make_room();
-            const int sf_bits =
-                mpeg1 ? write_scalefactors_mpeg1(out, state, gi, gr, ch) : write_scalefactors_lsf(out, gi);
-            const int big_bits = write_big_values(out, state, gi);
-            const int c1_bits = write_count1(out, gi);
+            const int sf_bits = mpeg1 ? write_scalefactors_mpeg1(out.cur, state, gi, gr, ch)
+                                      : write_scalefactors_lsf(out.cur, gi);
+            const int big_bits = write_big_values(out.cur, state, gi);
+            const int c1_bits = write_count1(out.cur, gi);
             total += sf_bits + big_bits + c1_bits;
         }
     }
