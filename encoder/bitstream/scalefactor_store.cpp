@@ -35,6 +35,31 @@ constexpr compress_choice make_compress_choice() {
 
 constexpr compress_choice cheapest_compress = make_compress_choice();
 
+inline int larger(int a, int b) { return a < b ? b : a; }
+
+// Largest of v[0..n-1] and floor, in four independent running maxima (a
+// shorter dependency chain than one; the maximum is the same in any order).
+inline int largest_of(const int32_t* v, int n, int floor) {
+    int m0 = floor, m1 = floor, m2 = floor, m3 = floor;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        m0 = larger(m0, v[i]);
+        m1 = larger(m1, v[i + 1]);
+        m2 = larger(m2, v[i + 2]);
+        m3 = larger(m3, v[i + 3]);
+    }
+    for (; i < n; ++i) m0 = larger(m0, v[i]);
+    return larger(larger(m0, m1), larger(m2, m3));
+}
+
+// True when lines from..to-1 are all zero (ix values are tested by OR, no
+// early exit).
+inline bool lines_silent(const int32_t* ix, int from, int to) {
+    int32_t any = 0;
+    for (int k = from; k < to; ++k) any |= ix[k];
+    return any == 0;
+}
+
 }  // namespace
 
 int scale_bitcount(scalefactor_set* sf, granule_coding* gi) {
@@ -44,30 +69,25 @@ int scale_bitcount(scalefactor_set* sf, granule_coding* gi) {
         table = scale_short;
         if (gi->mixed_block_flag) {
             table = scale_mixed;
-            for (int sfb = 0; sfb < gi->long_band_end; ++sfb)
-                if (max1 < sf->l[sfb]) max1 = sf->l[sfb];
+            max1 = largest_of(sf->l, gi->long_band_end, max1);
         }
-        for (int sfb = gi->short_band_start; sfb < 6; ++sfb)
-            for (int w = 0; w < 3; ++w)
-                if (max1 < sf->s[sfb][w]) max1 = sf->s[sfb][w];
-        for (int sfb = 6; sfb < SHORT_SCALEFAC_BANDS; ++sfb)
-            for (int w = 0; w < 3; ++w)
-                if (max2 < sf->s[sfb][w]) max2 = sf->s[sfb][w];
+        // Bands short_band_start..5 and 6..11, three windows each, lie in a row.
+        const int first = gi->short_band_start;
+        if (first < 6) max1 = largest_of(&sf->s[first][0], 3 * (6 - first), max1);
+        max2 = largest_of(&sf->s[6][0], 3 * (SHORT_SCALEFAC_BANDS - 6), 0);
     } else {
         table = scale_long;
-        for (int sfb = 0; sfb < 11; ++sfb)
-            if (max1 < sf->l[sfb]) max1 = sf->l[sfb];
+        max1 = largest_of(sf->l, 11, 0);
         if (!gi->preflag) {
             // Pre-emphasis pays when every upper band carries at least its pretab.
-            int sfb = 11;
-            while (sfb < LONG_SCALEFAC_BANDS && sf->l[sfb] >= pretab[sfb]) ++sfb;
-            if (sfb == LONG_SCALEFAC_BANDS) {
+            bool all = true;
+            for (int sfb = 11; sfb < LONG_SCALEFAC_BANDS; ++sfb) all &= sf->l[sfb] >= pretab[sfb];
+            if (all) {
                 gi->preflag = 1;
-                for (sfb = 11; sfb < LONG_SCALEFAC_BANDS; ++sfb) sf->l[sfb] -= pretab[sfb];
+                for (int sfb = 11; sfb < LONG_SCALEFAC_BANDS; ++sfb) sf->l[sfb] -= pretab[sfb];
             }
         }
-        for (int sfb = 11; sfb < LONG_SCALEFAC_BANDS; ++sfb)
-            if (max2 < sf->l[sfb]) max2 = sf->l[sfb];
+        max2 = largest_of(sf->l + 11, LONG_SCALEFAC_BANDS - 11, 0);
     }
 
     const int layout = table == scale_long ? 0 : table == scale_short ? 1 : 2;
@@ -128,20 +148,21 @@ void best_scalefac_store(const encoder_state* state, int gr, int ch, encoder_sid
     const int* ix = gi->quantized;
 
     // A band without a single nonzero line needs no scalefactor.
+    // A band is silent when it is empty, or lies within the 576 lines and has
+    // no nonzero one; only a nonzero scalefactor needs the test.
+    auto silent = [ix](int from, int width) {
+        return width <= 0 || (from + width <= 576 && lines_silent(ix, from, from + width));
+    };
     int j = 0;
     for (int sfb = 0; sfb < gi->long_band_end; ++sfb) {
         const int width = l[sfb + 1] - l[sfb];
-        int k = j;
-        while (k < j + width && k < 576 && ix[k] == 0) ++k;
-        if (k >= j + width && sf->l[sfb] != 0) sf->l[sfb] = 0;
+        if (sf->l[sfb] != 0 && silent(j, width)) sf->l[sfb] = 0;
         j += width;
     }
     for (int sfb = gi->short_band_start; sfb < SHORT_SCALEFAC_BANDS; ++sfb) {
         const int width = s[sfb + 1] - s[sfb];
         for (int w = 0; w < 3; ++w) {
-            int k = j;
-            while (k < j + width && k < 576 && ix[k] == 0) ++k;
-            if (k >= j + width && sf->s[sfb][w] != 0) sf->s[sfb][w] = 0;
+            if (sf->s[sfb][w] != 0 && silent(j, width)) sf->s[sfb][w] = 0;
             j += width;
         }
     }
