@@ -248,11 +248,14 @@ int write_pairs(bit_cursor& where, int t, int start, int end, const granule_codi
     const int max_value = row - 1;
     start = clamp_lines(start);
     end = clamp_lines(end);
-    int bits = 0;
+    const int stop = std::min(end, 575);  // pairs lie within the 576 lines
+    uint8_t* const first_byte = out.at;
+    const int first_fill = out.fill;
     if (!escape) {
         // Codeword and sign bits in one write without branches: a length
-        // counts the sign bit of each nonzero value.
-        for (int i = start; i < end && i + 1 < 576; i += 2) {
+        // counts the sign bit of each nonzero value. Every codeword is below
+        // 2^(its length less the sign bits), so it needs no mask.
+        for (int i = start; i < stop; i += 2) {
             const int x = std::min(std::max(quantized[i], 0), max_value);
             const int y = std::min(std::max(quantized[i + 1], 0), max_value);
             const uint32_t sx = x != 0 ? 1u : 0u;
@@ -261,18 +264,15 @@ int write_pairs(bit_cursor& where, int t, int start, int end, const granule_codi
             const uint32_t negative_y = xr[i + 1] < 0 ? sy : 0u;
             const uint32_t signs = (negative_x << sy) | negative_y;
             const int index = x * row + y;
-            const int length = lengths[index];
-            const uint32_t code = codes[index] & ((1u << (length - static_cast<int>(sx + sy))) - 1u);
-            out.add_exact((code << (sx + sy)) | signs, length);
-            bits += length;
+            out.add_exact((static_cast<uint32_t>(codes[index]) << (sx + sy)) | signs, lengths[index]);
         }
         where = out;
-        return bits;
+        return static_cast<int>(out.at - first_byte) * 8 + out.fill - first_fill;
     }
     // Escape tables: codeword, then x's linbits and sign, then y's, each part
     // present or empty without a branch.
     const uint32_t linmax = static_cast<uint32_t>(h.linmax);
-    for (int i = start; i < end && i + 1 < 576; i += 2) {
+    for (int i = start; i < stop; i += 2) {
         const int x0 = std::max(quantized[i], 0);
         const int y0 = std::max(quantized[i + 1], 0);
         const int sx = x0 != 0 ? 1 : 0;
@@ -292,7 +292,7 @@ int write_pairs(bit_cursor& where, int t, int start, int end, const granule_codi
         const int extra_bits = x_lin + sx + y_lin + sy;
         const int index = std::min(x0, 15) * 16 + std::min(y0, 15);
         const int code_bits = lengths[index] - sx - sy;
-        const uint32_t code = codes[index] & ((1u << code_bits) - 1u);
+        const uint32_t code = codes[index];
         if (code_bits + extra_bits <= 32) {
             out.add_exact(static_cast<uint32_t>((static_cast<uint64_t>(code) << extra_bits) | extra),
                           code_bits + extra_bits);
@@ -300,10 +300,9 @@ int write_pairs(bit_cursor& where, int t, int start, int end, const granule_codi
             out.add_exact(code, code_bits);
             out.add_exact(static_cast<uint32_t>(extra), extra_bits);
         }
-        bits += code_bits + extra_bits;
     }
     where = out;
-    return bits;
+    return static_cast<int>(out.at - first_byte) * 8 + out.fill - first_fill;
 }
 
 }  // namespace

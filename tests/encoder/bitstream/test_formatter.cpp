@@ -934,6 +934,22 @@ uint32_t next_random(uint32_t& seed) {
     return seed >> 8;
 }
 
+// The writer sends pair codewords unmasked: each must lie below 2^(its length
+// less the sign bits).
+TEST(FormatterPacking, PairCodewordsFitTheirLengths) {
+    for (int t = 1; t < 32; ++t) {
+        if (t == 14 || ht[t].codes == nullptr) continue;
+        const int row = t > 15 ? 16 : ht[t].xlen;
+        for (int x = 0; x < row; ++x)
+            for (int y = 0; y < row; ++y) {
+                const int index = x * row + y;
+                const int code_bits = ht[t].lengths[index] - (x != 0) - (y != 0);
+                ASSERT_GE(code_bits, 1) << "table " << t << " pair " << x << "," << y;
+                EXPECT_EQ(ht[t].codes[index] >> code_bits, 0) << "table " << t << " pair " << x << "," << y;
+            }
+    }
+}
+
 // Random values of every size (zeros, small, escapes, beyond the linbits) with
 // random signs; the stream starts at every bit offset of a byte.
 TEST(FormatterPacking, PairsOfEveryTableMatchAPlainWriter) {
