@@ -126,8 +126,11 @@ void UpdateMusicCRC(uint16_t* crc, const unsigned char* bytes, int n) {
     const auto& t = kCrcSlices.v;
     for (; i + 8 <= n; i += 8) {
         // Bytes in stream order: byte j sits in bits 8j..8j+7.
-        uint64_t w = 0;
-        for (int j = 0; j < 8; ++j) w |= static_cast<uint64_t>(bytes[i + j]) << (8 * j);
+        uint64_t w;
+        std::memcpy(&w, bytes + i, sizeof w);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        w = __builtin_bswap64(w);
+#endif
         w ^= c;
         c = static_cast<uint32_t>(t[7][w & 0xFFu] ^ t[6][(w >> 8) & 0xFFu] ^ t[5][(w >> 16) & 0xFFu] ^
                                   t[4][(w >> 24) & 0xFFu] ^ t[3][(w >> 32) & 0xFFu] ^
