@@ -269,36 +269,43 @@ int write_pairs(bit_cursor& where, int t, int start, int end, const granule_codi
         where = out;
         return static_cast<int>(out.at - first_byte) * 8 + out.fill - first_fill;
     }
-    // Escape tables: codeword, then x's linbits and sign, then y's, each part
-    // present or empty without a branch.
+    // Escape tables: codeword, then x's linbits and sign, then y's (branches
+    // here time the same as a form without them and run fewer instructions).
     const uint32_t linmax = static_cast<uint32_t>(h.linmax);
     for (int i = start; i < stop; i += 2) {
-        const int x0 = std::max(quantized[i], 0);
-        const int y0 = std::max(quantized[i + 1], 0);
-        const int sx = x0 != 0 ? 1 : 0;
-        const int sy = y0 != 0 ? 1 : 0;
-        const bool x_escape = x0 > 14;
-        const bool y_escape = y0 > 14;
-        const int x_lin = x_escape ? linbits : 0;
-        const int y_lin = y_escape ? linbits : 0;
-        const uint32_t x_rest = x_escape ? static_cast<uint32_t>(x0 - 15) & linmax : 0u;
-        const uint32_t y_rest = y_escape ? static_cast<uint32_t>(y0 - 15) & linmax : 0u;
-        const uint32_t negative_x = xr[i] < 0 ? static_cast<uint32_t>(sx) : 0u;
-        const uint32_t negative_y = xr[i + 1] < 0 ? static_cast<uint32_t>(sy) : 0u;
-        uint64_t extra = x_rest;
-        extra = (extra << sx) | negative_x;
-        extra = (extra << y_lin) | y_rest;
-        extra = (extra << sy) | negative_y;
-        const int extra_bits = x_lin + sx + y_lin + sy;
-        const int index = std::min(x0, 15) * 16 + std::min(y0, 15);
-        const int code_bits = lengths[index] - sx - sy;
-        const uint32_t code = codes[index];
+        int x = std::max(quantized[i], 0);
+        int y = std::max(quantized[i + 1], 0);
+        uint32_t extra = 0;
+        int extra_bits = 0;
+        int nonzero = 0;
+        if (x != 0) {
+            extra = xr[i] < 0 ? 1u : 0u;
+            ++nonzero;
+        }
+        if (x > 14) {
+            extra |= (static_cast<uint32_t>(x - 15) & linmax) << 1;
+            extra_bits = linbits;
+            x = 15;
+        }
+        if (y > 14) {
+            extra = (extra << linbits) | (static_cast<uint32_t>(y - 15) & linmax);
+            extra_bits += linbits;
+            y = 15;
+        }
+        if (y != 0) {
+            extra = (extra << 1) | (xr[i + 1] < 0 ? 1u : 0u);
+            ++nonzero;
+        }
+        const int index = x * 16 + y;
+        const int code_bits = lengths[index] - nonzero;
+        extra_bits += nonzero;
         if (code_bits + extra_bits <= 32) {
-            out.add_exact(static_cast<uint32_t>((static_cast<uint64_t>(code) << extra_bits) | extra),
+            // Codeword and its sign and escape bits in one write.
+            out.add_exact(static_cast<uint32_t>((static_cast<uint64_t>(codes[index]) << extra_bits) | extra),
                           code_bits + extra_bits);
         } else {
-            out.add_exact(code, code_bits);
-            out.add_exact(static_cast<uint32_t>(extra), extra_bits);
+            out.add_exact(codes[index], code_bits);
+            out.add_exact(extra, extra_bits);
         }
     }
     where = out;
