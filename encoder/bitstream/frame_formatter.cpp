@@ -1,6 +1,7 @@
 // Frame formatter: header and side information into the header ring, then the
 // main data (scalefactors and Huffman codes) of every granule and channel.
 #include <algorithm>
+#include <cstring>
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/huffman_tables.h"
@@ -23,37 +24,80 @@ inline uint32_t field(int v) { return static_cast<uint32_t>(v); }
 
 inline int clamp_lines(int v) { return std::min(std::max(v, 0), 576); }
 
-// Main-data bits gathered into 32-bit words before they go to the stream: the
-// same bits in the same order through fewer put_bits calls (a header goes in
-// by bit position, however the bits arrive). flush before anything else writes.
-struct bit_packer {
-    encoder_state* state;
-    uint64_t pending = 0;  // its low `count` bits are the last bits added, count < 32
-    int count = 0;
+// Main-data bits are packed into a byte stage without branches (one
+// big-endian word store per code), then handed to the stream 32 bits per
+// put_bits call: the same bits in the same order (a header goes in by bit
+// position, however the bits arrive). flush before anything else writes.
+constexpr int STAGE_BYTES = 8192;
+// Most bytes one granule and channel can add (576 lines of the longest escape
+// codes and 39 scalefactors of 31 bits come to below 1900): the stage is
+// emptied before one could pass its end.
+constexpr int GRANULE_STAGE_BYTES = 2048;
 
-    explicit bit_packer(encoder_state* s) : state(s) {}
+inline void store_word_be(uint8_t* p, uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+    std::memcpy(p, &word, sizeof word);
+#else
+    for (int k = 0; k < 8; ++k) p[k] = static_cast<uint8_t>(word >> (56 - 8 * k));
+#endif
+}
 
-    // value below 2^n, n 0..32.
+inline uint32_t load_word_be(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// Write position in the stage. Writers copy it into a local for their loops:
+// their byte stores could otherwise alias it and force it through memory.
+struct bit_cursor {
+    uint8_t* at;        // byte holding the next bit
+    uint64_t acc;       // its top `fill` bits are the bits of *at written so far
+    int fill;           // 0..7
+
+    // value below 2^n, n 0..32. The bytes after *at are left 0.
     void add_exact(uint32_t value, int n) {
-        pending = (pending << n) | value;
-        count += n;
-        if (count >= 32) {
-            count -= 32;
-            // Bits above the low `count` are left behind: they are shifted out
-            // of every later word, and flush takes only the low `count` bits.
-            put_bits(state, static_cast<uint32_t>(pending >> count), 32);
-        }
+        acc |= (static_cast<uint64_t>(value) << (63 - fill - n)) << 1;
+        fill += n;
+        store_word_be(at, acc);
+        at += fill >> 3;
+        acc <<= fill & ~7;
+        fill &= 7;
     }
     // The low n bits of value, n 0..32 (none for n below 1, as put_bits).
     void add(uint32_t value, int n) {
         if (n <= 0) return;
         add_exact(static_cast<uint32_t>(value & ((uint64_t{1} << n) - 1u)), n);
     }
-    void flush() {
-        if (count > 0) put_bits(state, static_cast<uint32_t>(pending), count);
-        pending = 0;
-        count = 0;
+};
+
+struct bit_packer {
+    encoder_state* state;
+    bit_cursor cur;
+    uint8_t stage[STAGE_BYTES + 16];
+
+    explicit bit_packer(encoder_state* s) : state(s), cur{stage, 0, 0} {}
+
+    // Hands the whole 32-bit words of the stage to the stream; the bits left
+    // over (below 32) go too with to_end, else they start the stage again.
+    void hand_words(bool to_end) {
+        const int bits = static_cast<int>(cur.at - stage) * 8 + cur.fill;
+        const int words = bits / 32;
+        for (int w = 0; w < words; ++w) put_bits(state, load_word_be(stage + 4 * w), 32);
+        const int rest = bits - 32 * words;
+        const uint32_t tail = rest > 0 ? load_word_be(stage + 4 * words) >> (32 - rest) : 0u;
+        cur = bit_cursor{stage, 0, 0};
+        if (to_end) {
+            if (rest > 0) put_bits(state, tail, rest);
+        } else {
+            cur.add_exact(tail, rest);
+        }
     }
+    // Before a granule and channel: room for everything it can add.
+    void make_room() {
+        if (cur.at - stage > STAGE_BYTES - GRANULE_STAGE_BYTES) hand_words(false);
+    }
+    void flush() { hand_words(true); }
 };
 
 // The window-switching block and the table choices, common to both versions.
@@ -75,11 +119,12 @@ void write_granule_tables(encoder_state* state, granule_coding* gi) {
     }
 }
 
-int write_pairs(bit_packer& out, int t, int start, int end, const granule_coding* gi);
+int write_pairs(bit_cursor& where, int t, int start, int end, const granule_coding* gi);
 
 // Scalefactors of one MPEG-1 granule and channel; returns their bits.
-int write_scalefactors_mpeg1(bit_packer& out, const encoder_state* state, const granule_coding* gi, int gr,
-                             int ch) {
+int write_scalefactors_mpeg1(bit_cursor& where, const encoder_state* state, const granule_coding* gi,
+                             int gr, int ch) {
+    bit_cursor out = where;
     const int sfc = gi->scalefac_compress & 15;
     const int slen1 = scalefac_slen1[sfc];
     const int slen2 = scalefac_slen2[sfc];
@@ -90,6 +135,7 @@ int write_scalefactors_mpeg1(bit_packer& out, const encoder_state* state, const 
             for (int w = 0; w < 3; ++w) out.add(field(gi->scalefac.s[sfb][w]), n);
             bits += 3 * n;
         }
+        where = out;
         return bits;
     }
     for (int g = 0; g < 4; ++g) {
@@ -100,11 +146,13 @@ int write_scalefactors_mpeg1(bit_packer& out, const encoder_state* state, const 
             bits += n;
         }
     }
+    where = out;
     return bits;
 }
 
 // Scalefactors of one MPEG-2/2.5 granule and channel, partition by partition.
-int write_scalefactors_lsf(bit_packer& out, const granule_coding* gi) {
+int write_scalefactors_lsf(bit_cursor& where, const granule_coding* gi) {
+    bit_cursor out = where;
     const int32_t* counts =
         gi->sfb_partition_table != nullptr ? gi->sfb_partition_table : scalefac_partitions[0][0];
     int bits = 0;
@@ -123,11 +171,12 @@ int write_scalefactors_lsf(bit_packer& out, const granule_coding* gi) {
             }
         }
     }
+    where = out;
     return bits;
 }
 
 // Big-values regions of one granule and channel.
-int write_big_values(bit_packer& out, const encoder_state* state, const granule_coding* gi) {
+int write_big_values(bit_cursor& out, const encoder_state* state, const granule_coding* gi) {
     const int big = clamp_lines(gi->big_values);
     if (gi->block_type == 2) {
         const int r1 = std::min(3 * state->band_bounds.s[3], big);
@@ -143,112 +192,131 @@ int write_big_values(bit_packer& out, const encoder_state* state, const granule_
            write_pairs(out, gi->table_select[2], r2, big, gi);
 }
 
+// Sign bits of the nonzero values of a quadruple, packed in order: entry
+// 16 * nonzero + negative, both masks with the first value in bit 3.
+struct packed_signs {
+    uint8_t v[256];
+    constexpr packed_signs() : v() {
+        for (int nz = 0; nz < 16; ++nz)
+            for (int neg = 0; neg < 16; ++neg) {
+                int bits = 0;
+                for (int k = 3; k >= 0; --k)
+                    if ((nz >> k) & 1) bits = (bits << 1) | ((neg >> k) & 1);
+                v[16 * nz + neg] = static_cast<uint8_t>(bits);
+            }
+    }
+};
+constexpr packed_signs quad_signs{};
+
 // Count1 quadruples from big_values to count1.
-int write_count1(bit_packer& out, const granule_coding* gi) {
+int write_count1(bit_cursor& where, const granule_coding* gi) {
     const huffman_table_entry& h = ht[32 + (gi->count1table_select & 1)];
+    const uint16_t* codes = h.codes;
+    const int8_t* lengths = h.lengths;
+    bit_cursor out = where;
     const int start = clamp_lines(gi->big_values);
     const int end = clamp_lines(gi->count1);
     int bits = 0;
     int i = start;
     for (int q = (end - start) / 4; q > 0 && i + 3 < 576; --q, i += 4) {
-        int p = 0;
-        uint32_t signs = 0;
-        for (int k = 0; k < 4; ++k) {
-            if (gi->quantized[i + k] != 0) {
-                p |= 8 >> k;
-                signs = (signs << 1) | (gi->xr[i + k] < 0 ? 1u : 0u);
-            }
-        }
-        out.add(static_cast<uint32_t>(h.codes[p]) + signs, h.lengths[p]);
-        bits += h.lengths[p];
+        const int32_t* v = &gi->quantized[i];
+        const double* x = &gi->xr[i];
+        const int p = ((v[0] != 0) << 3) | ((v[1] != 0) << 2) | ((v[2] != 0) << 1) | (v[3] != 0);
+        const int negative = ((x[0] < 0) << 3) | ((x[1] < 0) << 2) | ((x[2] < 0) << 1) | (x[3] < 0);
+        const uint32_t signs = quad_signs.v[16 * p + (negative & p)];
+        const int length = lengths[p];
+        out.add(static_cast<uint32_t>(codes[p]) + signs, length);
+        bits += length;
     }
+    where = out;
     return bits;
 }
 
 // The big-values pairs of lines start..end-1 in table t; returns their bits.
-int write_pairs(bit_packer& out, int t, int start, int end, const granule_coding* gi) {
+int write_pairs(bit_cursor& where, int t, int start, int end, const granule_coding* gi) {
     if (t == 14) t = 16;
     if (t <= 0 || t >= 32 || ht[t].codes == nullptr) return 0;
     const huffman_table_entry& h = ht[t];
+    const uint16_t* codes = h.codes;
+    const int8_t* lengths = h.lengths;
+    const int32_t* quantized = gi->quantized;
+    const double* xr = gi->xr;
+    bit_cursor out = where;
     const bool escape = t > 15;
     const int linbits = escape ? h.xlen : 0;
     const int row = escape ? 16 : h.xlen;
     const int max_value = row - 1;
     start = clamp_lines(start);
     end = clamp_lines(end);
-    int bits = 0;
+    const int stop = std::min(end, 575);  // pairs lie within the 576 lines
+    uint8_t* const first_byte = out.at;
+    const int first_fill = out.fill;
     if (!escape) {
         // Codeword and sign bits in one write without branches: a length
-        // counts the sign bit of each nonzero value.
-        for (int i = start; i < end && i + 1 < 576; i += 2) {
-            const int x = std::min(std::max(gi->quantized[i], 0), max_value);
-            const int y = std::min(std::max(gi->quantized[i + 1], 0), max_value);
+        // counts the sign bit of each nonzero value. Every codeword is below
+        // 2^(its length less the sign bits), so it needs no mask.
+        for (int i = start; i < stop; i += 2) {
+            const int x = std::min(std::max(quantized[i], 0), max_value);
+            const int y = std::min(std::max(quantized[i + 1], 0), max_value);
             const uint32_t sx = x != 0 ? 1u : 0u;
             const uint32_t sy = y != 0 ? 1u : 0u;
-            const uint32_t negative_x = gi->xr[i] < 0 ? sx : 0u;
-            const uint32_t negative_y = gi->xr[i + 1] < 0 ? sy : 0u;
+            const uint32_t negative_x = xr[i] < 0 ? sx : 0u;
+            const uint32_t negative_y = xr[i + 1] < 0 ? sy : 0u;
             const uint32_t signs = (negative_x << sy) | negative_y;
             const int index = x * row + y;
-            const int length = h.lengths[index];
-            const uint32_t code = h.codes[index] & ((1u << (length - static_cast<int>(sx + sy))) - 1u);
-            out.add_exact((code << (sx + sy)) | signs, length);
-            bits += length;
+            out.add_exact((static_cast<uint32_t>(codes[index]) << (sx + sy)) | signs, lengths[index]);
         }
-        return bits;
+        where = out;
+        return static_cast<int>(out.at - first_byte) * 8 + out.fill - first_fill;
     }
-    for (int i = start; i < end && i + 1 < 576; i += 2) {
-        int x = std::max(gi->quantized[i], 0);
-        int y = std::max(gi->quantized[i + 1], 0);
+    // Escape tables: codeword, then x's linbits and sign, then y's (branches
+    // here time the same as a form without them and run fewer instructions).
+    const uint32_t linmax = static_cast<uint32_t>(h.linmax);
+    for (int i = start; i < stop; i += 2) {
+        int x = std::max(quantized[i], 0);
+        int y = std::max(quantized[i + 1], 0);
         uint32_t extra = 0;
         int extra_bits = 0;
         int nonzero = 0;
         if (x != 0) {
-            extra = gi->xr[i] < 0 ? 1u : 0u;
+            extra = xr[i] < 0 ? 1u : 0u;
             ++nonzero;
         }
-        if (escape) {
-            if (x > 14) {
-                extra |= (static_cast<uint32_t>(x - 15) & static_cast<uint32_t>(h.linmax)) << 1;
-                extra_bits = linbits;
-                x = 15;
-            }
-            if (y > 14) {
-                extra = (extra << linbits) |
-                        (static_cast<uint32_t>(y - 15) & static_cast<uint32_t>(h.linmax));
-                extra_bits += linbits;
-                y = 15;
-            }
-        } else {
-            x = std::min(x, max_value);
-            y = std::min(y, max_value);
+        if (x > 14) {
+            extra |= (static_cast<uint32_t>(x - 15) & linmax) << 1;
+            extra_bits = linbits;
+            x = 15;
+        }
+        if (y > 14) {
+            extra = (extra << linbits) | (static_cast<uint32_t>(y - 15) & linmax);
+            extra_bits += linbits;
+            y = 15;
         }
         if (y != 0) {
-            extra = (extra << 1) | (gi->xr[i + 1] < 0 ? 1u : 0u);
+            extra = (extra << 1) | (xr[i + 1] < 0 ? 1u : 0u);
             ++nonzero;
         }
-        const int index = x * row + y;
-        const int code_bits = h.lengths[index] - nonzero;
+        const int index = x * 16 + y;
+        const int code_bits = lengths[index] - nonzero;
         extra_bits += nonzero;
         if (code_bits + extra_bits <= 32) {
-            // Codeword and its sign and escape bits in one write: the same bits
-            // in the same order.
-            const uint64_t code = h.codes[index] & ((uint64_t{1} << code_bits) - 1u);
-            const uint64_t tail = extra & ((uint64_t{1} << extra_bits) - 1u);
-            out.add_exact(static_cast<uint32_t>((code << extra_bits) | tail), code_bits + extra_bits);
+            // Codeword and its sign and escape bits in one write.
+            out.add_exact(static_cast<uint32_t>((static_cast<uint64_t>(codes[index]) << extra_bits) | extra),
+                          code_bits + extra_bits);
         } else {
-            out.add(h.codes[index], code_bits);
-            out.add(extra, extra_bits);
+            out.add_exact(codes[index], code_bits);
+            out.add_exact(extra, extra_bits);
         }
-        bits += code_bits + extra_bits;
     }
-    return bits;
+    where = out;
+    return static_cast<int>(out.at - first_byte) * 8 + out.fill - first_fill;
 }
 
 }  // namespace
 
 int Huffmancodebits(encoder_state* state, int t, int start, int end, const granule_coding* gi) {
     bit_packer out(state);
-    const int bits = write_pairs(out, t, start, end, gi);
+    const int bits = write_pairs(out.cur, t, start, end, gi);
     out.flush();
     return bits;
 }
@@ -349,10 +417,11 @@ int writeMainData(mupa_settings* settings) {
     for (int gr = 0; gr < granules; ++gr) {
         for (int ch = 0; ch < channels; ++ch) {
             const granule_coding* gi = &l3_side.gr[gr][ch];
-            const int sf_bits =
-                mpeg1 ? write_scalefactors_mpeg1(out, state, gi, gr, ch) : write_scalefactors_lsf(out, gi);
-            const int big_bits = write_big_values(out, state, gi);
-            const int c1_bits = write_count1(out, gi);
+            out.make_room();
+            const int sf_bits = mpeg1 ? write_scalefactors_mpeg1(out.cur, state, gi, gr, ch)
+                                      : write_scalefactors_lsf(out.cur, gi);
+            const int big_bits = write_big_values(out.cur, state, gi);
+            const int c1_bits = write_count1(out.cur, gi);
             total += sf_bits + big_bits + c1_bits;
         }
     }

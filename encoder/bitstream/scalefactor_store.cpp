@@ -4,6 +4,10 @@
 #include "encoder_state.h"
 #include "quantization/quantizer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The cheapest scalefac_compress whose field widths hold largest values max1
@@ -35,6 +39,69 @@ constexpr compress_choice make_compress_choice() {
 
 constexpr compress_choice cheapest_compress = make_compress_choice();
 
+inline int larger(int a, int b) { return a < b ? b : a; }
+
+// Largest of v[0..n-1] and floor, in four independent running maxima (a
+// shorter dependency chain than one; the maximum is the same in any order).
+inline int largest_of(const int32_t* v, int n, int floor) {
+    int m0 = floor, m1 = floor, m2 = floor, m3 = floor;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        m0 = larger(m0, v[i]);
+        m1 = larger(m1, v[i + 1]);
+        m2 = larger(m2, v[i + 2]);
+        m3 = larger(m3, v[i + 3]);
+    }
+    for (; i < n; ++i) m0 = larger(m0, v[i]);
+    return larger(larger(m0, m1), larger(m2, m3));
+}
+
+// True when lines from..to-1 are all zero (ix values are tested by OR, no
+// early exit).
+inline bool lines_silent(const int32_t* ix, int from, int to) {
+    int32_t any = 0;
+    for (int k = from; k < to; ++k) any |= ix[k];
+    return any == 0;
+}
+
+#if defined(__SSE2__)
+// Lane-wise signed maximum (SSE2 has no instruction for it).
+inline __m128i larger4(__m128i a, __m128i b) {
+    const __m128i a_larger = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(a_larger, a), _mm_andnot_si128(a_larger, b));
+}
+inline int largest_lane(__m128i v) {
+    v = larger4(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = larger4(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(v);
+}
+inline __m128i load4(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+// Largest of v[0..10] and 0: three overlapping groups of four (a value seen
+// twice does not change a maximum).
+inline int largest_of_11(const int32_t* v) {
+    return largest_lane(larger4(larger4(load4(v), load4(v + 4)), larger4(load4(v + 7), _mm_setzero_si128())));
+}
+// Largest of v[0..9] and 0.
+inline int largest_of_10(const int32_t* v) {
+    return largest_lane(larger4(larger4(load4(v), load4(v + 4)), larger4(load4(v + 6), _mm_setzero_si128())));
+}
+// True when v[i] >= floor[i] for i 0..9.
+inline bool none_below_10(const int32_t* v, const int32_t* floor) {
+    const __m128i below = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(load4(floor), load4(v)),
+                                                    _mm_cmpgt_epi32(load4(floor + 4), load4(v + 4))),
+                                       _mm_cmpgt_epi32(load4(floor + 6), load4(v + 6)));
+    return _mm_movemask_epi8(below) == 0;
+}
+#else
+inline int largest_of_11(const int32_t* v) { return largest_of(v, 11, 0); }
+inline int largest_of_10(const int32_t* v) { return largest_of(v, 10, 0); }
+inline bool none_below_10(const int32_t* v, const int32_t* floor) {
+    bool all = true;
+    for (int i = 0; i < 10; ++i) all &= v[i] >= floor[i];
+    return all;
+}
+#endif
+
 }  // namespace
 
 int scale_bitcount(scalefactor_set* sf, granule_coding* gi) {
@@ -44,30 +111,22 @@ int scale_bitcount(scalefactor_set* sf, granule_coding* gi) {
         table = scale_short;
         if (gi->mixed_block_flag) {
             table = scale_mixed;
-            for (int sfb = 0; sfb < gi->long_band_end; ++sfb)
-                if (max1 < sf->l[sfb]) max1 = sf->l[sfb];
+            max1 = largest_of(sf->l, gi->long_band_end, max1);
         }
-        for (int sfb = gi->short_band_start; sfb < 6; ++sfb)
-            for (int w = 0; w < 3; ++w)
-                if (max1 < sf->s[sfb][w]) max1 = sf->s[sfb][w];
-        for (int sfb = 6; sfb < SHORT_SCALEFAC_BANDS; ++sfb)
-            for (int w = 0; w < 3; ++w)
-                if (max2 < sf->s[sfb][w]) max2 = sf->s[sfb][w];
+        // Bands short_band_start..5 and 6..11, three windows each, lie in a row.
+        const int first = gi->short_band_start;
+        if (first < 6) max1 = largest_of(&sf->s[first][0], 3 * (6 - first), max1);
+        max2 = largest_of(&sf->s[6][0], 3 * (SHORT_SCALEFAC_BANDS - 6), 0);
     } else {
         table = scale_long;
-        for (int sfb = 0; sfb < 11; ++sfb)
-            if (max1 < sf->l[sfb]) max1 = sf->l[sfb];
-        if (!gi->preflag) {
-            // Pre-emphasis pays when every upper band carries at least its pretab.
-            int sfb = 11;
-            while (sfb < LONG_SCALEFAC_BANDS && sf->l[sfb] >= pretab[sfb]) ++sfb;
-            if (sfb == LONG_SCALEFAC_BANDS) {
-                gi->preflag = 1;
-                for (sfb = 11; sfb < LONG_SCALEFAC_BANDS; ++sfb) sf->l[sfb] -= pretab[sfb];
-            }
+        static_assert(LONG_SCALEFAC_BANDS == 21, "bands 0-10 and 11-20");
+        max1 = largest_of_11(sf->l);
+        // Pre-emphasis pays when every upper band carries at least its pretab.
+        if (!gi->preflag && none_below_10(sf->l + 11, &pretab[11])) {
+            gi->preflag = 1;
+            for (int sfb = 11; sfb < LONG_SCALEFAC_BANDS; ++sfb) sf->l[sfb] -= pretab[sfb];
         }
-        for (int sfb = 11; sfb < LONG_SCALEFAC_BANDS; ++sfb)
-            if (max2 < sf->l[sfb]) max2 = sf->l[sfb];
+        max2 = largest_of_10(sf->l + 11);
     }
 
     const int layout = table == scale_long ? 0 : table == scale_short ? 1 : 2;
@@ -128,20 +187,21 @@ void best_scalefac_store(const encoder_state* state, int gr, int ch, encoder_sid
     const int* ix = gi->quantized;
 
     // A band without a single nonzero line needs no scalefactor.
+    // A band is silent when it is empty, or lies within the 576 lines and has
+    // no nonzero one; only a nonzero scalefactor needs the test.
+    auto silent = [ix](int from, int width) {
+        return width <= 0 || (from + width <= 576 && lines_silent(ix, from, from + width));
+    };
     int j = 0;
     for (int sfb = 0; sfb < gi->long_band_end; ++sfb) {
         const int width = l[sfb + 1] - l[sfb];
-        int k = j;
-        while (k < j + width && k < 576 && ix[k] == 0) ++k;
-        if (k >= j + width && sf->l[sfb] != 0) sf->l[sfb] = 0;
+        if (sf->l[sfb] != 0 && silent(j, width)) sf->l[sfb] = 0;
         j += width;
     }
     for (int sfb = gi->short_band_start; sfb < SHORT_SCALEFAC_BANDS; ++sfb) {
         const int width = s[sfb + 1] - s[sfb];
         for (int w = 0; w < 3; ++w) {
-            int k = j;
-            while (k < j + width && k < 576 && ix[k] == 0) ++k;
-            if (k >= j + width && sf->s[sfb][w] != 0) sf->s[sfb][w] = 0;
+            if (sf->s[sfb][w] != 0 && silent(j, width)) sf->s[sfb][w] = 0;
             j += width;
         }
     }

@@ -31,6 +31,22 @@ struct crc_table {
 };
 constexpr crc_table kCrcTable{};
 
+// Tables for eight bytes a step: entry k of a byte is the CRC of that byte
+// followed by k zero bytes, so the eight bytes of a word (the running CRC taken
+// into the first two) give their CRC as one XOR of eight lookups.
+struct crc_slices {
+    uint16_t v[8][256];
+    constexpr crc_slices() : v() {
+        for (uint32_t i = 0; i < 256; ++i) v[0][i] = crc16_step(i);
+        for (int k = 1; k < 8; ++k)
+            for (uint32_t i = 0; i < 256; ++i) {
+                const uint32_t prev = v[k - 1][i];
+                v[k][i] = static_cast<uint16_t>((prev >> 8) ^ v[0][prev & 0xFFu]);
+            }
+    }
+};
+constexpr crc_slices kCrcSlices{};
+
 // Bitrate of the tag frame: the stream's own for constant bitrate, else a
 // fixed one per version.
 int tag_kbps(const mupa_settings* s) {
@@ -105,8 +121,22 @@ int CRC_update_lookup(int value, int crc) {
 }
 
 void UpdateMusicCRC(uint16_t* crc, const unsigned char* bytes, int n) {
-    int c = *crc;
-    for (int i = 0; i < n; ++i) c = CRC_update_lookup(bytes[i], c);
+    uint32_t c = *crc;
+    int i = 0;
+    const auto& t = kCrcSlices.v;
+    for (; i + 8 <= n; i += 8) {
+        // Bytes in stream order: byte j sits in bits 8j..8j+7.
+        uint64_t w;
+        std::memcpy(&w, bytes + i, sizeof w);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        w = __builtin_bswap64(w);
+#endif
+        w ^= c;
+        c = static_cast<uint32_t>(t[7][w & 0xFFu] ^ t[6][(w >> 8) & 0xFFu] ^ t[5][(w >> 16) & 0xFFu] ^
+                                  t[4][(w >> 24) & 0xFFu] ^ t[3][(w >> 32) & 0xFFu] ^
+                                  t[2][(w >> 40) & 0xFFu] ^ t[1][(w >> 48) & 0xFFu] ^ t[0][w >> 56]);
+    }
+    for (; i < n; ++i) c = (c >> 8) ^ t[0][(c ^ bytes[i]) & 0xFFu];
     *crc = static_cast<uint16_t>(c);
 }
 

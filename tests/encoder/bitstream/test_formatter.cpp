@@ -3,11 +3,13 @@
 // decoded from the shared code tables), and streams checked by mp3check.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bitstream/huffman_tables.h"
 #include "test_bitstream_support.h"
 
 using namespace bstest;
@@ -886,6 +888,136 @@ TEST(FormatterStreams, Mp3CheckAcceptsHandMadeStreams) {
         EXPECT_NE(report.find("\"stuffed_granules\": 0"), std::string::npos) << report;
         EXPECT_NE(report.find("\"count1_overruns\": 0"), std::string::npos) << report;
         EXPECT_NE(report.find("\"errors\": []"), std::string::npos) << report;
+    }
+}
+
+// ---- packed writing against a plain bit-at-a-time writer ----
+
+struct plain_bits {
+    std::vector<int> bits;
+    void add(uint32_t value, int n) {
+        for (int k = n - 1; k >= 0; --k) bits.push_back(static_cast<int>((value >> k) & 1u));
+    }
+};
+
+// Pairs of table t, one field at a time: codeword, then per value its linbits
+// (escape tables) and sign.
+void plain_pairs(plain_bits& out, int t, const granule_coding& gi, int start, int end) {
+    if (t == 14) t = 16;
+    const huffman_table_entry& h = ht[t];
+    const bool escape = t > 15;
+    const int row = escape ? 16 : h.xlen;
+    for (int i = start; i < end; i += 2) {
+        int v[2] = {std::max(gi.quantized[i], 0), std::max(gi.quantized[i + 1], 0)};
+        int c[2];
+        for (int k = 0; k < 2; ++k) c[k] = escape ? std::min(v[k], 15) : std::min(v[k], row - 1);
+        const int index = c[0] * row + c[1];
+        const int nonzero = (c[0] != 0) + (c[1] != 0);
+        const int code_bits = h.lengths[index] - nonzero;
+        out.add(h.codes[index] & ((1u << code_bits) - 1u), code_bits);
+        for (int k = 0; k < 2; ++k) {
+            if (escape && v[k] > 14) out.add(static_cast<uint32_t>(v[k] - 15) & static_cast<uint32_t>(h.linmax), h.xlen);
+            if (c[k] != 0) out.add(gi.xr[i + k] < 0 ? 1u : 0u, 1);
+        }
+    }
+}
+
+std::vector<int> stream_bits(const std::vector<uint8_t>& bytes, size_t skip, size_t n) {
+    std::vector<int> bits;
+    for (size_t b = skip; b < skip + n && b / 8 < bytes.size(); ++b)
+        bits.push_back((bytes[b / 8] >> (7 - b % 8)) & 1);
+    return bits;
+}
+
+uint32_t next_random(uint32_t& seed) {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+}
+
+// The writer sends pair codewords unmasked: each must lie below 2^(its length
+// less the sign bits).
+TEST(FormatterPacking, PairCodewordsFitTheirLengths) {
+    for (int t = 1; t < 32; ++t) {
+        if (t == 14 || ht[t].codes == nullptr) continue;
+        const int row = t > 15 ? 16 : ht[t].xlen;
+        for (int x = 0; x < row; ++x)
+            for (int y = 0; y < row; ++y) {
+                const int index = x * row + y;
+                const int code_bits = ht[t].lengths[index] - (x != 0) - (y != 0);
+                ASSERT_GE(code_bits, 1) << "table " << t << " pair " << x << "," << y;
+                EXPECT_EQ(ht[t].codes[index] >> code_bits, 0) << "table " << t << " pair " << x << "," << y;
+            }
+    }
+}
+
+// Random values of every size (zeros, small, escapes, beyond the linbits) with
+// random signs; the stream starts at every bit offset of a byte.
+TEST(FormatterPacking, PairsOfEveryTableMatchAPlainWriter) {
+    uint32_t seed = 99;
+    for (int t = 1; t < 32; ++t) {
+        if (t == 4) continue;  // no table 4
+        for (int offset = 0; offset < 8; ++offset) {
+            writer_fixture f(kMpeg1Stereo44);
+            granule_coding& gi = f.state->l3_side.gr[0][0];
+            const int largest = t > 15 ? 9000 : 17;
+            for (int i = 0; i < 576; ++i) {
+                const uint32_t r = next_random(seed);
+                const int kind = static_cast<int>(r % 8);
+                int v = kind < 3 ? 0 : kind < 6 ? static_cast<int>(r >> 4) % 3 : static_cast<int>(r >> 4) % (largest + 1);
+                gi.quantized[i] = v;
+                gi.xr[i] = (r >> 20) & 1 ? -1.0 - v : 1.0 + v;
+            }
+            put_bits(f.state, 0x5Bu >> (8 - offset), offset);
+            const int start = 2 * (t % 5);
+            const int end = 576 - 2 * (t % 7);
+            const int bits = Huffmancodebits(f.state, t, start, end, &gi);
+            plain_bits expect;
+            plain_pairs(expect, t, gi, start, end);
+            ASSERT_EQ(bits, static_cast<int>(expect.bits.size())) << "table " << t;
+            const std::vector<uint8_t> bytes = f.take();
+            ASSERT_EQ(stream_bits(bytes, static_cast<size_t>(offset), expect.bits.size()), expect.bits)
+                << "table " << t << " offset " << offset;
+        }
+    }
+}
+
+// Count1 quadruples of both tables through writeMainData (MPEG-2 mono, no
+// scalefactor bits, no big values): codeword then the signs of the nonzero
+// values in order.
+TEST(FormatterPacking, QuadruplesMatchAPlainWriter) {
+    uint32_t seed = 7;
+    for (int table = 0; table < 2; ++table) {
+        for (int offset = 0; offset < 8; ++offset) {
+            writer_fixture f(kMpeg2Mono22);
+            granule_coding& gi = f.state->l3_side.gr[0][0];
+            gi = granule_coding{};
+            gi.block_type = 0;
+            gi.big_values = 0;
+            gi.count1 = 576 - 4 * offset;
+            gi.count1table_select = table;
+            for (int i = 0; i < 576; ++i) {
+                const uint32_t r = next_random(seed);
+                gi.quantized[i] = static_cast<int>(r % 2);
+                gi.xr[i] = (r >> 12) & 1 ? -0.5 : 0.5;
+            }
+            put_bits(f.state, 0x3u, offset);
+            const int bits = writeMainData(f.s);
+            const huffman_table_entry& h = ht[32 + table];
+            plain_bits expect;
+            for (int i = 0; i < gi.count1; i += 4) {
+                int p = 0;
+                for (int k = 0; k < 4; ++k) p = 2 * p + (gi.quantized[i + k] != 0);
+                const int signs = (gi.quantized[i] != 0) + (gi.quantized[i + 1] != 0) +
+                                  (gi.quantized[i + 2] != 0) + (gi.quantized[i + 3] != 0);
+                expect.add(static_cast<uint32_t>(h.codes[p]) >> signs, h.lengths[p] - signs);
+                for (int k = 0; k < 4; ++k)
+                    if (gi.quantized[i + k] != 0) expect.add(gi.xr[i + k] < 0 ? 1u : 0u, 1);
+            }
+            ASSERT_EQ(bits, static_cast<int>(expect.bits.size()));
+            const std::vector<uint8_t> bytes = f.take();
+            ASSERT_EQ(stream_bits(bytes, static_cast<size_t>(offset), expect.bits.size()), expect.bits)
+                << "table " << table << " offset " << offset;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Scalefactor field widths, their cost and the final clean-up of a granule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -350,6 +351,58 @@ TEST(ScalefacStore, ShortGranuleTurnsSharingOff) {
         }
         for (int i = 0; i < 4; ++i) EXPECT_EQ(side->scfsi[0][i], 0) << short_gr << " " << i;
         for (int sfb = 0; sfb < 21; ++sfb) EXPECT_GE(side->gr[1][0].scalefac.l[sfb], 0);
+    }
+}
+
+// Long granules with random scalefactors (around the pretab bounds and the
+// width limits) against a plain serial count: the same widths, cost,
+// pre-emphasis and scalefactors.
+TEST(ScalefacStore, Mpeg1LongCountMatchesAPlainSerialCount) {
+    uint32_t seed = 2024;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int trial = 0; trial < 4000; ++trial) {
+        auto gi = long_granule();
+        const bool reach_pretab = next() % 2 == 0;
+        gi->preflag = next() % 4 == 0 ? 1 : 0;
+        const int spread = 1 + static_cast<int>(next() % 20);
+        for (int sfb = 0; sfb < LONG_BANDS; ++sfb) {
+            const uint32_t r = next();
+            int v = static_cast<int>(r % static_cast<uint32_t>(spread));
+            if (sfb >= 11 && sfb < 21 && reach_pretab) v = pretab[sfb] + static_cast<int>((r >> 8) % 3);
+            if ((r >> 12) % 16 == 0) v = -1;
+            gi->scalefac.l[sfb] = v;
+        }
+        scalefactor_set expect_sf = gi->scalefac;
+        int expect_preflag = gi->preflag;
+        int max1 = 0, max2 = 0;
+        for (int sfb = 0; sfb < 11; ++sfb) max1 = std::max(max1, expect_sf.l[sfb]);
+        if (!expect_preflag) {
+            int sfb = 11;
+            while (sfb < 21 && expect_sf.l[sfb] >= pretab[sfb]) ++sfb;
+            if (sfb == 21) {
+                expect_preflag = 1;
+                for (sfb = 11; sfb < 21; ++sfb) expect_sf.l[sfb] -= pretab[sfb];
+            }
+        }
+        for (int sfb = 11; sfb < 21; ++sfb) max2 = std::max(max2, expect_sf.l[sfb]);
+        int best = -1;
+        for (int k = 0; k < 16; ++k)
+            if (max1 < slen1_n[k] && max2 < slen2_n[k] && (best < 0 || scale_long[k] < scale_long[best])) best = k;
+
+        const int r = scale_bitcount(&gi->scalefac, gi.get());
+        ASSERT_EQ(gi->preflag, expect_preflag) << "trial " << trial;
+        ASSERT_EQ(std::memcmp(&gi->scalefac, &expect_sf, sizeof expect_sf), 0) << "trial " << trial;
+        if (best < 0) {
+            ASSERT_EQ(r, 2) << "trial " << trial;
+            ASSERT_EQ(gi->part2_length, 100000) << "trial " << trial;
+        } else {
+            ASSERT_EQ(r, 0) << "trial " << trial;
+            ASSERT_EQ(gi->scalefac_compress, best) << "trial " << trial;
+            ASSERT_EQ(gi->part2_length, scale_long[best]) << "trial " << trial;
+        }
     }
 }
 

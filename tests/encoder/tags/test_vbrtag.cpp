@@ -72,6 +72,34 @@ TEST(VbrTagCrc, LookupTableIsCrc16Arc) {
     EXPECT_EQ(CRC_update_lookup('1', 0), crc_arc(reinterpret_cast<const uint8_t*>("1"), 1));
 }
 
+// Eight bytes a step give the bit-by-bit CRC for every length and start, from
+// any running value, and over a run split anywhere.
+TEST(VbrTagCrc, WordStepsMatchBitByBitOnEveryLengthAndStart) {
+    uint8_t data[80];
+    uint32_t seed = 12345;
+    for (uint8_t& b : data) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 16);
+    }
+    const uint16_t starts[3] = {0, 0xFFFF, 0x8A3C};
+    for (uint16_t initial : starts)
+        for (int offset = 0; offset < 8; ++offset)
+            for (int n = 0; n <= 64; ++n) {
+                uint32_t expect = initial;
+                for (int i = 0; i < n; ++i) {
+                    expect ^= data[offset + i];
+                    for (int k = 0; k < 8; ++k) expect = (expect & 1) ? (expect >> 1) ^ 0xA001 : expect >> 1;
+                }
+                uint16_t crc = initial;
+                UpdateMusicCRC(&crc, data + offset, n);
+                ASSERT_EQ(crc, expect) << "start " << offset << " length " << n << " from " << initial;
+                uint16_t split = initial;
+                UpdateMusicCRC(&split, data + offset, n / 3);
+                UpdateMusicCRC(&split, data + offset + n / 3, n - n / 3);
+                ASSERT_EQ(split, expect) << "split run, start " << offset << " length " << n;
+            }
+}
+
 TEST(VbrTagInit, FrameSizeDecidesWhetherATagIsReserved) {
     struct Case {
         stream_format f;
