@@ -83,16 +83,6 @@ inline uint32_t low_bits(uint32_t value, int n) {
     return n >= 32 ? value : value & ((uint32_t{1} << n) - 1u);
 }
 
-// The eight bytes of word at p, most significant first.
-inline void store_big_endian(uint8_t* p, uint64_t word) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    word = __builtin_bswap64(word);
-    std::memcpy(p, &word, sizeof word);
-#else
-    for (int k = 0; k < 8; ++k) p[k] = static_cast<uint8_t>(word >> (56 - 8 * k));
-#endif
-}
-
 void append_bits(encoder_state* state, uint32_t value, int n, bool header_test) {
     bit_stream_state& bs = state->bitbuf;
     if (n > 32) n = 32;

@@ -9,12 +9,23 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "encoder_state.h"
 
 // Result of the writer when its ring of pending headers has no free slot: an
 // internal error (nothing is overwritten; the frame is not written).
 constexpr int mupa_err_header_ring_full = -6;
+
+// Stores the eight bytes of word at p, most significant first.
+inline void store_big_endian(uint8_t* p, uint64_t word) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    word = __builtin_bswap64(word);
+    std::memcpy(p, &word, sizeof word);
+#else
+    for (int k = 0; k < 8; ++k) p[k] = static_cast<uint8_t>(word >> (56 - 8 * k));
+#endif
+}
 
 // Room value meaning "the caller's buffer is large enough" (caller's size 0).
 constexpr int MUPA_ROOM_UNLIMITED = INT_MAX;

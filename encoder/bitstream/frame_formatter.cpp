@@ -34,15 +34,6 @@ constexpr int STAGE_BYTES = 8192;
 // emptied before one could pass its end.
 constexpr int GRANULE_STAGE_BYTES = 2048;
 
-inline void store_word_be(uint8_t* p, uint64_t word) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    word = __builtin_bswap64(word);
-    std::memcpy(p, &word, sizeof word);
-#else
-    for (int k = 0; k < 8; ++k) p[k] = static_cast<uint8_t>(word >> (56 - 8 * k));
-#endif
-}
-
 inline uint32_t load_word_be(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
@@ -59,7 +50,7 @@ struct bit_cursor {
     void add_exact(uint32_t value, int n) {
         acc |= (static_cast<uint64_t>(value) << (63 - fill - n)) << 1;
         fill += n;
-        store_word_be(at, acc);
+        store_big_endian(at, acc);
         at += fill >> 3;
         acc <<= fill & ~7;
         fill &= 7;
