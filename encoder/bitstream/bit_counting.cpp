@@ -187,6 +187,14 @@ MUPA_AVX2_FUNCTION void escape_sums_wide(const int* ix, const int* end, uint32_t
 }
 #endif
 
+// Sum of the entries table[x * xlen + y] over the pairs of the run, pair by pair.
+template <class Entry>
+inline Entry plain_pair_sum(const Entry* table, unsigned xlen, const int* ix, const int* end) {
+    Entry sum = 0;
+    for (; ix < end; ix += 2) sum += table[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
+    return sum;
+}
+
 // Sum of the packed entries table[x * xlen + y] over the pairs of the run.
 inline uint32_t sum_packed(const uint32_t* table, unsigned xlen, const int* ix, const int* end, bool wide) {
 #if MUPA_HAVE_AVX2_PATHS
@@ -194,9 +202,7 @@ inline uint32_t sum_packed(const uint32_t* table, unsigned xlen, const int* ix, 
 #else
     (void)wide;
 #endif
-    uint32_t sum = 0;
-    for (; ix < end; ix += 2) sum += table[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
-    return sum;
+    return plain_pair_sum(table, xlen, ix, end);
 }
 
 // Sums of the three tables' lengths over the pairs of the run.
@@ -206,9 +212,7 @@ inline uint64_t sum_triples(const uint64_t* packed, unsigned xlen, const int* ix
 #else
     (void)wide;
 #endif
-    uint64_t sum = 0;
-    for (; ix < end; ix += 2) sum += packed[static_cast<unsigned>(ix[0]) * xlen + static_cast<unsigned>(ix[1])];
-    return sum;
+    return plain_pair_sum(packed, xlen, ix, end);
 }
 
 // largetbl lengths of the run's pairs (escaped values taken as 15, sum modulo
