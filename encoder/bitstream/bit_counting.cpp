@@ -1291,6 +1291,25 @@ void remember_quantization(const double* mag34, const granule_coding* gi, quanti
     memo->largest_bound = std::numeric_limits<double>::infinity();
 }
 
+namespace {
+
+// The last step of a requantization after a change: the lines above the memo's
+// spectrum quantized and remembered, the top cleared, the bits counted.
+int finish_requantization(const encoder_state* state, int* ix, const double* mag34, granule_coding* gi,
+                          quantized_memo* memo, double istep, int kept, int lines) {
+    if (kept < lines) {
+        (state->quantization ? quantize_xrpow_lines : quantize_xrpow_ISO_lines)(mag34 + kept, ix + kept, istep,
+                                                                                 lines - kept);
+        std::copy(mag34 + kept, mag34 + lines, memo->mag34 + kept);
+    }
+    memo->lines = lines;
+    memo->current = true;
+    std::fill(ix + lines, ix + 576, 0);
+    return count_quantized_bits_below(state, ix, gi, lines);
+}
+
+}  // namespace
+
 int count_bits_after_change(const encoder_state* state, int* ix, const double* mag34,
                             granule_coding* gi, quantized_memo* memo) {
     assert(!state->substep_mode && gi->global_gain == memo->gain);
@@ -1323,14 +1342,7 @@ int count_bits_after_change(const encoder_state* state, int* ix, const double* m
             std::copy(mag34 + 4 * b, mag34 + 4 * e, old + 4 * b);
             b = next_block(changed, e, blocks, true);
         }
-        if (kept < lines) {
-            quantize(mag34 + kept, ix + kept, istep, lines - kept);
-            std::copy(mag34 + kept, mag34 + lines, old + kept);
-        }
-        memo->lines = lines;
-        memo->current = true;
-        std::fill(ix + lines, ix + 576, 0);
-        return count_quantized_bits_below(state, ix, gi, lines);
+        return finish_requantization(state, ix, mag34, gi, memo, istep, kept, lines);
     }
 #endif
     const double largest = largest_of(mag34, lines);
@@ -1347,14 +1359,7 @@ int count_bits_after_change(const encoder_state* state, int* ix, const double* m
         std::copy(mag34 + b, mag34 + e, old + b);
         b = e;
     }
-    if (kept < lines) {
-        quantize(mag34 + kept, ix + kept, istep, lines - kept);
-        std::copy(mag34 + kept, mag34 + lines, old + kept);
-    }
-    memo->lines = lines;
-    memo->current = true;
-    std::fill(ix + lines, ix + 576, 0);
-    return count_quantized_bits_below(state, ix, gi, lines);
+    return finish_requantization(state, ix, mag34, gi, memo, istep, kept, lines);
 }
 
 void best_huffman_divide(const encoder_state* state, granule_coding* gi) {
