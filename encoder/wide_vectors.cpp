@@ -1,28 +1,19 @@
-// Run-time choice of the AVX2 forms of the inner loops.
+// Run-time choice of the AVX2 forms of the inner loops, from the library's one
+// processor check.
 #include "wide_vectors.h"
+
+#include "cpu_level.h"
 
 namespace {
 
-bool processor_has_avx2() {
-#if MUPA_HAVE_AVX2_PATHS
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-#else
-    return false;
-#endif
-}
-
 bool& wide_flag() {
-    static bool in_use = processor_has_avx2();
+    static bool in_use = static_cast<int>(active_cpu_level()) >= static_cast<int>(CpuLevel::avx2);
     return in_use;
 }
 
 }  // namespace
 
-bool wide_vectors_supported() {
-    static const bool supported = processor_has_avx2();
-    return supported;
-}
+bool wide_vectors_supported() { return MUPA_HAVE_AVX2_PATHS && cpu_level_runs(CpuLevel::avx2); }
 
 bool wide_vectors_in_use() { return wide_flag(); }
 
