@@ -10,12 +10,14 @@
 #include "encoder_state.h"
 #include "quantization/quantizer.h"
 #include "quantization/reservoir.h"
+#include "quantization/vbr_search_kernels.h"
 #include "bitstream/scalefactor_store.h"
 
 namespace {
 
 constexpr int SEARCH_ROUNDS = 7;
 constexpr int SCRATCH_SIZE = 192;  // vbr_tuning::noise_scratch
+constexpr int GRANULE_LINES = 576;
 
 // Squared error of one line quantized with multiplier istep and step `step`,
 // or -1 when the product is above the largest codable value (or not a number).
@@ -302,23 +304,51 @@ int find_scalefac_mq(const double* xr, const double* mag34, double xmin, int bw,
 
 int find_scalefac_ave(const double* xr, const double* mag34, double xmin, int bw) {
     const double peak = band_peak(mag34, bw);
+    // The band once, padded with zero lines to a multiple of four: the
+    // magnitudes of xr and the 3/4 powers, for every round.
+    alignas(32) double abs_xr[GRANULE_LINES + 4];
+    alignas(32) double powers[GRANULE_LINES + 4];
+    bool ordinary = peak >= 0.0 && bw <= GRANULE_LINES;
+    const int lines = ordinary ? (std::max(bw, 0) + 3) & ~3 : 0;
+    for (int j = 0; ordinary && j < bw; ++j) {
+        if (std::isnan(xr[j])) ordinary = false;
+        abs_xr[j] = std::fabs(xr[j]);
+        powers[j] = mag34[j];
+    }
     if (peak < 0.0)
         return binary_step_search(
             [&](int sf) { return classify_noise(calc_sfb_noise_ave(xr, mag34, bw, sf), xmin); });
+    if (!ordinary)
+        return binary_step_search([&](int sf) {
+            // A NaN among the magnitudes: every line tested, as the sums may turn NaN.
+            const double step = pow20[sf];
+            const double istep = ipow20[sf];
+            const double step_m = step * facm1, istep_m = istep * fac34m1;
+            const double step_p = step * facp1, istep_p = istep * fac34p1;
+            if (peak_too_fine(peak, istep_m)) return round_result::too_fine;
+            double sum = 0.0, sum_m = 0.0, sum_p = 0.0;
+            for (int j = 0; j < bw; ++j) {
+                sum_m += line_error(xr[j], mag34[j], istep_m, step_m);
+                sum += line_error(xr[j], mag34[j], istep, step);
+                sum_p += line_error(xr[j], mag34[j], istep_p, step_p);
+                if (sum_m > xmin || sum > xmin || sum_p > xmin) return round_result::over;
+            }
+            return std::max({sum_m, sum, sum_p}) <= xmin ? round_result::within
+                                                         : round_result::over;
+        });
+    for (int j = std::max(bw, 0); j < lines; ++j) abs_xr[j] = powers[j] = 0.0;
+
+    const VbrSearchKernels& kernels = vbr_search_kernels();
     return binary_step_search([&](int sf) {
         const double step = pow20[sf];
         const double istep = ipow20[sf];
-        const double step_m = step * facm1, istep_m = istep * fac34m1;
-        const double step_p = step * facp1, istep_p = istep * fac34p1;
-        if (peak_too_fine(peak, istep_m)) return round_result::too_fine;
-        double sum = 0.0, sum_m = 0.0, sum_p = 0.0;
-        for (int j = 0; j < bw; ++j) {
-            sum_m += line_error(xr[j], mag34[j], istep_m, step_m);
-            sum += line_error(xr[j], mag34[j], istep, step);
-            sum_p += line_error(xr[j], mag34[j], istep_p, step_p);
-            if (sum_m > xmin || sum > xmin || sum_p > xmin) return round_result::over;
-        }
-        return std::max({sum_m, sum, sum_p}) <= xmin ? round_result::within : round_result::over;
+        const double isteps[3] = {istep * fac34m1, istep, istep * fac34p1};
+        const double steps[3] = {step * facm1, step, step * facp1};
+        // The finest step has the largest products.
+        if (peak_too_fine(peak, isteps[0])) return round_result::too_fine;
+        return kernels.three_step_within(abs_xr, powers, lines, isteps, steps, xmin)
+                   ? round_result::within
+                   : round_result::over;
     });
 }
 
