@@ -303,24 +303,34 @@ int find_scalefac_mq(const double* xr, const double* mag34, double xmin, int bw,
 }
 
 int find_scalefac_ave(const double* xr, const double* mag34, double xmin, int bw) {
-    const double peak = band_peak(mag34, bw);
     // The band once, padded with zero lines to a multiple of four: the
-    // magnitudes of xr and the 3/4 powers, for every round.
+    // magnitudes of xr and the 3/4 powers, for every round; with the largest
+    // 3/4 power (-1 when one is not a number, as band_peak gives).
     alignas(32) double abs_xr[GRANULE_LINES + 4];
     alignas(32) double powers[GRANULE_LINES + 4];
-    bool ordinary = peak >= 0.0 && bw <= GRANULE_LINES;
-    const int lines = ordinary ? (std::max(bw, 0) + 3) & ~3 : 0;
-    for (int j = 0; ordinary && j < bw; ++j) {
-        if (std::isnan(xr[j])) ordinary = false;
+    const int width = std::clamp(bw, 0, GRANULE_LINES);
+    double peak = 0.0;
+    bool nan_xr = false, nan_power = false;
+    for (int j = 0; j < width; ++j) {
+        const double m = mag34[j];
+        nan_power |= !(m >= 0.0);
+        peak = peak < m ? m : peak;
+        nan_xr |= std::isnan(xr[j]);
         abs_xr[j] = std::fabs(xr[j]);
-        powers[j] = mag34[j];
+        powers[j] = m;
     }
+    if (nan_power) peak = -1.0;
+    if (bw > GRANULE_LINES) peak = band_peak(mag34, bw);
+    const bool ordinary = !nan_xr && bw <= GRANULE_LINES;
+    const int lines = (width + 3) & ~3;
+    for (int j = width; j < lines; ++j) abs_xr[j] = powers[j] = 0.0;
     if (peak < 0.0)
         return binary_step_search(
             [&](int sf) { return classify_noise(calc_sfb_noise_ave(xr, mag34, bw, sf), xmin); });
     if (!ordinary)
         return binary_step_search([&](int sf) {
-            // A NaN among the magnitudes: every line tested, as the sums may turn NaN.
+            // A NaN in xr (the sums may turn NaN) or a band wider than a
+            // granule: every line tested.
             const double step = pow20[sf];
             const double istep = ipow20[sf];
             const double step_m = step * facm1, istep_m = istep * fac34m1;
@@ -336,7 +346,6 @@ int find_scalefac_ave(const double* xr, const double* mag34, double xmin, int bw
             return std::max({sum_m, sum, sum_p}) <= xmin ? round_result::within
                                                          : round_result::over;
         });
-    for (int j = std::max(bw, 0); j < lines; ++j) abs_xr[j] = powers[j] = 0.0;
 
     const VbrSearchKernels& kernels = vbr_search_kernels();
     return binary_step_search([&](int sf) {

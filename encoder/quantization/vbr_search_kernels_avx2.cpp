@@ -8,8 +8,11 @@
 
 namespace {
 
+// The helpers are inlined into the loop (a call each would cost more than they do).
+#define VBR_KERNEL_INLINE __attribute__((always_inline)) inline
+
 // Entries table[i] for the four indices i: plain loads (faster here than a gather).
-__m256d load_four(const double* table, __m128i i) {
+VBR_KERNEL_INLINE __m256d load_four(const double* table, __m128i i) {
     const long long low = _mm_cvtsi128_si64(i);
     const long long high = _mm_extract_epi64(i, 1);
     const __m128d a = _mm_loadh_pd(_mm_load_sd(table + static_cast<unsigned>(low)), table + (low >> 32));
@@ -19,7 +22,7 @@ __m256d load_four(const double* table, __m128i i) {
 
 // The quantizer's two-stage rounding of four products x (float-magic nearest
 // integer n, then the nearest integer of x + adj43asm[n]) and pow43 of the result.
-__m256d dequantized_levels(__m256d x, const double* adj, const double* levels) {
+VBR_KERNEL_INLINE __m256d dequantized_levels(__m256d x, const double* adj, const double* levels) {
     const __m256d offset = _mm256_set1_pd(ROUNDING_OFFSET);
     const __m128i offset_bits = _mm_set1_epi32(ROUNDING_OFFSET_BITS);
     const __m256d shifted = _mm256_add_pd(x, offset);
@@ -30,7 +33,7 @@ __m256d dequantized_levels(__m256d x, const double* adj, const double* levels) {
 }
 
 // Squared errors of four lines at one step.
-__m256d squared_errors(__m256d a, __m256d m, __m256d istep, __m256d step, const double* adj,
+VBR_KERNEL_INLINE __m256d squared_errors(__m256d a, __m256d m, __m256d istep, __m256d step, const double* adj,
                        const double* levels) {
     const __m256d e =
         _mm256_sub_pd(a, _mm256_mul_pd(dequantized_levels(_mm256_mul_pd(m, istep), adj, levels), step));

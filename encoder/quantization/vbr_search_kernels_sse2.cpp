@@ -8,8 +8,11 @@
 
 namespace {
 
+// The helpers are inlined into the loop (a call each would cost more than they do).
+#define VBR_KERNEL_INLINE __attribute__((always_inline)) inline
+
 // Entries table[i] for the two indices in the low lanes of i.
-__m128d load_pair(const double* table, __m128i i) {
+VBR_KERNEL_INLINE __m128d load_pair(const double* table, __m128i i) {
     const int first = _mm_cvtsi128_si32(i);
     const int second = _mm_cvtsi128_si32(_mm_shuffle_epi32(i, 1));
     return _mm_loadh_pd(_mm_load_sd(table + first), table + second);
@@ -17,7 +20,7 @@ __m128d load_pair(const double* table, __m128i i) {
 
 // The quantizer's two-stage rounding of two products x (float-magic nearest
 // integer n, then the nearest integer of x + adj43asm[n]) and pow43 of the result.
-__m128d dequantized_levels(__m128d x, const double* adj, const double* levels) {
+VBR_KERNEL_INLINE __m128d dequantized_levels(__m128d x, const double* adj, const double* levels) {
     const __m128d offset = _mm_set1_pd(ROUNDING_OFFSET);
     const __m128i offset_bits = _mm_set1_epi32(ROUNDING_OFFSET_BITS);
     const __m128d shifted = _mm_add_pd(x, offset);
@@ -28,7 +31,7 @@ __m128d dequantized_levels(__m128d x, const double* adj, const double* levels) {
 }
 
 // Squared errors of two lines at one step.
-__m128d squared_errors(__m128d a, __m128d m, __m128d istep, __m128d step, const double* adj,
+VBR_KERNEL_INLINE __m128d squared_errors(__m128d a, __m128d m, __m128d istep, __m128d step, const double* adj,
                        const double* levels) {
     const __m128d e =
         _mm_sub_pd(a, _mm_mul_pd(dequantized_levels(_mm_mul_pd(m, istep), adj, levels), step));
