@@ -78,6 +78,7 @@ constexpr setting kSettings[] = {
     {"v2", "-V 2 (VBR 2, q 2)", -1, vbr_zq, 2, -1, -1, 44100, 2},
     {"standard", "preset standard", -1, -1, -1, preset_standard, -1, 44100, 2},
     {"vbr4q6", "VBR 4, VBR_q 6", -1, vbr_kvzq, 6, -1, -1, 44100, 2},
+    {"v5new", "-V 5 --vbr-new (VBR 4, q 5)", -1, vbr_kvzq, 5, -1, -1, 44100, 2},
     {"abr", "ABR 160 kbit/s", -1, vbr_abr, -1, -1, 160, 44100, 2},
     {"mpeg2", "22.05 kHz stereo", -1, -1, -1, -1, -1, 22050, 2},
     {"mono", "44.1 kHz mono", -1, -1, -1, -1, -1, 44100, 1},

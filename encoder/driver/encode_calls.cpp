@@ -8,14 +8,11 @@
 
 #include "bitstream/bit_writer.h"
 #include "driver/encoder_frame.h"
+#include "driver/intake_kernels.h"
 #include "encoder_state.h"
 #include "driver/resample.h"
 #include "settings/stats_report.h"
 #include "tags/vbr_tag_writer.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
@@ -70,19 +67,9 @@ int encode_block(mupa_settings* settings, encoder_state* st, int n, unsigned cha
     if (two_in && settings->scale_right != 0.0f && settings->scale_right != 1.0f)
         scale_samples(right, n, settings->scale_right);
     if (two_in && st->out_channels == 1) {
-        // The mean of the two channels into left (the float sum halved in
-        // double); right is not read again with one coded channel.
-        int i = 0;
-#if defined(__SSE2__)
-        const __m128d half = _mm_set1_pd(0.5);
-        for (; i + 4 <= n; i += 4) {
-            const __m128 sum = _mm_add_ps(_mm_loadu_ps(left + i), _mm_loadu_ps(right + i));
-            const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(sum), half));
-            const __m128 hi = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(sum, sum)), half));
-            _mm_storeu_ps(left + i, _mm_movelh_ps(lo, hi));
-        }
-#endif
-        for (; i < n; ++i) left[i] = static_cast<sample_t>((left[i] + right[i]) * 0.5);
+        // The mean of the two channels into left; right is not read again
+        // with one coded channel.
+        intake_kernels().mix_to_mono(left, right, n);
     }
 
     const int framesize = settings->framesize;
@@ -174,49 +161,6 @@ int encode_planar(mupa_settings* settings, const T* l, const T* r, int n, unsign
                             });
 }
 
-// Sample conversions, eight or four samples at a time where SSE2 is there;
-// every sample is converted exactly as the plain loop converts it.
-void int16_to_samples(const int16_t* in, sample_t* out, int n) {
-    int i = 0;
-#if defined(__SSE2__)
-    for (; i + 8 <= n; i += 8) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
-        const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
-        _mm_storeu_ps(out + i, _mm_cvtepi32_ps(lo));
-        _mm_storeu_ps(out + i + 4, _mm_cvtepi32_ps(hi));
-    }
-#endif
-    for (; i < n; ++i) out[i] = static_cast<sample_t>(in[i]);
-}
-
-void int32_to_samples(const int32_t* in, sample_t* out, int n) {
-    int i = 0;
-#if defined(__SSE2__)
-    for (; i + 4 <= n; i += 4)
-        _mm_storeu_ps(out + i, _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
-#endif
-    for (; i < n; ++i) out[i] = static_cast<sample_t>(in[i]);
-}
-
-// Full-scale 32-bit samples into the 16-bit range: x 2^-16 in double, then
-// rounded to a sample.
-constexpr double FULL_SCALE_32_TO_16 = 1.52587890625e-05;
-
-void int32_scaled_to_samples(const int32_t* in, sample_t* out, int n) {
-    int i = 0;
-#if defined(__SSE2__)
-    const __m128d f = _mm_set1_pd(FULL_SCALE_32_TO_16);
-    for (; i + 4 <= n; i += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        const __m128 lo = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(v), f));
-        const __m128 hi = _mm_cvtpd_ps(_mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(v, 8)), f));
-        _mm_storeu_ps(out + i, _mm_movelh_ps(lo, hi));
-    }
-#endif
-    for (; i < n; ++i) out[i] = static_cast<sample_t>(in[i] * FULL_SCALE_32_TO_16);
-}
-
 // Largest frame of the stream in bytes: the top bitrate of the version (or the
 // free-format rate, which may lie above it) with a padding byte.
 int64_t largest_frame_bytes(const mupa_settings* settings) {
@@ -287,7 +231,8 @@ int mupa_encode_buffer_sample_t(mupa_settings* settings, sample_t* left, sample_
 
 int mupa_encode_buffer(mupa_settings* settings, const int16_t* left, const int16_t* right,
                        int nsamples, unsigned char* out_buf, int size) {
-    return encode_planar(settings, left, right, nsamples, out_buf, size, int16_to_samples);
+    return encode_planar(settings, left, right, nsamples, out_buf, size,
+                         intake_kernels().int16_to_samples);
 }
 
 int mupa_encode_buffer_float(mupa_settings* settings, const float* left, const float* right,
@@ -300,12 +245,14 @@ int mupa_encode_buffer_float(mupa_settings* settings, const float* left, const f
 
 int mupa_encode_buffer_long(mupa_settings* settings, const int32_t* left, const int32_t* right,
                             int nsamples, unsigned char* out_buf, int size) {
-    return encode_planar(settings, left, right, nsamples, out_buf, size, int32_to_samples);
+    return encode_planar(settings, left, right, nsamples, out_buf, size,
+                         intake_kernels().int32_to_samples);
 }
 
 int mupa_encode_buffer_long2(mupa_settings* settings, const int32_t* left, const int32_t* right,
                              int nsamples, unsigned char* out_buf, int size) {
-    return encode_planar(settings, left, right, nsamples, out_buf, size, int32_scaled_to_samples);
+    return encode_planar(settings, left, right, nsamples, out_buf, size,
+                         intake_kernels().int32_scaled_to_samples);
 }
 
 int mupa_encode_buffer_int(mupa_settings* settings, const int32_t* left, const int32_t* right,
@@ -318,23 +265,8 @@ int mupa_encode_buffer_interleaved(mupa_settings* settings, const int16_t* pcm, 
     // Both halves of every pair are read, whatever the channel count.
     return encode_converted(settings, nsamples, out_buf, size,
                             [&](size_t offset, int count, sample_t* left, sample_t* right) {
-                                const int16_t* in = pcm + 2 * offset;
-                                int i = 0;
-#if defined(__SSE2__)
-                                // Four pairs at a time: the low halves of the 32-bit
-                                // lanes are the left samples, the high halves the right.
-                                for (; i + 4 <= count; i += 4) {
-                                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
-                                    const __m128i l = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
-                                    const __m128i r = _mm_srai_epi32(v, 16);
-                                    _mm_storeu_ps(left + i, _mm_cvtepi32_ps(l));
-                                    _mm_storeu_ps(right + i, _mm_cvtepi32_ps(r));
-                                }
-#endif
-                                for (; i < count; ++i) {
-                                    left[i] = static_cast<sample_t>(in[2 * i]);
-                                    right[i] = static_cast<sample_t>(in[2 * i + 1]);
-                                }
+                                intake_kernels().interleaved_int16_to_samples(pcm + 2 * offset, left,
+                                                                              right, count);
                             });
 }
 

@@ -10,12 +10,14 @@
 #include "encoder_state.h"
 #include "quantization/quantizer.h"
 #include "quantization/reservoir.h"
+#include "quantization/vbr_search_kernels.h"
 #include "bitstream/scalefactor_store.h"
 
 namespace {
 
 constexpr int SEARCH_ROUNDS = 7;
 constexpr int SCRATCH_SIZE = 192;  // vbr_tuning::noise_scratch
+constexpr int GRANULE_LINES = 576;
 
 // Squared error of one line quantized with multiplier istep and step `step`,
 // or -1 when the product is above the largest codable value (or not a number).
@@ -301,24 +303,61 @@ int find_scalefac_mq(const double* xr, const double* mag34, double xmin, int bw,
 }
 
 int find_scalefac_ave(const double* xr, const double* mag34, double xmin, int bw) {
-    const double peak = band_peak(mag34, bw);
+    // The band once, padded with zero lines to a multiple of four: the
+    // magnitudes of xr and the 3/4 powers, for every round; with the largest
+    // 3/4 power (-1 when one is not a number, as band_peak gives).
+    alignas(32) double abs_xr[GRANULE_LINES + 4];
+    alignas(32) double powers[GRANULE_LINES + 4];
+    const int width = std::clamp(bw, 0, GRANULE_LINES);
+    double peak = 0.0;
+    bool nan_xr = false, nan_power = false;
+    for (int j = 0; j < width; ++j) {
+        const double m = mag34[j];
+        nan_power |= !(m >= 0.0);
+        peak = peak < m ? m : peak;
+        nan_xr |= std::isnan(xr[j]);
+        abs_xr[j] = std::fabs(xr[j]);
+        powers[j] = m;
+    }
+    if (nan_power) peak = -1.0;
+    if (bw > GRANULE_LINES) peak = band_peak(mag34, bw);
+    const bool ordinary = !nan_xr && bw <= GRANULE_LINES;
+    const int lines = (width + 3) & ~3;
+    for (int j = width; j < lines; ++j) abs_xr[j] = powers[j] = 0.0;
     if (peak < 0.0)
         return binary_step_search(
             [&](int sf) { return classify_noise(calc_sfb_noise_ave(xr, mag34, bw, sf), xmin); });
+    if (!ordinary)
+        return binary_step_search([&](int sf) {
+            // A NaN in xr (the sums may turn NaN) or a band wider than a
+            // granule: every line tested.
+            const double step = pow20[sf];
+            const double istep = ipow20[sf];
+            const double step_m = step * facm1, istep_m = istep * fac34m1;
+            const double step_p = step * facp1, istep_p = istep * fac34p1;
+            if (peak_too_fine(peak, istep_m)) return round_result::too_fine;
+            double sum = 0.0, sum_m = 0.0, sum_p = 0.0;
+            for (int j = 0; j < bw; ++j) {
+                sum_m += line_error(xr[j], mag34[j], istep_m, step_m);
+                sum += line_error(xr[j], mag34[j], istep, step);
+                sum_p += line_error(xr[j], mag34[j], istep_p, step_p);
+                if (sum_m > xmin || sum > xmin || sum_p > xmin) return round_result::over;
+            }
+            return std::max({sum_m, sum, sum_p}) <= xmin ? round_result::within
+                                                         : round_result::over;
+        });
+
+    const VbrSearchKernels& kernels = vbr_search_kernels();
     return binary_step_search([&](int sf) {
         const double step = pow20[sf];
         const double istep = ipow20[sf];
-        const double step_m = step * facm1, istep_m = istep * fac34m1;
-        const double step_p = step * facp1, istep_p = istep * fac34p1;
-        if (peak_too_fine(peak, istep_m)) return round_result::too_fine;
-        double sum = 0.0, sum_m = 0.0, sum_p = 0.0;
-        for (int j = 0; j < bw; ++j) {
-            sum_m += line_error(xr[j], mag34[j], istep_m, step_m);
-            sum += line_error(xr[j], mag34[j], istep, step);
-            sum_p += line_error(xr[j], mag34[j], istep_p, step_p);
-            if (sum_m > xmin || sum > xmin || sum_p > xmin) return round_result::over;
-        }
-        return std::max({sum_m, sum, sum_p}) <= xmin ? round_result::within : round_result::over;
+        const double isteps[3] = {istep * fac34m1, istep, istep * fac34p1};
+        const double steps[3] = {step * facm1, step, step * facp1};
+        // The finest step has the largest products.
+        if (peak_too_fine(peak, isteps[0])) return round_result::too_fine;
+        return kernels.three_step_within(abs_xr, powers, lines, isteps, steps, xmin)
+                   ? round_result::within
+                   : round_result::over;
     });
 }
 

@@ -293,6 +293,29 @@ TEST_F(VbrNewFixture, SearchesDecideAsTheFullMeasures) {
     EXPECT_GT(differing_results, 200);  // most trials end inside the range
 }
 
+// Bands of every width up to a few vector lengths past a multiple of four, and
+// wider than a granule (the search then measures line by line), decide as the
+// full measure; so do bands of small values that quantize to zero at most steps.
+TEST_F(VbrNewFixture, ThreeStepSearchAtEveryWidthDecidesAsTheFullMeasure) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int bw : {1, 2, 3, 5, 6, 7, 9, 10, 11, 13, 34, 42, 50, 54, 158, 575, 577, 700}) {
+        for (double level : {1e-4, 1.0, 1e3}) {
+            std::vector<double> xr(bw), m34(bw);
+            for (int j = 0; j < bw; ++j) {
+                xr[j] = level * (u(rng) - 0.5) * (j % 9 == 0 ? 50.0 : 1.0);
+                m34[j] = std::pow(std::fabs(xr[j]), 0.75);
+            }
+            const double xmin = level * level * bw * std::pow(10.0, -3.0 + 3.0 * u(rng));
+            const double* x = xr.data();
+            const double* m = m34.data();
+            EXPECT_EQ(find_scalefac_ave(x, m, xmin, bw),
+                      reference_search(xmin, [&](int sf) { return calc_sfb_noise_ave(x, m, bw, sf); }))
+                << "width " << bw << " level " << level;
+        }
+    }
+}
+
 // ---- Direct estimate ----
 
 TEST_F(VbrNewFixture, DirectEstimate) {
