@@ -144,7 +144,6 @@ int mupa_encoder(mupa_settings* settings, FILE* outf, int nogap, const char* in_
     int bytes;
     if (nogap) {
         bytes = mupa_encode_flush_nogap(settings, block.data(), int(block.size()));
-        mupa_init_bitstream(settings);
     } else {
         bytes = mupa_encode_flush(settings, block.data(), int(block.size()));
     }
@@ -163,6 +162,21 @@ int mupa_encoder(mupa_settings* settings, FILE* outf, int nogap, const char* in_
         timestatus_finish();
     }
 
+    if (!write_all(outf, block.data(), bytes)) {
+        fputs("Error writing mp3 output \n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+int mupa_encoder_end_stream(mupa_settings* settings, FILE* outf)
+{
+    std::vector<unsigned char>& block = output_block(mupa_max_flush_bytes(settings));
+    const int bytes = mupa_encode_flush(settings, block.data(), int(block.size()));
+    if (bytes < 0) {
+        report_library_error(bytes);
+        return 1;
+    }
     if (!write_all(outf, block.data(), bytes)) {
         fputs("Error writing mp3 output \n", stderr);
         return 1;

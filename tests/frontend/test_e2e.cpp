@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -600,6 +601,122 @@ TEST(EndToEnd, DecodePcmInputSkipsNothing)
     ASSERT_EQ(parse_wave(w).data_length, 5000u * 4);
     ASSERT_EQ(w.size(), src.size());
     EXPECT_TRUE(std::equal(w.begin() + 44, w.end(), src.begin() + 44));
+}
+
+// --- WAVE files as today's programs write them ------------------------------------------
+
+// Samples per channel of a decoded 16-bit WAVE file, and how like the input's first
+// channel its first channel is (correlation, 1.0 for the same waveform).
+struct decoded_audio {
+    size_t frames = 0;
+    double likeness = 0.0;
+};
+
+decoded_audio decode_and_compare(const std::string& mp3, const fixtures::samples& input, int channels)
+{
+    decoded_audio d;
+    const std::string wav = mp3 + ".wav";
+    if (run_mupa({"--decode", "--quiet", mp3, wav}).status != 0)
+        return d;
+    const std::vector<uint8_t> w = fixtures::read_file(wav);
+    const wave_header h = parse_wave(w);
+    if (!h.ok || h.channels != channels)
+        return d;
+    d.frames = (w.size() - 44) / (2 * size_t(channels));
+    const size_t n = std::min(d.frames, input.size() / size_t(channels));
+    double xy = 0.0, xx = 0.0, yy = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double x = input[i * size_t(channels)];
+        const double y = int16_t(le16(w, 44 + 2 * i * size_t(channels)));
+        xy += x * y;
+        xx += x * x;
+        yy += y * y;
+    }
+    d.likeness = xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
+    std::remove(wav.c_str());
+    return d;
+}
+
+// Each writer's form of one 16-bit stereo signal encodes into the bytes of the plain
+// 16-bit PCM file (the samples reach the encoder the same), and that decodes back to the
+// input's length and waveform.
+TEST(EndToEnd, WaveFormsOfTodaysWritersEncodeTheirSamples)
+{
+    NEED_BINARY();
+    constexpr int kFrames = 30000;
+    const fixtures::samples signal = fixtures::test_signal(kFrames, 2, 16);
+    auto scaled = [&](int shift) {
+        fixtures::samples out;
+        for (int32_t v : signal)
+            out.push_back(int32_t(uint32_t(v) << shift));
+        return out;
+    };
+    std::vector<double> as_float;
+    for (int32_t v : signal)
+        as_float.push_back(v / 32768.0);
+
+    fixtures::wave_spec plain;
+    plain.data = signal;
+    const std::string ref_in = fixtures::write_fixture("form_plain.wav", fixtures::make_wave(plain));
+    const std::string ref_mp3 = fixtures::scratch_path("form_plain.mp3");
+    ASSERT_EQ(run_mupa({"-S", ref_in, ref_mp3}).status, 0);
+    const std::vector<uint8_t> expected = fixtures::read_file(ref_mp3);
+    const decoded_audio d = decode_and_compare(ref_mp3, signal, 2);
+    EXPECT_GE(d.frames, size_t(kFrames));
+    EXPECT_LT(d.frames, size_t(kFrames + 2 * 1152));
+    EXPECT_GT(d.likeness, 0.95);
+
+    struct form {
+        const char* name;
+        fixtures::wave_spec spec;
+        bool from_stdin;
+    };
+    std::vector<form> forms;
+    auto extensible = [&](int bits, int subformat, fixtures::samples data, std::vector<uint8_t> raw) {
+        fixtures::wave_spec w;
+        w.format_tag = 0xFFFE;
+        w.bits = bits;
+        w.data = std::move(data);
+        w.raw_data = std::move(raw);
+        w.fmt_tail = fixtures::extensible_fmt_tail(bits, 3, subformat);
+        return w;
+    };
+    forms.push_back({"extensible16", extensible(16, 1, signal, {}), false});
+    forms.push_back({"extensible24", extensible(24, 1, scaled(8), {}), false});
+    forms.push_back({"extensible32", extensible(32, 1, scaled(16), {}), false});
+    forms.push_back({"extensible_float32", extensible(32, 3, {}, fixtures::float_bytes(as_float, 32)), false});
+    fixtures::wave_spec f32;
+    f32.format_tag = 3;
+    f32.bits = 32;
+    f32.raw_data = fixtures::float_bytes(as_float, 32);
+    forms.push_back({"float32", f32, false});
+    fixtures::wave_spec f64 = f32;
+    f64.bits = 64;
+    f64.raw_data = fixtures::float_bytes(as_float, 64);
+    forms.push_back({"float64", f64, false});
+    for (const int64_t length : {int64_t{0}, int64_t{0xFFFFFFFF}, int64_t{1} << 31}) {
+        fixtures::wave_spec w = plain;
+        w.data_length = length;
+        w.riff_length = length == 0 ? 0 : 0xFFFFFFFF;
+        forms.push_back({"unknown_length", w, false});
+        forms.push_back({"unknown_length_from_stdin", w, true});
+    }
+    for (const form& f : forms) {
+        const std::string in = fixtures::write_fixture(std::string("form_") + f.name + ".wav",
+                                                       fixtures::make_wave(f.spec));
+        const std::string mp3 = fixtures::scratch_path(std::string("form_") + f.name + ".mp3");
+        run_options opt;
+        if (f.from_stdin)
+            opt.stdin_path = in;
+        const run_result r = run_mupa({"-S", f.from_stdin ? "-" : in, mp3}, opt);
+        ASSERT_EQ(r.status, 0) << f.name << " " << r.err;
+        EXPECT_FALSE(contains(r.err, "Warning")) << f.name << " " << r.err;
+        const std::vector<uint8_t> got = fixtures::read_file(mp3);
+        EXPECT_TRUE(got == expected) << f.name << " " << f.spec.data_length << ": " << got.size()
+                                     << " bytes, not " << expected.size();
+        std::remove(in.c_str());
+        std::remove(mp3.c_str());
+    }
 }
 
 // --- gapless batches ---------------------------------------------------------------
