@@ -778,6 +778,48 @@ TEST(EndToEnd, GaplessNamesNextToInputsAndMismatchedFormatStops)
     EXPECT_FALSE(exists(fixtures::scratch_path("mix_c.mp3")));
 }
 
+// A batch that stops at a file that cannot join (another rate, or missing) ends the file
+// before it as the last file of a batch: all its samples, then its ID3 version 1 tag.
+TEST(EndToEnd, GaplessBatchThatStopsKeepsTheWholeFileBefore)
+{
+    NEED_BINARY();
+    constexpr int kFrames = 20000;
+    const fixtures::samples signal = fixtures::test_signal(kFrames, 2, 16);
+    fixtures::wave_spec spec;
+    spec.data = signal;
+    const std::string a = fixtures::write_fixture("stop_a.wav", fixtures::make_wave(spec));
+    const std::string other_rate = wave_file("stop_b.wav", 22050, 2, 5000);
+    const std::string missing = fixtures::scratch_path("stop_missing.wav");
+    std::remove(missing.c_str());
+    const std::string a_mp3 = fixtures::scratch_path("stop_a.mp3");
+
+    ASSERT_EQ(run_mupa({"-S", "--tt", "Title", a, a_mp3}).status, 0);
+    const std::vector<uint8_t> alone = fixtures::read_file(a_mp3);
+    const decoded_audio alone_decoded = decode_and_compare(a_mp3, signal, 2);
+    ASSERT_GE(alone_decoded.frames, size_t(kFrames));
+
+    const struct {
+        std::string next;
+        const char* message;
+    } cases[] = {
+        {other_rate, "unlike the first file of the --nogap batch"},
+        {missing, "Could not find"},
+    };
+    for (const auto& c : cases) {
+        std::remove(a_mp3.c_str());
+        const run_result r = run_mupa({"-S", "--tt", "Title", "--nogap", a, c.next});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        const std::vector<uint8_t> got = fixtures::read_file(a_mp3);
+        ASSERT_GT(got.size(), 128u);
+        EXPECT_EQ(std::string(got.end() - 128, got.end() - 125), "TAG") << c.next;
+        expect_checker_passes(a_mp3);
+        const decoded_audio d = decode_and_compare(a_mp3, signal, 2);
+        EXPECT_EQ(d.frames, alone_decoded.frames) << c.next;
+        EXPECT_GT(d.likeness, 0.95) << c.next;
+    }
+}
+
 TEST(EndToEnd, GaplessStatusCountsEveryFile)
 {
     NEED_BINARY();
