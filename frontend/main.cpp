@@ -301,7 +301,7 @@ int main(int argc, char** argv)
     // never empties an existing file.
     const int init = mupa_init_params(settings);
     if (init < 0) {
-        if (init == -1)
+        if (init == -1 && display_free_format_limit(stderr, settings) == 0)
             display_bitrates(stderr);
         fputs("fatal error during initialization\n", stderr);
         return init;

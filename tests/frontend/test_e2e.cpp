@@ -309,6 +309,46 @@ TEST(EndToEnd, RefusedSettingsLeaveAnExistingOutputAlone)
     EXPECT_EQ(slurp(out), "keep");
 }
 
+// Free-format frames too small for their header and side information are refused with
+// the smallest bitrate that works at that rate, not with the table of standard bitrates;
+// that bitrate then encodes.
+TEST(EndToEnd, FreeFormatTooSmallNamesTheSmallestBitrate)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("free_small.wav", 44100, 2, 6000);
+    const std::string out = fixtures::scratch_path("free_small.mp3");
+    const struct {
+        const char* rate;
+        bool crc;
+        int smallest;
+        const char* khz;
+    } cases[] = {
+        {"48", false, 13, "48"},
+        {"48", true, 13, "48"},
+        {"44.1", false, 12, "44.1"},
+        {"44.1", true, 12, "44.1"},
+        {"32", false, 9, "32"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--quiet", "--freeformat", "--resample", c.rate};
+        if (c.crc)
+            args.push_back("-p");
+        args.push_back("-b");
+        args.push_back(std::to_string(c.smallest - 1));
+        args.push_back(in);
+        args.push_back(out);
+        run_result r = run_mupa(args);
+        EXPECT_EQ(r.status, 255) << c.rate;
+        EXPECT_FALSE(contains(r.err, "bitrates (kbps):")) << r.err;
+        EXPECT_TRUE(contains(r.err, "the smallest free-format bitrate at " + std::string(c.khz) +
+                                        " kHz is " + std::to_string(c.smallest) + " kbps\n"))
+            << r.err;
+        args[args.size() - 3] = std::to_string(c.smallest);
+        r = run_mupa(args);
+        EXPECT_EQ(r.status, 0) << c.rate << " " << c.smallest << ": " << r.err;
+    }
+}
+
 TEST(EndToEnd, OverlongNamesAreRefused)
 {
     NEED_BINARY();
