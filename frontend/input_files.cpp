@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,9 @@ void raw_note()
     fputs("Assuming raw pcm input file", stderr);
     fputs(g_frontend.swapbytes ? " : Forcing byte-swapping\n" : "\n", stderr);
 }
+
+// The stream buffer of the output file: fewer, larger writes to the system.
+std::array<char, 1 << 16> output_buffer;
 
 bool same_inode(const struct stat& a, const struct stat& b)
 {
@@ -592,10 +596,11 @@ FILE* init_outfile(const char* out_path, int decode)
             return nullptr;
     }
     FILE* out = fopen(out_path, "wb+");
-    // A larger stream buffer than the default (the C library's, freed with the stream):
-    // fewer writes to the system for the same bytes.
+    // A buffer of our own: given none, the C library keeps its default size whatever size
+    // is asked for. One output is open at a time (a gapless batch closes each before the
+    // next), and the buffer outlives every stream.
     if (out != nullptr)
-        setvbuf(out, nullptr, _IOFBF, 1 << 16);
+        setvbuf(out, output_buffer.data(), _IOFBF, output_buffer.size());
     return out;
 }
 
