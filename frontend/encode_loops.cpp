@@ -45,6 +45,21 @@ bool write_all(FILE* outf, const unsigned char* p, int n)
     return fwrite(p, 1, size_t(n), outf) == size_t(n);
 }
 
+// The result of an encoding or flush call into outf: 0, or 1 after the message of a
+// library error (bytes below 0) or of a failed write.
+int write_encoded(FILE* outf, const std::vector<unsigned char>& block, int bytes)
+{
+    if (bytes < 0) {
+        report_library_error(bytes);
+        return 1;
+    }
+    if (!write_all(outf, block.data(), bytes)) {
+        fputs("Error writing mp3 output \n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
 void draw_progress(mupa_settings* settings, int frame)
 {
     if (g_frontend.update_interval > 0.0f) {
@@ -130,21 +145,14 @@ int mupa_encoder(mupa_settings* settings, FILE* outf, int nogap, const char* in_
         std::vector<unsigned char>& block = output_block(mupa_max_encode_bytes(settings, samples));
         const int bytes = mupa_encode_buffer_int(settings, buffer[0], buffer[1], samples, block.data(),
                                                  int(block.size()));
-        if (bytes < 0) {
-            report_library_error(bytes);
+        if (write_encoded(outf, block, bytes) != 0)
             return 1;
-        }
-        if (!write_all(outf, block.data(), bytes)) {
-            fputs("Error writing mp3 output \n", stderr);
-            return 1;
-        }
     } while (samples > 0);
 
     std::vector<unsigned char>& block = output_block(mupa_max_flush_bytes(settings));
     int bytes;
     if (nogap) {
         bytes = mupa_encode_flush_nogap(settings, block.data(), int(block.size()));
-        mupa_init_bitstream(settings);
     } else {
         bytes = mupa_encode_flush(settings, block.data(), int(block.size()));
     }
@@ -168,6 +176,12 @@ int mupa_encoder(mupa_settings* settings, FILE* outf, int nogap, const char* in_
         return 1;
     }
     return 0;
+}
+
+int mupa_encoder_end_stream(mupa_settings* settings, FILE* outf)
+{
+    std::vector<unsigned char>& block = output_block(mupa_max_flush_bytes(settings));
+    return write_encoded(outf, block, mupa_encode_flush(settings, block.data(), int(block.size())));
 }
 
 int decode_start_skip(int input_format, int user_delay, int enc_delay, int library_delay)

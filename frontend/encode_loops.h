@@ -10,11 +10,18 @@
 
 constexpr int MUPA_MP3_BUFFER = 16384;  // first size of the output block; it grows as calls need
 
-// Encodes the open input (g_input) into outf; nogap 1 ends the stream with the gapless
-// flush and restarts the library's bitstream for the next file. 0 after a complete
-// file, 1 after a library error or a failed write (with a message).
+// Encodes the open input (g_input) into outf; nogap 1 ends it with the gapless flush,
+// which keeps the last samples for the next file: the caller then either restarts the
+// library's bitstream (mupa_init_bitstream) for that file or, when it does not come,
+// ends the stream in this output (mupa_encoder_end_stream). 0 after a complete file,
+// 1 after a library error or a failed write (with a message).
 int mupa_encoder(mupa_settings* settings, FILE* outf, int nogap, const char* in_path,
                  const char* out_path);
+
+// The final flush into outf after a gapless flush whose next file never came: the
+// samples held back, the end of the stream and its ID3 version 1 tag. 0, or 1 after
+// the message.
+int mupa_encoder_end_stream(mupa_settings* settings, FILE* outf);
 
 // Decodes the open input into outf, skipping the decoders' start delay (skip_start: the
 // user's delay, 0 when not given), and closes outf. 0, or 1 when the output could not

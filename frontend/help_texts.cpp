@@ -506,3 +506,34 @@ void genre_list_handler(int num, const char* name, void* /*cookie*/)
 {
     std::printf("%3d %s\n", num, name);
 }
+
+int smallest_free_format_kbps(int out_samplerate, int channels, int error_protection)
+{
+    if (out_samplerate <= 0)
+        return 0;
+    // Bytes of header and side information, and at least one byte of main data.
+    const bool mpeg1 = out_samplerate >= 32000;
+    const int side = (mpeg1 ? (channels == 1 ? 4 + 17 : 4 + 32) : (channels == 1 ? 4 + 9 : 4 + 17)) +
+                     (error_protection ? 2 : 0);
+    // A frame holds (MPEG-1: 144000, else 72000) x kbps / rate bytes, rounded down.
+    const int64_t per_kbps = mpeg1 ? 144000 : 72000;
+    const int64_t kbps = ((side + 1) * int64_t{out_samplerate} + per_kbps - 1) / per_kbps;
+    return kbps < 8 ? 8 : int(kbps);
+}
+
+int display_free_format_limit(FILE* fp, const mupa_settings* settings)
+{
+    if (!mupa_get_free_format(settings) || mupa_get_VBR(settings) != 0)
+        return 0;
+    const int rate = mupa_get_out_samplerate(settings);
+    const int channels = mupa_get_mode(settings) == 3 ? 1 : 2;
+    const int smallest = smallest_free_format_kbps(rate, channels, mupa_get_error_protection(settings));
+    const int kbps = mupa_get_brate(settings);
+    if (smallest <= 0 || kbps >= smallest || kbps < 8)
+        return 0;
+    std::fprintf(fp,
+                 "Error: a free-format frame of %d kbps at %g kHz is too small for its header "
+                 "and side information; the smallest free-format bitrate at %g kHz is %d kbps\n",
+                 kbps, rate / 1000.0, rate / 1000.0, smallest);
+    return 1;
+}

@@ -42,6 +42,13 @@ int long_help(mupa_settings* settings, FILE* fp, const char* ProgramName, int pa
 int print_license(mupa_settings* settings, FILE* fp);
 // The sample rates and bitrates of MPEG-1, 2 and 2.5 Layer III. Returns 0.
 int display_bitrates(FILE* fp);
+// The smallest free-format bitrate (kbps, at least 8) whose frames hold their header,
+// side information and a byte of main data at the output rate; 0 for no rate.
+int smallest_free_format_kbps(int out_samplerate, int channels, int error_protection);
+// When the settings (after a refused set-up) ask for constant free-format frames too
+// small for that, says so with the smallest bitrate that works: 1, else 0 (nothing
+// printed).
+int display_free_format_limit(FILE* fp, const mupa_settings* settings);
 
 // Applies the preset a name, alias or bitrate stands for: 0, or -1 after printing the
 // preset help (name "help", standard output) or an error text (standard error).

@@ -28,6 +28,8 @@ struct input_file_state {
     int from_stdin;                // the input is standard input ("-")
     // The input cannot seek and has no size: standard input, a pipe, a FIFO, a device.
     int input_is_stream;
+    // The samples are IEEE floating point (pcmbitwidth 32 or 64), full scale 1.0.
+    int pcm_float = 0;
 };
 
 extern input_file_state g_input;
@@ -44,26 +46,36 @@ struct aiff_info {
 };
 
 // Clears the per-file state, takes the sample width from in_bitwidth and opens the
-// input (OpenSndFile) into g_input.musicin. Every failure ends the process.
+// input (open_sound_file) into g_input.musicin: 0, or the exit status after the
+// failure's message (nothing is left open then).
+int open_infile(mupa_settings* settings, const char* in_path);
+// open_infile that ends the process on failure.
 void init_infile(mupa_settings* settings, const char* in_path);
 
 // Opens and examines the input: kind, header, channels, rate and length into the
 // settings. "-" is standard input; any other file that is not a regular file (a pipe,
-// a FIFO, /dev/fd/N) is read like it, as a stream of unknown length. Returns the
-// stream; a missing or unreadable file or a directory ends the process with
-// "Could not find ..." and status 1.
+// a FIFO, /dev/fd/N) is read like it, as a stream of unknown length. 0 with the stream
+// in *stream, or the exit status after the message (a missing or unreadable file or a
+// directory: "Could not find ..." and 1).
+int open_sound_file(mupa_settings* settings, const char* in_path, FILE** stream);
+// open_sound_file that ends the process on failure; returns the stream.
 FILE* OpenSndFile(mupa_settings* settings, const char* in_path);
 
 // Detection by the first four bytes ("RIFF", "FORM", else raw PCM from byte 0); sets
 // input_format and count_samples_carefully. name is used in the AIFF messages.
-void parse_file_header(mupa_settings* settings, FILE* sf, const char* name);
+// 0, or the exit status of a refused header after its message.
+int parse_file_header(mupa_settings* settings, FILE* sf, const char* name);
 
-// After "RIFF": 1 for a usable PCM WAVE file (settings, pcmbitwidth set), else 0.
-// Ends the process (status 1) on a channel count other than 1 or 2 and on a sample
-// width other than 8, 16, 24 or 32.
+// After "RIFF": 1 for a usable WAVE file (settings, pcmbitwidth, pcm_float set), 0 for
+// one to read as raw PCM, -1 (after the message) for a channel count other than 1 or 2
+// or a sample width that cannot be read. PCM is read in 8, 16, 24 or 32 bits, IEEE
+// floating point in 32 or 64, under their own format tags or WAVE_FORMAT_EXTENSIBLE.
+// A data length of 0 or 0xFFFFFFFF, or one past the end of a regular file, means the
+// rest of the input: the file's size gives it, a stream's is unknown.
 int parse_wave_header(mupa_settings* settings, FILE* sf);
 
-// After "FORM": 1 for a usable AIFF or AIFC file, else 0.
+// After "FORM": 1 for a usable AIFF or AIFC file, 0 when not usable, -1 (after the
+// message) when its channel count is refused.
 int parse_aiff_header(mupa_settings* settings, FILE* sf, const char* name);
 
 // Acceptance checks of an AIFF description, each printing its message with the file's

@@ -58,7 +58,7 @@ bool derived_output_cut(const char* in_path, const char* out_path, int argc, cha
 }
 
 // Refuses an output that is an input (any input of a gapless batch), then opens the
-// input: 0, or the status to end the run with.
+// input: 0, or the status to end the run with (after the message).
 int open_input(mupa_settings* settings, const char* in_path, const char* out_path,
                char* const* inputs, int num_inputs)
 {
@@ -68,8 +68,7 @@ int open_input(mupa_settings* settings, const char* in_path, const char* out_pat
         fputs("Input file and Output file are the same. Abort.\n", stderr);
         return -1;
     }
-    init_infile(settings, in_path);
-    return 0;
+    return open_infile(settings, in_path);
 }
 
 int open_output(mupa_settings* settings, const char* out_path, FILE** outf)
@@ -92,11 +91,9 @@ void setup_histogram(mupa_settings* settings)
     }
 }
 
-// Encodes one opened file and closes both files: the file's status.
-int encode_file(mupa_settings* settings, FILE* outf, int nogap, const char* in_path, const char* out_path)
+// Writes the tags of an encoded output and closes it: r, or 1 when the output failed.
+int finish_output(mupa_settings* settings, FILE* outf, int r)
 {
-    setup_histogram(settings);
-    int r = mupa_encoder(settings, outf, nogap, in_path, out_path);
     if (g_frontend.silent <= 0)
         ReportMupaTagProgress(settings, 1);
     mupa_mp3_tags_fid(settings, outf);
@@ -104,8 +101,114 @@ int encode_file(mupa_settings* settings, FILE* outf, int nogap, const char* in_p
         ReportMupaTagProgress(settings, 0);
     if (close_output(outf, r != 0) != 0)
         r = 1;
+    return r;
+}
+
+// Encodes one opened file and closes both files: the file's status.
+int encode_file(mupa_settings* settings, FILE* outf, const char* in_path, const char* out_path)
+{
+    setup_histogram(settings);
+    int r = mupa_encoder(settings, outf, 0, in_path, out_path);
+    r = finish_output(settings, outf, r);
     close_infile();
     return r;
+}
+
+// What the opening of an input tells the settings; put back when a later file of a
+// gapless batch is refused, so that the stream ends as the earlier file's.
+struct input_values {
+    int samplerate;
+    int channels;
+    unsigned long num_samples;
+};
+
+input_values input_values_of(const mupa_settings* settings)
+{
+    return {mupa_get_in_samplerate(settings), mupa_get_num_channels(settings), mupa_get_num_samples(settings)};
+}
+
+void restore_input_values(mupa_settings* settings, const input_values& v)
+{
+    mupa_set_in_samplerate(settings, v.samplerate);
+    mupa_set_num_channels(settings, v.channels);
+    mupa_set_num_samples(settings, v.num_samples);
+}
+
+// The names and the open batch of a gapless run.
+struct gapless_batch {
+    char* const* in_paths;
+    int count;
+    bool have_outdir;
+    const char* outdir;
+    char* out_path;
+    input_values first;  // the first file's: every later file must have its rate and channels
+};
+
+// Opens file i of a batch (i > 0) as the input and names its output: 0, or the exit
+// status after the message (nothing of file i is left open then).
+int open_batch_input(mupa_settings* settings, const gapless_batch& b, int i)
+{
+    const char* in = b.in_paths[i];
+    if (parse_nogap_filenames(b.have_outdir, in, b.out_path, b.outdir, MUPA_PATH_CHARS) != 0) {
+        fprintf(stderr, "File name longer than %d characters: output of %s\n", MUPA_PATH_CHARS, in);
+        return 1;
+    }
+    const int r = open_input(settings, in, b.out_path, b.in_paths, b.count);
+    if (r != 0)
+        return r;
+    if (mupa_get_in_samplerate(settings) != b.first.samplerate ||
+        mupa_get_num_channels(settings) != b.first.channels) {
+        fprintf(stderr,
+                "Error: %s has %d Hz and %d channel(s), unlike the first file of the "
+                "--nogap batch (%d Hz, %d channel(s))\n",
+                in, mupa_get_in_samplerate(settings), mupa_get_num_channels(settings), b.first.samplerate,
+                b.first.channels);
+        close_infile();
+        return 1;
+    }
+    return 0;
+}
+
+// Encodes the files of a gapless batch, the first one open with its output outf, into
+// one stream without gaps: the status of the run. The next file is opened before the
+// stream leaves the current one, so that a batch stopped by a file that cannot join
+// ends as the last file of a batch does: its held-back samples flushed, its tags written.
+int encode_gapless_batch(mupa_settings* settings, const gapless_batch& b, FILE* outf)
+{
+    for (int i = 0; i < b.count; ++i) {
+        const char* in = b.in_paths[i];
+        const bool more = i < b.count - 1;
+        setup_histogram(settings);
+        int r = mupa_encoder(settings, outf, more ? 1 : 0, in, b.out_path);
+        if (r != 0 || !more) {
+            // The library's stream stopped inside this file: what follows could not
+            // join it without a gap, so the batch ends here.
+            r = finish_output(settings, outf, r);
+            close_infile();
+            if (r != 0 && more)
+                fputs("Stopping the --nogap batch after the failed file\n", stderr);
+            return r != 0 ? 1 : 0;
+        }
+        close_infile();
+        const input_values current = input_values_of(settings);
+        const int next = open_batch_input(settings, b, i + 1);
+        if (next != 0) {
+            restore_input_values(settings, current);
+            finish_output(settings, outf, mupa_encoder_end_stream(settings, outf));
+            return next;
+        }
+        mupa_init_bitstream(settings);
+        if (finish_output(settings, outf, 0) != 0) {
+            close_infile();
+            fputs("Stopping the --nogap batch after the failed file\n", stderr);
+            return 1;
+        }
+        if (open_output(settings, b.out_path, &outf) != 0) {
+            close_infile();
+            return -1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -198,7 +301,7 @@ int main(int argc, char** argv)
     // never empties an existing file.
     const int init = mupa_init_params(settings);
     if (init < 0) {
-        if (init == -1)
+        if (init == -1 && display_free_format_limit(stderr, settings) == 0)
             display_bitrates(stderr);
         fputs("fatal error during initialization\n", stderr);
         return init;
@@ -221,59 +324,15 @@ int main(int argc, char** argv)
     }
 
     if (!gapless) {
-        r = encode_file(settings, outf, 0, in_path, out_path);
+        r = encode_file(settings, outf, in_path, out_path);
         mupa_close(settings);
         settings = nullptr;
         return r;
     }
 
-    // Gapless: the library keeps the first file's configuration, so every later file
-    // must have its rate and channel count.
-    const int first_rate = mupa_get_in_samplerate(settings);
-    const int first_channels = mupa_get_num_channels(settings);
-    int status = 0;
-    for (int i = 0; i < num_nogap; ++i) {
-        const char* in = nogap_in_paths[size_t(i)];
-        if (i > 0) {
-            if (parse_nogap_filenames(have_outdir, in, out_path, outdir, MUPA_PATH_CHARS) != 0) {
-                fprintf(stderr, "File name longer than %d characters: output of %s\n",
-                        MUPA_PATH_CHARS, in);
-                status = 1;
-                break;
-            }
-            r = open_input(settings, in, out_path, nogap_in_paths.data(), num_nogap);
-            if (r != 0) {
-                status = r;
-                break;
-            }
-            if (mupa_get_in_samplerate(settings) != first_rate ||
-                mupa_get_num_channels(settings) != first_channels) {
-                fprintf(stderr,
-                        "Error: %s has %d Hz and %d channel(s), unlike the first file of the "
-                        "--nogap batch (%d Hz, %d channel(s))\n",
-                        in, mupa_get_in_samplerate(settings), mupa_get_num_channels(settings), first_rate,
-                        first_channels);
-                close_infile();
-                status = 1;
-                break;
-            }
-            r = open_output(settings, out_path, &outf);
-            if (r != 0) {
-                close_infile();
-                status = r;
-                break;
-            }
-        }
-        r = encode_file(settings, outf, i < num_nogap - 1 ? 1 : 0, in, out_path);
-        if (r != 0) {
-            // The library's stream stopped inside this file: what follows could not
-            // join it without a gap, so the batch ends here.
-            status = 1;
-            if (i < num_nogap - 1)
-                fputs("Stopping the --nogap batch after the failed file\n", stderr);
-            break;
-        }
-    }
+    const gapless_batch batch = {nogap_in_paths.data(), num_nogap, have_outdir, outdir, out_path,
+                                 input_values_of(settings)};
+    const int status = encode_gapless_batch(settings, batch, outf);
     mupa_close(settings);
     settings = nullptr;
     return status;

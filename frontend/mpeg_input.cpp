@@ -219,11 +219,11 @@ int mupa_decode_fromfile(FILE* fd, int16_t pcm_l[], int16_t pcm_r[], mp3_stream_
     }
 }
 
-void mpeg_input_open(mupa_settings* settings, FILE* stream, const char* name, int input_is_stream)
+int mpeg_input_open(mupa_settings* settings, FILE* stream, const char* name, int input_is_stream)
 {
     if (mupa_decode_initfile(stream, &mp3input_data) != 0) {
         fprintf(stderr, "Error reading headers in mp3 input file %s.\n", name);
-        exit(1);
+        return 1;
     }
     // The decoder's start delay follows the stream's own layer.
     static constexpr input_file_type kKinds[4] = {input_mp3, input_mp1, input_mp2, input_mp3};
@@ -232,7 +232,7 @@ void mpeg_input_open(mupa_settings* settings, FILE* stream, const char* name, in
     if (mupa_set_num_channels(settings, mp3input_data.channels) != 0) {
         fprintf(stderr, "Unsupported number of channels: %ud\n",
                 static_cast<unsigned>(mp3input_data.channels));
-        exit(1);
+        return 1;
     }
     mupa_set_in_samplerate(settings, mp3input_data.sample_rate);
     mupa_set_num_samples(settings, mp3input_data.total_samples);
@@ -242,6 +242,7 @@ void mpeg_input_open(mupa_settings* settings, FILE* stream, const char* name, in
         mupa_set_num_samples(settings, estimate);
         mp3input_data.total_samples = estimate;
     }
+    return 0;
 }
 
 int read_samples_mp3(mupa_settings* settings, FILE* musicin, int16_t pcm[2][1152], int num_chan)

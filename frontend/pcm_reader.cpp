@@ -1,7 +1,9 @@
 #include "pcm_reader.h"
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "frontend_settings.h"
 #include "input_files.h"
@@ -10,6 +12,8 @@
 namespace {
 
 std::array<int32_t, PCM_WORK_SAMPLES> work_buffer;
+// Raw bytes of one block of floating-point samples (up to 8 bytes each).
+std::array<unsigned char, PCM_WORK_SAMPLES * 8> float_bytes;
 
 bool is_mpeg(input_file_type kind)
 {
@@ -63,6 +67,47 @@ int unpack_read_samples(int samples_to_read, int bytes_per_sample, int swap_orde
     return samples_read;
 }
 
+int32_t float_to_sample(double v)
+{
+    // Full scale 1.0 is the full scale of the integer widths; beyond it, clipped.
+    const double scaled = v * 2147483648.0;
+    if (!(scaled > -2147483648.0))
+        return std::isnan(scaled) ? 0 : INT32_MIN;
+    if (scaled >= 2147483647.0)
+        return INT32_MAX;
+    return static_cast<int32_t>(std::floor(scaled + 0.5));
+}
+
+int unpack_float_samples(int samples_to_read, int bytes_per_sample, int big_endian,
+                         int32_t* sample_buffer, FILE* pcm_in)
+{
+    if (samples_to_read <= 0 || (bytes_per_sample != 4 && bytes_per_sample != 8))
+        return 0;
+    if (samples_to_read > PCM_WORK_SAMPLES)
+        samples_to_read = PCM_WORK_SAMPLES;
+    const size_t got =
+        fread(float_bytes.data(), size_t(bytes_per_sample), size_t(samples_to_read), pcm_in);
+    for (size_t i = 0; i < got; ++i) {
+        const unsigned char* b = float_bytes.data() + i * size_t(bytes_per_sample);
+        uint64_t bits = 0;
+        for (int k = 0; k < bytes_per_sample; ++k) {
+            const int at = big_endian ? k : bytes_per_sample - 1 - k;
+            bits = (bits << 8) | b[at];
+        }
+        double v;
+        if (bytes_per_sample == 4) {
+            const uint32_t narrow = uint32_t(bits);
+            float f;
+            std::memcpy(&f, &narrow, sizeof f);
+            v = f;
+        } else {
+            std::memcpy(&v, &bits, sizeof v);
+        }
+        sample_buffer[i] = float_to_sample(v);
+    }
+    return int(got);
+}
+
 int read_samples_pcm(FILE* musicin, int32_t sample_buffer[2304], int frame_size,
                      int samples_to_read)
 {
@@ -70,19 +115,28 @@ int read_samples_pcm(FILE* musicin, int32_t sample_buffer[2304], int frame_size,
     if (samples_to_read > PCM_WORK_SAMPLES)
         samples_to_read = PCM_WORK_SAMPLES;
 
+    // WAVE data is little-endian, AIFF and raw data big-endian; the user's -x and
+    // the file's own toggle (AIFC "sowt") each turn that round.
+    const int swap = (g_frontend.swapbytes ? 1 : 0) ^ (g_input.pcm_swap_toggle ? 1 : 0);
+    const int big_endian = (swap == 0) != (g_frontend.input_format == input_wave);
+
     int samples_read;
+    if (g_input.pcm_float) {
+        samples_read = unpack_float_samples(samples_to_read, g_input.pcmbitwidth / 8, big_endian,
+                                            sample_buffer, musicin);
+        if (ferror(musicin)) {
+            fputs("Error reading input file\n", stderr);
+            exit(1);
+        }
+        return samples_read;
+    }
     switch (g_input.pcmbitwidth) {
     case 32:
     case 24:
-    case 16: {
-        // WAVE data is little-endian, AIFF and raw data big-endian; the user's -x and
-        // the file's own toggle (AIFC "sowt") each turn that round.
-        const int swap = (g_frontend.swapbytes ? 1 : 0) ^ (g_input.pcm_swap_toggle ? 1 : 0);
-        const int big_endian = (swap == 0) != (g_frontend.input_format == input_wave);
+    case 16:
         samples_read = unpack_read_samples(samples_to_read, g_input.pcmbitwidth / 8, big_endian,
                                            sample_buffer, musicin);
         break;
-    }
     case 8:
         samples_read = unpack_read_samples(samples_to_read, 1, 0, sample_buffer, musicin);
         break;

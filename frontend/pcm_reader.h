@@ -38,6 +38,12 @@ int read_samples_pcm(FILE* musicin, int32_t sample_buffer[2304], int frame_size,
 int unpack_read_samples(int samples_to_read, int bytes_per_sample, int swap_order,
                         int32_t* sample_buffer, FILE* pcm_in);
 
+// The floating-point form of unpack_read_samples: items of 4 (float) or 8 (double)
+// bytes, full scale 1.0 to the full scale of 32 bits, values beyond it clipped, NaN 0.
+int unpack_float_samples(int samples_to_read, int bytes_per_sample, int big_endian,
+                         int32_t* sample_buffer, FILE* pcm_in);
+int32_t float_to_sample(double v);
+
 // Swaps the two bytes of each of `words` 16-bit words in place.
 void SwapBytesInWords(int16_t* loc, int words);
 

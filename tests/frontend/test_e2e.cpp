@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -308,6 +309,46 @@ TEST(EndToEnd, RefusedSettingsLeaveAnExistingOutputAlone)
     EXPECT_EQ(slurp(out), "keep");
 }
 
+// Free-format frames too small for their header and side information are refused with
+// the smallest bitrate that works at that rate, not with the table of standard bitrates;
+// that bitrate then encodes.
+TEST(EndToEnd, FreeFormatTooSmallNamesTheSmallestBitrate)
+{
+    NEED_BINARY();
+    const std::string in = wave_file("free_small.wav", 44100, 2, 6000);
+    const std::string out = fixtures::scratch_path("free_small.mp3");
+    const struct {
+        const char* rate;
+        bool crc;
+        int smallest;
+        const char* khz;
+    } cases[] = {
+        {"48", false, 13, "48"},
+        {"48", true, 13, "48"},
+        {"44.1", false, 12, "44.1"},
+        {"44.1", true, 12, "44.1"},
+        {"32", false, 9, "32"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--quiet", "--freeformat", "--resample", c.rate};
+        if (c.crc)
+            args.push_back("-p");
+        args.push_back("-b");
+        args.push_back(std::to_string(c.smallest - 1));
+        args.push_back(in);
+        args.push_back(out);
+        run_result r = run_mupa(args);
+        EXPECT_EQ(r.status, 255) << c.rate;
+        EXPECT_FALSE(contains(r.err, "bitrates (kbps):")) << r.err;
+        EXPECT_TRUE(contains(r.err, "the smallest free-format bitrate at " + std::string(c.khz) +
+                                        " kHz is " + std::to_string(c.smallest) + " kbps\n"))
+            << r.err;
+        args[args.size() - 3] = std::to_string(c.smallest);
+        r = run_mupa(args);
+        EXPECT_EQ(r.status, 0) << c.rate << " " << c.smallest << ": " << r.err;
+    }
+}
+
 TEST(EndToEnd, OverlongNamesAreRefused)
 {
     NEED_BINARY();
@@ -602,6 +643,122 @@ TEST(EndToEnd, DecodePcmInputSkipsNothing)
     EXPECT_TRUE(std::equal(w.begin() + 44, w.end(), src.begin() + 44));
 }
 
+// --- WAVE files as today's programs write them ------------------------------------------
+
+// Samples per channel of a decoded 16-bit WAVE file, and how like the input's first
+// channel its first channel is (correlation, 1.0 for the same waveform).
+struct decoded_audio {
+    size_t frames = 0;
+    double likeness = 0.0;
+};
+
+decoded_audio decode_and_compare(const std::string& mp3, const fixtures::samples& input, int channels)
+{
+    decoded_audio d;
+    const std::string wav = mp3 + ".wav";
+    if (run_mupa({"--decode", "--quiet", mp3, wav}).status != 0)
+        return d;
+    const std::vector<uint8_t> w = fixtures::read_file(wav);
+    const wave_header h = parse_wave(w);
+    if (!h.ok || h.channels != channels)
+        return d;
+    d.frames = (w.size() - 44) / (2 * size_t(channels));
+    const size_t n = std::min(d.frames, input.size() / size_t(channels));
+    double xy = 0.0, xx = 0.0, yy = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double x = input[i * size_t(channels)];
+        const double y = int16_t(le16(w, 44 + 2 * i * size_t(channels)));
+        xy += x * y;
+        xx += x * x;
+        yy += y * y;
+    }
+    d.likeness = xx > 0.0 && yy > 0.0 ? xy / std::sqrt(xx * yy) : 0.0;
+    std::remove(wav.c_str());
+    return d;
+}
+
+// Each writer's form of one 16-bit stereo signal encodes into the bytes of the plain
+// 16-bit PCM file (the samples reach the encoder the same), and that decodes back to the
+// input's length and waveform.
+TEST(EndToEnd, WaveFormsOfTodaysWritersEncodeTheirSamples)
+{
+    NEED_BINARY();
+    constexpr int kFrames = 30000;
+    const fixtures::samples signal = fixtures::test_signal(kFrames, 2, 16);
+    auto scaled = [&](int shift) {
+        fixtures::samples out;
+        for (int32_t v : signal)
+            out.push_back(int32_t(uint32_t(v) << shift));
+        return out;
+    };
+    std::vector<double> as_float;
+    for (int32_t v : signal)
+        as_float.push_back(v / 32768.0);
+
+    fixtures::wave_spec plain;
+    plain.data = signal;
+    const std::string ref_in = fixtures::write_fixture("form_plain.wav", fixtures::make_wave(plain));
+    const std::string ref_mp3 = fixtures::scratch_path("form_plain.mp3");
+    ASSERT_EQ(run_mupa({"-S", ref_in, ref_mp3}).status, 0);
+    const std::vector<uint8_t> expected = fixtures::read_file(ref_mp3);
+    const decoded_audio d = decode_and_compare(ref_mp3, signal, 2);
+    EXPECT_GE(d.frames, size_t(kFrames));
+    EXPECT_LT(d.frames, size_t(kFrames + 2 * 1152));
+    EXPECT_GT(d.likeness, 0.95);
+
+    struct form {
+        const char* name;
+        fixtures::wave_spec spec;
+        bool from_stdin;
+    };
+    std::vector<form> forms;
+    auto extensible = [&](int bits, int subformat, fixtures::samples data, std::vector<uint8_t> raw) {
+        fixtures::wave_spec w;
+        w.format_tag = 0xFFFE;
+        w.bits = bits;
+        w.data = std::move(data);
+        w.raw_data = std::move(raw);
+        w.fmt_tail = fixtures::extensible_fmt_tail(bits, 3, subformat);
+        return w;
+    };
+    forms.push_back({"extensible16", extensible(16, 1, signal, {}), false});
+    forms.push_back({"extensible24", extensible(24, 1, scaled(8), {}), false});
+    forms.push_back({"extensible32", extensible(32, 1, scaled(16), {}), false});
+    forms.push_back({"extensible_float32", extensible(32, 3, {}, fixtures::float_bytes(as_float, 32)), false});
+    fixtures::wave_spec f32;
+    f32.format_tag = 3;
+    f32.bits = 32;
+    f32.raw_data = fixtures::float_bytes(as_float, 32);
+    forms.push_back({"float32", f32, false});
+    fixtures::wave_spec f64 = f32;
+    f64.bits = 64;
+    f64.raw_data = fixtures::float_bytes(as_float, 64);
+    forms.push_back({"float64", f64, false});
+    for (const int64_t length : {int64_t{0}, int64_t{0xFFFFFFFF}, int64_t{1} << 31}) {
+        fixtures::wave_spec w = plain;
+        w.data_length = length;
+        w.riff_length = length == 0 ? 0 : 0xFFFFFFFF;
+        forms.push_back({"unknown_length", w, false});
+        forms.push_back({"unknown_length_from_stdin", w, true});
+    }
+    for (const form& f : forms) {
+        const std::string in = fixtures::write_fixture(std::string("form_") + f.name + ".wav",
+                                                       fixtures::make_wave(f.spec));
+        const std::string mp3 = fixtures::scratch_path(std::string("form_") + f.name + ".mp3");
+        run_options opt;
+        if (f.from_stdin)
+            opt.stdin_path = in;
+        const run_result r = run_mupa({"-S", f.from_stdin ? "-" : in, mp3}, opt);
+        ASSERT_EQ(r.status, 0) << f.name << " " << r.err;
+        EXPECT_FALSE(contains(r.err, "Warning")) << f.name << " " << r.err;
+        const std::vector<uint8_t> got = fixtures::read_file(mp3);
+        EXPECT_TRUE(got == expected) << f.name << " " << f.spec.data_length << ": " << got.size()
+                                     << " bytes, not " << expected.size();
+        std::remove(in.c_str());
+        std::remove(mp3.c_str());
+    }
+}
+
 // --- gapless batches ---------------------------------------------------------------
 
 TEST(EndToEnd, GaplessThreeFiles)
@@ -659,6 +816,48 @@ TEST(EndToEnd, GaplessNamesNextToInputsAndMismatchedFormatStops)
     expect_checker_passes(fixtures::scratch_path("mix_a.mp3"));
     EXPECT_FALSE(exists(fixtures::scratch_path("mix_b.mp3")));
     EXPECT_FALSE(exists(fixtures::scratch_path("mix_c.mp3")));
+}
+
+// A batch that stops at a file that cannot join (another rate, or missing) ends the file
+// before it as the last file of a batch: all its samples, then its ID3 version 1 tag.
+TEST(EndToEnd, GaplessBatchThatStopsKeepsTheWholeFileBefore)
+{
+    NEED_BINARY();
+    constexpr int kFrames = 20000;
+    const fixtures::samples signal = fixtures::test_signal(kFrames, 2, 16);
+    fixtures::wave_spec spec;
+    spec.data = signal;
+    const std::string a = fixtures::write_fixture("stop_a.wav", fixtures::make_wave(spec));
+    const std::string other_rate = wave_file("stop_b.wav", 22050, 2, 5000);
+    const std::string missing = fixtures::scratch_path("stop_missing.wav");
+    std::remove(missing.c_str());
+    const std::string a_mp3 = fixtures::scratch_path("stop_a.mp3");
+
+    ASSERT_EQ(run_mupa({"-S", "--tt", "Title", a, a_mp3}).status, 0);
+    const std::vector<uint8_t> alone = fixtures::read_file(a_mp3);
+    const decoded_audio alone_decoded = decode_and_compare(a_mp3, signal, 2);
+    ASSERT_GE(alone_decoded.frames, size_t(kFrames));
+
+    const struct {
+        std::string next;
+        const char* message;
+    } cases[] = {
+        {other_rate, "unlike the first file of the --nogap batch"},
+        {missing, "Could not find"},
+    };
+    for (const auto& c : cases) {
+        std::remove(a_mp3.c_str());
+        const run_result r = run_mupa({"-S", "--tt", "Title", "--nogap", a, c.next});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        const std::vector<uint8_t> got = fixtures::read_file(a_mp3);
+        ASSERT_GT(got.size(), 128u);
+        EXPECT_EQ(std::string(got.end() - 128, got.end() - 125), "TAG") << c.next;
+        expect_checker_passes(a_mp3);
+        const decoded_audio d = decode_and_compare(a_mp3, signal, 2);
+        EXPECT_EQ(d.frames, alone_decoded.frames) << c.next;
+        EXPECT_GT(d.likeness, 0.95) << c.next;
+    }
 }
 
 TEST(EndToEnd, GaplessStatusCountsEveryFile)

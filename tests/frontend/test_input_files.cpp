@@ -106,12 +106,68 @@ std::vector<uint8_t> wave_fmt17_padded()
     return fixtures::make_wave(w);
 }
 
-std::vector<uint8_t> wave_float()
+// A format the reader does not know (ADPCM).
+std::vector<uint8_t> wave_adpcm()
+{
+    wave_spec w;
+    w.format_tag = 2;
+    w.bits = 4;
+    w.raw_data = std::vector<uint8_t>(8, 0x11);
+    return fixtures::make_wave(w);
+}
+
+// Floating-point samples: half scale, beyond full scale (clipped) and full scale.
+const std::vector<double> kFloatStereo = {0.5, -1.5, 1.0, -1.0, 0.25, 0.0};
+
+std::vector<uint8_t> wave_float_of(int bits, bool extensible)
+{
+    wave_spec w;
+    w.bits = bits;
+    w.raw_data = fixtures::float_bytes(kFloatStereo, bits);
+    w.format_tag = extensible ? 0xFFFE : 3;
+    if (extensible)
+        w.fmt_tail = fixtures::extensible_fmt_tail(bits, 3, 3);
+    return fixtures::make_wave(w);
+}
+
+std::vector<uint8_t> wave_float32() { return wave_float_of(32, false); }
+std::vector<uint8_t> wave_float64() { return wave_float_of(64, false); }
+std::vector<uint8_t> wave_extensible_float32() { return wave_float_of(32, true); }
+
+std::vector<uint8_t> wave_float16()
 {
     wave_spec w;
     w.format_tag = 3;
-    w.bits = 32;
-    w.data = {0, 0, 0, 0};
+    w.bits = 16;
+    w.data = kStereo16;
+    return fixtures::make_wave(w);
+}
+
+std::vector<uint8_t> wave_extensible_pcm(int bits, int channels, int subformat, int valid_bits)
+{
+    wave_spec w;
+    w.bits = bits;
+    w.channels = channels;
+    w.format_tag = 0xFFFE;
+    w.fmt_tail = fixtures::extensible_fmt_tail(valid_bits, channels == 1 ? 4 : 3, subformat);
+    for (int k = 0; k < 3 * channels; ++k)
+        w.data.push_back(kStereo16[size_t(k % 6)] * (1 << (bits - 16 > 0 ? bits - 16 : 0)));
+    return fixtures::make_wave(w);
+}
+
+std::vector<uint8_t> wave_extensible16() { return wave_extensible_pcm(16, 2, 1, 16); }
+// 20 valid bits in a 24-bit container: read as the container's 24 bits.
+std::vector<uint8_t> wave_extensible24_of20() { return wave_extensible_pcm(24, 2, 1, 20); }
+std::vector<uint8_t> wave_extensible32_mono() { return wave_extensible_pcm(32, 1, 1, 32); }
+std::vector<uint8_t> wave_extensible_6ch() { return wave_extensible_pcm(16, 6, 1, 16); }
+std::vector<uint8_t> wave_extensible_unknown_subformat() { return wave_extensible_pcm(16, 2, 2, 16); }
+
+// EXTENSIBLE with the 16 common bytes only: no subformat to read.
+std::vector<uint8_t> wave_extensible_short_fmt()
+{
+    wave_spec w;
+    w.format_tag = 0xFFFE;
+    w.data = kStereo16;
     return fixtures::make_wave(w);
 }
 
@@ -448,7 +504,27 @@ const open_case kOpenCases[] = {
      44100, 3, 16, 0x12340000, u32(0xFEFE0000u)},
     {"WaveMinusXReadsBigEndian", wave16, 1, input_unknown, -1, "", input_wave, 2, 44100, 3, 16,
      0x34120000, u32(0xFEFE0000u)},
-    {"WaveFloatIsRaw", wave_float, 0, input_unknown, -1, kWaveWarning, input_raw, 2, 44100,
+    {"WaveFloat32", wave_float32, 0, input_unknown, -1, "", input_wave, 2, 44100, 3, 32,
+     0x40000000, INT32_MIN},
+    {"WaveFloat64", wave_float64, 0, input_unknown, -1, "", input_wave, 2, 44100, 3, 64,
+     0x40000000, INT32_MIN},
+    {"WaveExtensibleFloat32", wave_extensible_float32, 0, input_unknown, -1, "", input_wave, 2,
+     44100, 3, 32, 0x40000000, INT32_MIN},
+    {"WaveFloat16BitExits", wave_float16, 0, input_unknown, 1,
+     "Only 32 and 64 bit floating-point input files supported", input_unknown, 0, 0, 0, 0, 0, 0},
+    {"WaveExtensible16", wave_extensible16, 0, input_unknown, -1, "", input_wave, 2, 44100, 3, 16,
+     0x12340000, u32(0xFEFE0000u)},
+    {"WaveExtensible24In20ValidBits", wave_extensible24_of20, 0, input_unknown, -1, "",
+     input_wave, 2, 44100, 3, 24, 0x12340000, u32(0xFEFE0000u)},
+    {"WaveExtensible32Mono", wave_extensible32_mono, 0, input_unknown, -1, "", input_wave, 1,
+     44100, 3, 32, 0x12340000, 0},
+    {"WaveExtensible6ChannelsExits", wave_extensible_6ch, 0, input_unknown, 1,
+     "Unsupported number of channels: 6d", input_unknown, 0, 0, 0, 0, 0, 0},
+    {"WaveExtensibleUnknownSubformatIsRaw", wave_extensible_unknown_subformat, 0, input_unknown,
+     -1, kWaveWarning, input_raw, 2, 44100, kSizeEstimate, 16, kRI, kFF},
+    {"WaveExtensibleWithoutSubformatIsRaw", wave_extensible_short_fmt, 0, input_unknown, -1,
+     kWaveWarning, input_raw, 2, 44100, kSizeEstimate, 16, kRI, kFF},
+    {"WaveAdpcmIsRaw", wave_adpcm, 0, input_unknown, -1, kWaveWarning, input_raw, 2, 44100,
      kSizeEstimate, 16, kRI, kFF},
     {"WaveRateZeroIsRaw", wave_rate_zero, 0, input_unknown, -1, kWaveWarning, input_raw, 2,
      44100, kSizeEstimate, 16, kRI, kFF},
@@ -592,30 +668,80 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, OpenInput, ::testing::ValuesIn(kOpenCases),
 
 using InputFiles = FrontendTest;
 
+// The data length as the header gives it, unless it is unknown (0 or 0xFFFFFFFF, what
+// a writer that cannot seek back leaves) or runs past the end of the file: then the
+// rest of the file.
 TEST_F(InputFiles, WaveSampleCountFromDataLength)
 {
     struct {
         int channels, bits;
         int64_t data_length;
+        size_t data_bytes;
         uint32_t expected;
     } cases[] = {
-        {1, 8, 1000, 1000},
-        {2, 24, 6000, 1000},
-        {2, 16, 3221225472LL, 805306368u},
-        {1, 32, 0xFFFFFFFFLL, 0x3FFFFFFFu},
+        {1, 8, 1000, 1000, 1000},
+        {2, 24, 6000, 6000, 1000},
+        {2, 16, 400, 1000, 100},  // data followed by other bytes: the length holds
+        {2, 16, 3221225472LL, 1000, 250},
+        {1, 32, 0xFFFFFFFFLL, 1000, 250},
+        {2, 16, 0, 1000, 250},
+        {2, 16, 0, 0, 0},
+        {2, 16, 0, 3, 0},
     };
     for (const auto& c : cases) {
         wave_spec w;
         w.channels = c.channels;
         w.bits = c.bits;
-        w.raw_data = std::vector<uint8_t>(64, 0x80);
+        w.raw_data = std::vector<uint8_t>(c.data_bytes, 0x80);
         w.data_length = c.data_length;
+        w.pad_odd_chunks = false;
         const std::string path = fixtures::write_fixture("count.wav", fixtures::make_wave(w));
         g_frontend.input_format = input_unknown;
         init_infile(settings, path.c_str());
         EXPECT_EQ(g_frontend.input_format, input_wave);
-        EXPECT_EQ(mupa_get_num_samples(settings), c.expected) << c.channels << "x" << c.bits;
+        EXPECT_EQ(mupa_get_num_samples(settings), c.expected) << c.channels << "x" << c.bits
+                                                              << " " << c.data_length;
+        EXPECT_EQ(g_input.count_samples_carefully, 1);
         close_infile();
+        remove(path.c_str());
+    }
+}
+
+// From a stream the data length is taken as given, but an unknown one leaves the length
+// unknown: the data runs to the end of the stream, however long.
+TEST_F(InputFiles, WaveDataLengthFromAStream)
+{
+    struct {
+        int64_t data_length;
+        uint32_t expected;
+        int careful;
+    } cases[] = {
+        {3221225472LL, 805306368u, 1},
+        {0, MUPA_UNKNOWN_NUM_SAMPLES, 0},
+        {0xFFFFFFFFLL, MUPA_UNKNOWN_NUM_SAMPLES, 0},
+    };
+    for (const auto& c : cases) {
+        wave_spec w;
+        w.data = kStereo16;
+        w.data_length = c.data_length;
+        const std::string path = fixtures::write_fixture("stream.wav", fixtures::make_wave(w));
+        EXPECT_EXIT(
+            {
+                if (freopen(path.c_str(), "rb", stdin) == nullptr)
+                    exit(3);
+                g_frontend.input_format = input_unknown;
+                init_infile(settings, "-");
+                static int32_t block[2][1152];
+                const int n = get_audio_block(settings, 1152, block, nullptr);
+                const bool ok = g_frontend.input_format == input_wave &&
+                                mupa_get_num_samples(settings) == c.expected &&
+                                g_input.count_samples_carefully == c.careful && n == 3 &&
+                                block[0][0] == 0x12340000 &&
+                                get_audio_block(settings, 1152, block, nullptr) == 0;
+                exit(ok ? 0 : 4);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.data_length;
         remove(path.c_str());
     }
 }
@@ -734,7 +860,7 @@ TEST_F(InputFiles, SowtByteOrderDoesNotCarryIntoTheNextFile)
 
 TEST_F(InputFiles, RawFallbackDoesNotCarryIntoTheNextFile)
 {
-    const std::string bad = fixtures::write_fixture("first_float.wav", wave_float());
+    const std::string bad = fixtures::write_fixture("first_adpcm.wav", wave_adpcm());
     const std::string good = fixtures::write_fixture("second_good.wav", wave16());
 
     ::testing::internal::CaptureStderr();

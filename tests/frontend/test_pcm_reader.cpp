@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -172,6 +174,52 @@ TEST(PcmUnpack, InPlaceOverManyItemsOfEveryWidth)
             ASSERT_EQ(uint32_t(buffer[i]), want) << "width " << width << " item " << i;
         }
         fclose(f);
+    }
+}
+
+// Floating-point samples at the integer widths' full scale: 1.0 is full scale, louder
+// is clipped, NaN is silence; a double keeps bits that a float would lose.
+TEST(PcmFloat, FullScaleClippingAndRounding)
+{
+    const struct {
+        double in;
+        int32_t out;
+    } cases[] = {
+        {0.0, 0},
+        {0.5, 0x40000000},
+        {-0.5, -0x40000000},
+        {1.0, INT32_MAX},
+        {-1.0, INT32_MIN},
+        {3.0, INT32_MAX},
+        {-3.0, INT32_MIN},
+        {1.0 / 0.0, INT32_MAX},
+        {-1.0 / 0.0, INT32_MIN},
+        {0.0 / 0.0, 0},
+        {1.0 / 65536.0, 0x8000},
+        {0.25 + 1.0 / 4294967296.0, 0x20000000 + 1},  // half a step: rounded up
+        {1.0 / 8589934592.0 * 0.9, 0},                 // below half a step
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(float_to_sample(c.in), c.out) << c.in;
+
+    // Through the reader, both byte orders of both widths.
+    for (const int bytes : {4, 8}) {
+        for (const int big : {0, 1}) {
+            std::vector<uint8_t> raw = fixtures::float_bytes({0.5, -0.25, 2.0}, 8 * bytes);
+            if (big)
+                for (size_t k = 0; k < raw.size(); k += size_t(bytes))
+                    std::reverse(raw.begin() + long(k), raw.begin() + long(k) + bytes);
+            const std::string path = fixtures::write_fixture("float.raw", raw);
+            FILE* f = fopen(path.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            int32_t out[8] = {};
+            EXPECT_EQ(unpack_float_samples(8, bytes, big, out, f), 3);
+            EXPECT_EQ(out[0], 0x40000000) << bytes << big;
+            EXPECT_EQ(out[1], -0x20000000) << bytes << big;
+            EXPECT_EQ(out[2], INT32_MAX) << bytes << big;
+            fclose(f);
+            remove(path.c_str());
+        }
     }
 }
 

@@ -179,9 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         exit_returns = false;
     } else {
         // The reader refused the input and would have ended the process. A file it had
-        // opened is closed here (close_infile had closed it already if the exit came
-        // from there).
-        if (stage != stage_closing) {
+        // opened while reading is closed here (the opener closes its own before it
+        // refuses, and close_infile had closed it already if the exit came from there).
+        if (stage == stage_reading) {
             FILE* open_file = g_input.musicin != nullptr ? g_input.musicin : opened_input;
             if (open_file != nullptr)
                 fclose(open_file);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -108,6 +109,7 @@ std::vector<uint8_t> make_wave(const wave_spec& spec)
     put_le16(fmt.body, uint32_t(spec.bits));
     for (int k = 0; k < spec.fmt_extra; ++k)
         fmt.body.push_back(uint8_t(0xA0 + k));
+    fmt.body.insert(fmt.body.end(), spec.fmt_tail.begin(), spec.fmt_tail.end());
     put_chunk(body, fmt, true, spec.pad_odd_chunks);
 
     for (const chunk& c : spec.before_data)
@@ -128,6 +130,37 @@ std::vector<uint8_t> make_wave(const wave_spec& spec)
     put_id(out, "RIFF");
     put_le32(out, spec.riff_length >= 0 ? uint32_t(spec.riff_length) : uint32_t(body.size()));
     out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+std::vector<uint8_t> extensible_fmt_tail(int valid_bits, uint32_t channel_mask, int subformat)
+{
+    std::vector<uint8_t> out;
+    put_le16(out, 22);
+    put_le16(out, uint32_t(valid_bits));
+    put_le32(out, channel_mask);
+    put_le32(out, uint32_t(subformat));
+    const uint8_t tail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    out.insert(out.end(), tail, tail + 12);
+    return out;
+}
+
+std::vector<uint8_t> float_bytes(const std::vector<double>& values, int bits)
+{
+    std::vector<uint8_t> out;
+    for (const double v : values) {
+        if (bits == 64) {
+            uint64_t u;
+            std::memcpy(&u, &v, sizeof u);
+            for (int k = 0; k < 8; ++k)
+                out.push_back(uint8_t(u >> (8 * k)));
+        } else {
+            const float f = float(v);
+            uint32_t u;
+            std::memcpy(&u, &f, sizeof u);
+            put_le32(out, u);
+        }
+    }
     return out;
 }
 

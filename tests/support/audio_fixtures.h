@@ -44,8 +44,17 @@ struct wave_spec {
     bool pad_odd_chunks = true;
     int64_t data_length = -1;             // length field of "data"; -1: the true one
     int64_t riff_length = -1;             // RIFF length field; -1: the true one
+    std::vector<uint8_t> fmt_tail;        // bytes after fmt_extra in "fmt " (an extension)
 };
 std::vector<uint8_t> make_wave(const wave_spec& spec);
+
+// The 24 bytes that follow the 16 common ones of a WAVE_FORMAT_EXTENSIBLE "fmt ":
+// extension size 22, valid bits, channel mask and the subformat GUID of format tag
+// subformat (1 PCM, 3 IEEE float).
+std::vector<uint8_t> extensible_fmt_tail(int valid_bits, uint32_t channel_mask, int subformat);
+
+// Little-endian IEEE floating-point bytes of the values: bits 32 (float) or 64 (double).
+std::vector<uint8_t> float_bytes(const std::vector<double>& values, int bits);
 
 // The 80-bit IEEE extended form of a positive finite rate, as AIFF stores it.
 std::array<uint8_t, 10> ieee_extended(double value);
