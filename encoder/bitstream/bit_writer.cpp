@@ -154,11 +154,6 @@ int init_bit_stream_w(encoder_state* state) {
 
 void put_bits(encoder_state* state, uint32_t value, int n) { append_bits(state, value, n, true); }
 
-void putheader_bits(encoder_state* state) {
-    if (!header_pending(state)) return;
-    insert_header(state);
-}
-
 void add_dummy_byte(mupa_settings* settings, uint8_t b) {
     if (settings == nullptr || settings->internal_state == nullptr) return;
     encoder_state* state = settings->internal_state;

@@ -46,9 +46,6 @@ int init_bit_stream_w(encoder_state* state);
 // byte starts.
 void put_bits(encoder_state* state, uint32_t value, int n);
 
-// Inserts the header of slot header_write_slot at the byte just started.
-void putheader_bits(encoder_state* state);
-
 // Appends one byte ahead of every pending header (tags, the reserved tag frame).
 void add_dummy_byte(mupa_settings* settings, uint8_t b);
 
