@@ -10,18 +10,6 @@
 #include "bitstream/bit_writer.h"
 #include "quantization/quantizer.h"
 
-const int bitrate_table[3][16] = {
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1},     // MPEG-2
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, -1}, // MPEG-1
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1},     // MPEG-2.5
-};
-
-const int samplerate_table[3][4] = {
-    {22050, 24000, 16000, -1},
-    {44100, 48000, 32000, -1},
-    {11025, 12000, 8000, -1},
-};
-
 const float dbQ0[10] = {-2.0f, -1.0f, -0.66f, -0.33f, 0.0f, 0.33f, 0.66f, 1.0f, 1.33f, 1.66f};
 const float dbQ1[10] = {-2.0f, -1.4f, -0.7f, 0.0f, 0.7f, 1.5f, 2.3f, 3.1f, 4.0f, 5.0f};
 const float dbQ2[10] = {-1.0f, -0.6f, -0.3f, 0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
@@ -49,15 +37,6 @@ constexpr double kPi = 3.14159265358979323846;
 }  // namespace
 
 // ---- Rate-table searches ----
-
-int BitrateIndex(int kbps, int version, int /*samplerate*/) {
-    if (!valid_version_row(version)) return -1;
-    // Index 0 is free format: never a match for a bitrate.
-    for (int i = 1; i <= 14; ++i) {
-        if (bitrate_table[version][i] == kbps) return i;
-    }
-    return -1;
-}
 
 int FindNearestBitrate(int kbps, int version, int /*samplerate*/) {
     if (!valid_version_row(version)) version = 1;
