@@ -6,7 +6,7 @@
 #include <new>
 
 #include "quantization/reservoir.h"
-#include "tags/vbr_tag_writer.h"
+#include "bitstream/music_crc.h"
 
 static_assert(PREPARED_HEADER_BYTES == MAX_HEADER_SIDE_BYTES, "one size for a prepared header");
 static_assert(MAX_HEADER_BUF >= RESV_LIMIT_MPEG1 / 8 + 2,
