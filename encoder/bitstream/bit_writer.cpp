@@ -5,7 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "quantization/reservoir.h"
+#include "bitstream/frame_size.h"
+#include "layer3_limits.h"
 #include "bitstream/music_crc.h"
 
 static_assert(PREPARED_HEADER_BYTES == MAX_HEADER_SIDE_BYTES, "one size for a prepared header");
