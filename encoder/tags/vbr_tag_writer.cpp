@@ -5,6 +5,7 @@
 #include <new>
 
 #include "bitstream/bit_writer.h"
+#include "bitstream/frame_formatter.h"
 #include "bitstream/music_crc.h"
 #include "encoder_state.h"
 #include "rate_tables.h"
