@@ -52,15 +52,17 @@ MUPA_EXPORT int mupa_decode_init(void);
 
 // Decodes at most one frame. enc_delay and enc_padding (may be null) receive the encoder
 // delay and padding of a VBR/Info tag once the first audio header is known.
-MUPA_EXPORT int mupa_decode1_headersB(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
-                          mp3_stream_info* stream_info, int* enc_delay, int* enc_padding);
-MUPA_EXPORT int mupa_decode1_headers(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
-                         mp3_stream_info* stream_info);
-MUPA_EXPORT int mupa_decode1(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[]);
+MUPA_EXPORT int mupa_decode1_headersB(const unsigned char* buffer, int len, int16_t pcm_l[],
+                                      int16_t pcm_r[], mp3_stream_info* stream_info, int* enc_delay,
+                                      int* enc_padding);
+MUPA_EXPORT int mupa_decode1_headers(const unsigned char* buffer, int len, int16_t pcm_l[],
+                                     int16_t pcm_r[], mp3_stream_info* stream_info);
+MUPA_EXPORT int mupa_decode1(const unsigned char* buffer, int len, int16_t pcm_l[],
+                             int16_t pcm_r[]);
 
 // Decodes every frame the queued input completes; the arrays must hold all of them.
-MUPA_EXPORT int mupa_decode_headers(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
-                        mp3_stream_info* stream_info);
+MUPA_EXPORT int mupa_decode_headers(const unsigned char* buffer, int len, int16_t pcm_l[],
+                                    int16_t pcm_r[], mp3_stream_info* stream_info);
 MUPA_EXPORT int mupa_decode(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[]);
 
 // Frees the queued input. Returns 0.

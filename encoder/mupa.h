@@ -405,23 +405,27 @@ extern MUPA_EXPORT const int samplerate_table[3][4];
 // Each returns the bytes placed in out_buf (size 0 = large enough) or a
 // negative mupa_error_code.
 
-MUPA_EXPORT int mupa_encode_buffer(mupa_settings* settings, const int16_t* left, const int16_t* right,
-                       int nsamples, unsigned char* out_buf, int size);
-MUPA_EXPORT int mupa_encode_buffer_interleaved(mupa_settings* settings, const int16_t* pcm, int nsamples,
-                                   unsigned char* out_buf, int size);
-MUPA_EXPORT int mupa_encode_buffer_float(mupa_settings* settings, const float* left, const float* right,
-                             int nsamples, unsigned char* out_buf, int size);
+MUPA_EXPORT int mupa_encode_buffer(mupa_settings* settings, const int16_t* left,
+                                   const int16_t* right, int nsamples, unsigned char* out_buf,
+                                   int size);
+MUPA_EXPORT int mupa_encode_buffer_interleaved(mupa_settings* settings, const int16_t* pcm,
+                                               int nsamples, unsigned char* out_buf, int size);
+MUPA_EXPORT int mupa_encode_buffer_float(mupa_settings* settings, const float* left,
+                                         const float* right, int nsamples, unsigned char* out_buf,
+                                         int size);
 MUPA_EXPORT int mupa_encode_buffer_long(mupa_settings* settings, const int32_t* left,
-                            const int32_t* right, int nsamples, unsigned char* out_buf,
-                            int size);
+                                        const int32_t* right, int nsamples, unsigned char* out_buf,
+                                        int size);
 MUPA_EXPORT int mupa_encode_buffer_long2(mupa_settings* settings, const int32_t* left,
-                             const int32_t* right, int nsamples, unsigned char* out_buf,
-                             int size);
-MUPA_EXPORT int mupa_encode_buffer_int(mupa_settings* settings, const int32_t* left, const int32_t* right,
-                           int nsamples, unsigned char* out_buf, int size);
+                                         const int32_t* right, int nsamples, unsigned char* out_buf,
+                                         int size);
+MUPA_EXPORT int mupa_encode_buffer_int(mupa_settings* settings, const int32_t* left,
+                                       const int32_t* right, int nsamples, unsigned char* out_buf,
+                                       int size);
 // Samples already in the library's sample type; the arrays are read, not modified.
-MUPA_EXPORT int mupa_encode_buffer_sample_t(mupa_settings* settings, sample_t* left, sample_t* right,
-                                int nsamples, unsigned char* out_buf, int size);
+MUPA_EXPORT int mupa_encode_buffer_sample_t(mupa_settings* settings, sample_t* left,
+                                            sample_t* right, int nsamples, unsigned char* out_buf,
+                                            int size);
 MUPA_EXPORT int mupa_encode_flush(mupa_settings* settings, unsigned char* out_buf, int size);
 MUPA_EXPORT int mupa_encode_flush_nogap(mupa_settings* settings, unsigned char* out_buf, int size);
 // The most bytes the next encode call with nsamples samples per channel, or the
@@ -440,10 +444,10 @@ MUPA_EXPORT void mupa_mp3_tags_fid(mupa_settings* settings, FILE* file);
 // mupa_encode_buffer. mupa_encode_frame encodes the caller's arrays directly
 // as the frame and its look-ahead (576 x granules + 862 samples each) and
 // counts the frame.
-MUPA_EXPORT int mupa_encode(mupa_settings* settings, const int16_t pcm[2][1152], unsigned char* out_buf,
-                int size);
-MUPA_EXPORT int mupa_encode_frame(mupa_settings* settings, const sample_t* left, const sample_t* right,
-                      unsigned char* out_buf, int size);
+MUPA_EXPORT int mupa_encode(mupa_settings* settings, const int16_t pcm[2][1152],
+                            unsigned char* out_buf, int size);
+MUPA_EXPORT int mupa_encode_frame(mupa_settings* settings, const sample_t* left,
+                                  const sample_t* right, unsigned char* out_buf, int size);
 
 // ======================================================================
 // VBR/Info tag
@@ -515,9 +519,11 @@ MUPA_EXPORT void mupa_print_internals(mupa_settings* settings);
 MUPA_EXPORT void mupa_bitrate_hist(const mupa_settings* settings, int bitrate_count[14]);
 MUPA_EXPORT void mupa_bitrate_kbps(const mupa_settings* settings, int bitrate_kbps[14]);
 MUPA_EXPORT void mupa_stereo_mode_hist(const mupa_settings* settings, int stereo_mode_count[4]);
-MUPA_EXPORT void mupa_bitrate_stereo_mode_hist(const mupa_settings* settings, int bitrate_stmode_count[14][4]);
+MUPA_EXPORT void mupa_bitrate_stereo_mode_hist(const mupa_settings* settings,
+                                               int bitrate_stmode_count[14][4]);
 MUPA_EXPORT void mupa_block_type_hist(const mupa_settings* settings, int btype_count[6]);
-MUPA_EXPORT void mupa_bitrate_block_type_hist(const mupa_settings* settings, int bitrate_btype_count[14][6]);
+MUPA_EXPORT void mupa_bitrate_block_type_hist(const mupa_settings* settings,
+                                              int bitrate_btype_count[14][6]);
 
 // ======================================================================
 // Version texts (constant, owned by the library)
