@@ -11,7 +11,7 @@
 #include "input_queue.h"
 #include "layer3.h"
 #include "synth.h"
-#include "tags/vbr_tag.h"
+#include "vbr_tag_reader.h"
 
 decoder_state mp;
 

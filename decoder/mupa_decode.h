@@ -15,12 +15,26 @@
 #ifndef MUPA_DECODE_H
 #define MUPA_DECODE_H
 
-#include <cstdint>
+#include <stdint.h>
+
+// Valid C99 and C++: the calls have C linkage, and the shared library exports
+// the names marked MUPA_EXPORT only.
+#ifndef MUPA_EXPORT
+#if defined(__GNUC__) || defined(__clang__)
+#define MUPA_EXPORT __attribute__((visibility("default")))
+#else
+#define MUPA_EXPORT
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Stream information filled by the decoding calls. Fields 2-7 are written once a frame
 // header is known, 8-9 only when a VBR/Info tag gave a frame count; otherwise the caller's
 // values stay.
-struct mp3_stream_info {
+typedef struct mp3_stream_info {
     int32_t header_parsed;   // 1 when the call ended with a frame header of the stream known
     int32_t channels;        // 1 or 2
     int32_t sample_rate;     // Hz
@@ -31,25 +45,31 @@ struct mp3_stream_info {
     uint32_t total_samples;  // tag frame count x frame_size
     int32_t total_frames;    // tag frame count
     int32_t frame_num;       // kept by the caller
-};
+} mp3_stream_info;
 
 // Starts a new stream: frees queued input, clears the state, rebuilds the tables. Returns 0.
-int mupa_decode_init(void);
+MUPA_EXPORT int mupa_decode_init(void);
 
 // Decodes at most one frame. enc_delay and enc_padding (may be null) receive the encoder
 // delay and padding of a VBR/Info tag once the first audio header is known.
-int mupa_decode1_headersB(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
-                          mp3_stream_info* stream_info, int* enc_delay, int* enc_padding);
-int mupa_decode1_headers(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
-                         mp3_stream_info* stream_info);
-int mupa_decode1(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[]);
+MUPA_EXPORT int mupa_decode1_headersB(const unsigned char* buffer, int len, int16_t pcm_l[],
+                                      int16_t pcm_r[], mp3_stream_info* stream_info, int* enc_delay,
+                                      int* enc_padding);
+MUPA_EXPORT int mupa_decode1_headers(const unsigned char* buffer, int len, int16_t pcm_l[],
+                                     int16_t pcm_r[], mp3_stream_info* stream_info);
+MUPA_EXPORT int mupa_decode1(const unsigned char* buffer, int len, int16_t pcm_l[],
+                             int16_t pcm_r[]);
 
 // Decodes every frame the queued input completes; the arrays must hold all of them.
-int mupa_decode_headers(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
-                        mp3_stream_info* stream_info);
-int mupa_decode(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[]);
+MUPA_EXPORT int mupa_decode_headers(const unsigned char* buffer, int len, int16_t pcm_l[],
+                                    int16_t pcm_r[], mp3_stream_info* stream_info);
+MUPA_EXPORT int mupa_decode(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[]);
 
 // Frees the queued input. Returns 0.
-int mupa_decode_exit(void);
+MUPA_EXPORT int mupa_decode_exit(void);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

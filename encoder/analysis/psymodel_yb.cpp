@@ -16,7 +16,7 @@
 #include "analysis/fft.h"
 #include "analysis/psymodel.h"
 #include "analysis/psymodel_init.h"
-#include "quantization/quantizer.h"
+#include "fast_math.h"
 
 #if MUPA_HAVE_AVX2_PATHS
 #include <immintrin.h>

@@ -21,7 +21,7 @@
 
 #include "encoder_state.h"
 #include "bitstream/huffman_tables.h"
-#include "quantization/quantizer.h"
+#include "quantizer_tables.h"
 
 namespace {
 

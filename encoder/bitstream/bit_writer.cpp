@@ -5,8 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "quantization/reservoir.h"
-#include "tags/vbr_tag_writer.h"
+#include "bitstream/frame_size.h"
+#include "layer3_limits.h"
+#include "bitstream/music_crc.h"
 
 static_assert(PREPARED_HEADER_BYTES == MAX_HEADER_SIDE_BYTES, "one size for a prepared header");
 static_assert(MAX_HEADER_BUF >= RESV_LIMIT_MPEG1 / 8 + 2,
@@ -153,11 +154,6 @@ int init_bit_stream_w(encoder_state* state) {
 }
 
 void put_bits(encoder_state* state, uint32_t value, int n) { append_bits(state, value, n, true); }
-
-void putheader_bits(encoder_state* state) {
-    if (!header_pending(state)) return;
-    insert_header(state);
-}
 
 void add_dummy_byte(mupa_settings* settings, uint8_t b) {
     if (settings == nullptr || settings->internal_state == nullptr) return;

@@ -1,4 +1,5 @@
-// Bit writer, header ring and output buffer, and the frame formatter.
+// Bit writer, header ring and output buffer (the frame formatter is in
+// frame_formatter.h).
 //
 // Main data and tag bytes are appended to the byte stream; each frame's header
 // and side information is composed ahead of time in a ring slot and inserted
@@ -46,9 +47,6 @@ int init_bit_stream_w(encoder_state* state);
 // byte starts.
 void put_bits(encoder_state* state, uint32_t value, int n);
 
-// Inserts the header of slot header_write_slot at the byte just started.
-void putheader_bits(encoder_state* state);
-
 // Appends one byte ahead of every pending header (tags, the reserved tag frame).
 void add_dummy_byte(mupa_settings* settings, uint8_t b);
 
@@ -78,24 +76,5 @@ void write_header_bits(encoder_state* state, uint32_t value, int n);
 
 // Moves the bit clock back to 0 once it passes 1000000000.
 void rebase_bit_clock(encoder_state* state);
-
-// ---- Frame formatter ----
-
-// Writes one frame of bitsPerFrame bits. 0, or mupa_err_header_ring_full.
-int format_bitstream(mupa_settings* settings, int bitsPerFrame);
-
-// Composes header and side information in the ring and schedules the next
-// header. 0, or mupa_err_header_ring_full (nothing composed).
-int encodeSideInfo2(mupa_settings* settings, int bitsPerFrame);
-
-// Writes the main data of every granule and channel; returns its bits.
-int writeMainData(mupa_settings* settings);
-
-// Writes the big-values pairs of lines start..end-1 with table t; returns bits.
-int Huffmancodebits(encoder_state* state, int t, int start, int end,
-                    const granule_coding* gi);
-
-// Frame CRC over header bytes 2-3 and bytes 6..sideinfo_bytes-1 into bytes 4-5.
-void CRC_writeheader(const encoder_state* state, uint8_t* header);
 
 #endif

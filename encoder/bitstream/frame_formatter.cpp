@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bitstream/bit_writer.h"
+#include "bitstream/frame_formatter.h"
 #include "bitstream/huffman_tables.h"
 #include "scalefactor_tables.h"
 

@@ -2,7 +2,7 @@
 #include "bitstream/scalefactor_store.h"
 
 #include "encoder_state.h"
-#include "quantization/quantizer.h"
+#include "quantizer_tables.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

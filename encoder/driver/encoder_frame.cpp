@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "bitstream/bit_writer.h"
+#include "bitstream/frame_formatter.h"
 #include "encoder_state.h"
 #include "analysis/filterbank_mdct.h"
 #include "analysis/psymodel.h"

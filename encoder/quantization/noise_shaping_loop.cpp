@@ -14,7 +14,6 @@
 
 #include "encoder_state.h"
 #include "mupa.h"
-#include "settings/presets.h"
 #include "bitstream/scalefactor_store.h"
 #include "bitstream/bit_counting.h"
 

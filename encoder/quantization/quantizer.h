@@ -11,73 +11,12 @@
 #include <cstring>
 
 #include "coding_records.h"
+#include "fast_math.h"
+#include "quantizer_tables.h"
 #include "scalefactor_tables.h"
 
 struct mupa_settings;
 struct encoder_state;
-
-constexpr int MAX_QUANTIZED_VALUE = 8206;               // largest codable quantized value (15 + 8191)
-constexpr int POW43_TABLE_SIZE = MAX_QUANTIZED_VALUE + 2;   // 8208 entries of pow43 and adj43asm
-constexpr int GAIN_TABLE_SIZE = 330;                    // entries of the gain tables (gains 0..329)
-constexpr int UNCODABLE_BITS = 100000;            // bit count of a quantization that cannot be coded
-constexpr int LOG_TABLE_SIZE = 512;           // log_table has LOG_TABLE_SIZE + 1 entries
-
-// pow43[i] = i^(4/3): dequantized magnitude of quantized value i.
-extern double pow43[POW43_TABLE_SIZE];
-// Rounding correction of quantize_xrpow: adj43asm[i] moves the decision between
-// i - 1 and i to the midpoint of their dequantized levels.
-extern double adj43asm[POW43_TABLE_SIZE];
-
-// Float-magic rounding: with 2^23 as an addend, the float sum with a value v in
-// [0, 2^22) holds round(v) in its low mantissa bits.
-constexpr double ROUNDING_OFFSET = 8388608.0;
-constexpr int32_t ROUNDING_OFFSET_BITS = 0x4B000000;
-
-inline int32_t float_bits(float f) {
-    int32_t i;
-    std::memcpy(&i, &f, sizeof i);
-    return i;
-}
-
-// Nearest integer of a value in [0, 2^22) through the float-magic addend.
-inline int round_magic(double v_plus_magic) {
-    return float_bits(static_cast<float>(v_plus_magic)) - ROUNDING_OFFSET_BITS;
-}
-
-// Quantized magnitude of one value x (0 <= x <= 8206) by quantize_xrpow's
-// two-stage rounding: the nearest integer n first, then the nearest integer of
-// x + adj43asm[n].
-inline int quantize_value(double x) {
-    const double shifted = x + ROUNDING_OFFSET;
-    return round_magic(shifted + adj43asm[round_magic(shifted)]);
-}
-// pow20[g] = 2^((g - 210)/4), the quantizer step of global gain g.
-extern double pow20[GAIN_TABLE_SIZE];
-// ipow20[g] = 2^(-0.1875 (g - 210)), the multiplier applied to |xr|^(3/4).
-extern double ipow20[GAIN_TABLE_SIZE];
-// iipow20[g] = 2^(0.1875 (g - 210)); iipow20_ points at entry 210 (signed offsets -210..119).
-extern double iipow20[GAIN_TABLE_SIZE];
-extern double* iipow20_;
-// log_table[k] = log2(1 + k/512), for fast_log2.
-extern float log_table[LOG_TABLE_SIZE + 1];
-
-// Constant scalefactor tables: views of the shared copies in scalefactor_tables.
-extern const unsigned char (&slen1_tab)[16];        // MPEG-1 slen1 by scalefac_compress
-extern const unsigned char (&slen2_tab)[16];        // MPEG-1 slen2 by scalefac_compress
-extern const int32_t (&nr_of_sfb_block)[6][3][4];   // MPEG-2 bands per scalefactor partition
-extern const int32_t (&pretab)[LONG_BANDS];         // pre-emphasis of the long bands
-
-// Scalefactor band boundaries of one output rate (long l[23] in lines 0..576, short
-// s[14] in lines of one window 0..192). Rows 0-2: 22050, 24000, 16000 Hz;
-// 3-5: 44100, 48000, 32000 Hz; 6-8: 11025, 12000, 8000 Hz. Each row is the shared band
-// table of that rate.
-struct sfBandIndex_rows {
-    const scalefac_band_edges& operator[](int row) const {
-        assert(row >= 0 && row < SCALEFAC_RATE_COUNT);
-        return scalefac_bands[scalefac_slot_of_encoder_row[row]];
-    }
-};
-inline constexpr sfBandIndex_rows sfBandIndex{};
 
 // Summary of one trial quantization (filled by calc_noise).
 struct noise_result {
@@ -151,25 +90,5 @@ struct noise_memo {
 int calc_noise_remembered(const encoder_state* state, const int ix[576], const granule_coding* gi,
                           const sfb_values* xmin, const scalefactor_set* sf, sfb_values* distort,
                           noise_result* res, bool with_penalty, noise_memo* memo);
-
-// Quantize 576 values mag34[i] * istep; the caller guarantees no product above MAX_QUANTIZED_VALUE.
-void quantize_xrpow(const double* mag34, int* ix, double istep);
-void quantize_xrpow_ISO(const double* mag34, int* ix, double istep);
-// The same on the first n lines only (n a multiple of 4, at most 576).
-void quantize_xrpow_lines(const double* mag34, int* ix, double istep, int n);
-void quantize_xrpow_ISO_lines(const double* mag34, int* ix, double istep, int n);
-
-// Fill log_table (first call in the process only).
-void init_log_table();
-
-// Base-2 logarithm of a positive normal float, by table and linear interpolation
-// (inline: the noise measurement and the mask addition call it per value).
-inline float fast_log2(float x) {
-    const uint32_t bits = static_cast<uint32_t>(float_bits(x));
-    const int e = static_cast<int>((bits & 0x7F800000u) >> 23) - 127;
-    const unsigned k = (bits >> 14) & 0x1FFu;  // top nine mantissa bits
-    const float p = static_cast<float>(bits & 0x3FFFu) / 16384.0f;  // next fourteen
-    return static_cast<float>(e) + (1.0f - p) * log_table[k] + p * log_table[k + 1];
-}
 
 #endif

@@ -11,18 +11,12 @@
 #define MUPA_RESERVOIR_H
 
 #include "coding_records.h"
+#include "layer3_limits.h"
+#include "bitstream/frame_size.h"
 
 struct mupa_settings;
 struct encoder_state;
 
-constexpr int MAX_GRANULE_BITS = 4095;       // largest part2_3_length (12-bit field)
-constexpr int RESV_LIMIT_MPEG1 = 8 * 511;    // reach of main_data_begin, MPEG-1
-constexpr int RESV_LIMIT_MPEG2 = 8 * 255;    // MPEG-2 and MPEG-2.5
-
-// Bits of the current frame (bitrate_index and padding of the state) into
-// *bits_per_frame, mean bits of one granule (all channels) into *mean_bits;
-// returns the mean bits.
-int getframebits(const mupa_settings* settings, int* bits_per_frame, int* mean_bits);
 
 // Fixes reservoir_max for the frame and clears resv_drain_pre; returns the most
 // bits the whole frame may use.

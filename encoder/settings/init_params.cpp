@@ -10,18 +10,6 @@
 #include "bitstream/bit_writer.h"
 #include "quantization/quantizer.h"
 
-const int bitrate_table[3][16] = {
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1},     // MPEG-2
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, -1}, // MPEG-1
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1},     // MPEG-2.5
-};
-
-const int samplerate_table[3][4] = {
-    {22050, 24000, 16000, -1},
-    {44100, 48000, 32000, -1},
-    {11025, 12000, 8000, -1},
-};
-
 const float dbQ0[10] = {-2.0f, -1.0f, -0.66f, -0.33f, 0.0f, 0.33f, 0.66f, 1.0f, 1.33f, 1.66f};
 const float dbQ1[10] = {-2.0f, -1.4f, -0.7f, 0.0f, 0.7f, 1.5f, 2.3f, 3.1f, 4.0f, 5.0f};
 const float dbQ2[10] = {-1.0f, -0.6f, -0.3f, 0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
@@ -49,15 +37,6 @@ constexpr double kPi = 3.14159265358979323846;
 }  // namespace
 
 // ---- Rate-table searches ----
-
-int BitrateIndex(int kbps, int version, int /*samplerate*/) {
-    if (!valid_version_row(version)) return -1;
-    // Index 0 is free format: never a match for a bitrate.
-    for (int i = 1; i <= 14; ++i) {
-        if (bitrate_table[version][i] == kbps) return i;
-    }
-    return -1;
-}
 
 int FindNearestBitrate(int kbps, int version, int /*samplerate*/) {
     if (!valid_version_row(version)) version = 1;
@@ -275,18 +254,16 @@ int adjust_type_or(const mupa_settings* s, int fallback) {
 
 }  // namespace
 
-int mupa_init_params(mupa_settings* s) {
-    if (s == nullptr || s->internal_state == nullptr) return mupa_err_not_initialised;
-    encoder_state* st = s->internal_state;
+namespace {
 
-    // 1. Identity and message handlers.
+// Identity, message handlers and processor features.
+void bind_settings(mupa_settings* s, encoder_state* st) {
     st->owner_settings = s;
     st->class_id = 0;
     st->report_msgf = s->msgf;
     st->report_debugf = s->debugf;
     st->report_errorf = s->errorf;
 
-    // 2. Processor features.
     int features = has_i387() ? 1 : 0;
     if (s->asm_3dnow && has_3DNow()) features |= 4;
     if (s->asm_mmx && has_MMX()) features |= 2;
@@ -295,30 +272,37 @@ int mupa_init_params(mupa_settings* s) {
         if (has_SIMD2()) features |= 16;
     }
     st->cpu_features = features;
+}
 
-    // 3. Side records, kept for later calls.
+// The side records, kept for later calls.
+int allocate_side_records(encoder_state* st) {
     if (st->ath == nullptr) st->ath = new (std::nothrow) ath_state();
     if (st->ath == nullptr) return mupa_err_no_memory;
     if (st->vbr == nullptr) st->vbr = new (std::nothrow) vbr_tuning();
     if (st->vbr == nullptr) return mupa_err_no_memory;
     if (st->psy == nullptr) st->psy = new (std::nothrow) psy_tuning();
     if (st->psy == nullptr) return mupa_err_no_memory;
+    return 0;
+}
 
-    // Rates that no later step can use (the setters accept any rate).
-    if (s->in_samplerate <= 0 || s->out_samplerate < 0) return mupa_err_invalid;
-    if (s->VBR < vbr_off || s->VBR > vbr_kvzq || s->VBR_q < 0 || s->VBR_q > 9) {
-        return mupa_err_invalid;
-    }
+// Rates that no later step can use (the setters accept any rate).
+bool rates_usable(const mupa_settings* s) {
+    if (s->in_samplerate <= 0 || s->out_samplerate < 0) return false;
+    return s->VBR >= vbr_off && s->VBR <= vbr_kvzq && s->VBR_q >= 0 && s->VBR_q <= 9;
+}
 
-    // 4, 5. Channels.
+// Input and output channels.
+void resolve_channels(mupa_settings* s, encoder_state* st) {
     st->in_channels = s->num_channels;
     if (s->num_channels == 1) s->mode = mode_mono;
     st->mode_ext = 0;
     st->out_channels = s->mode == mode_mono ? 1 : 2;
     if (s->mode == mode_mono) s->force_ms = 0;
-    const int channels = st->out_channels;
+}
 
-    // 6. Bitrate or compression ratio.
+// The bitrate, or the compression ratio it comes from.
+int resolve_bitrate(mupa_settings* s, encoder_state* st) {
+    const int channels = st->out_channels;
     if (s->VBR != vbr_off) {
         s->free_format = 0;
         s->padding_type = padding_off;
@@ -343,30 +327,36 @@ int mupa_init_params(mupa_settings* s) {
     } else if (s->VBR == vbr_abr && s->VBR_mean_bitrate_kbps <= 0) {
         return mupa_err_invalid;
     }
+    return 0;
+}
 
-    // 7. Output rate when still open: never lowered below what was chosen.
-    if (s->out_samplerate == 0) {
-        s->out_samplerate = map2MP3Frequency(static_cast<int>(0.97 * s->in_samplerate));
-        if (s->VBR == vbr_off && s->brate > 0) {
-            s->compression_ratio = static_cast<float>(16.0 * s->out_samplerate * channels /
-                                                      (1000.0 * s->brate));
-            if (s->compression_ratio > 13.0) {
-                s->out_samplerate =
-                    map2MP3Frequency(static_cast<int>(s->brate * 10000.0 / (16 * channels)));
-            }
-        }
-        if (s->VBR == vbr_abr) {
-            s->compression_ratio = static_cast<float>(16.0 * s->out_samplerate * channels /
-                                                      (1000.0 * s->VBR_mean_bitrate_kbps));
-            if (s->compression_ratio > 13.0) {
-                s->out_samplerate = map2MP3Frequency(
-                    static_cast<int>(s->VBR_mean_bitrate_kbps * 10000.0 / (16 * channels)));
-            }
+// The output rate when still open, never lowered below what was chosen.
+void resolve_output_rate(mupa_settings* s, int channels) {
+    if (s->out_samplerate != 0) return;
+    s->out_samplerate = map2MP3Frequency(static_cast<int>(0.97 * s->in_samplerate));
+    if (s->VBR == vbr_off && s->brate > 0) {
+        s->compression_ratio = static_cast<float>(16.0 * s->out_samplerate * channels /
+                                                  (1000.0 * s->brate));
+        if (s->compression_ratio > 13.0) {
+            s->out_samplerate =
+                map2MP3Frequency(static_cast<int>(s->brate * 10000.0 / (16 * channels)));
         }
     }
-    const int out = s->out_samplerate;
+    if (s->VBR == vbr_abr) {
+        s->compression_ratio = static_cast<float>(16.0 * s->out_samplerate * channels /
+                                                  (1000.0 * s->VBR_mean_bitrate_kbps));
+        if (s->compression_ratio > 13.0) {
+            s->out_samplerate = map2MP3Frequency(
+                static_cast<int>(s->VBR_mean_bitrate_kbps * 10000.0 / (16 * channels)));
+        }
+    }
+}
 
-    // 8. Frame size and delay.
+// Frame size, delay, resampling ratio and the compression ratio the
+// method works at.
+void set_frame_size_and_ratio(mupa_settings* s, encoder_state* st) {
+    const int out = s->out_samplerate;
+    const int channels = st->out_channels;
     if (s->ogg) {
         s->framesize = 1024;
     } else {
@@ -375,10 +365,8 @@ int mupa_init_params(mupa_settings* s) {
     }
     s->encoder_delay = 576;
 
-    // 9. Resampling.
     st->resample_ratio = static_cast<float>(static_cast<double>(s->in_samplerate) / out);
 
-    // 10. The compression ratio the method works at.
     switch (s->VBR) {
         case vbr_abr:
             s->compression_ratio = static_cast<float>(16.0 * out * channels /
@@ -393,16 +381,23 @@ int mupa_init_params(mupa_settings* s) {
             s->compression_ratio = static_cast<float>(16.0 * out * channels / (1000.0 * s->brate));
             break;
     }
+}
 
-    // 11, 12. Channel mode.
+// The channel mode left open, and left/right at low compression.
+void resolve_channel_mode(mupa_settings* s) {
     if (s->mode == mode_not_set) {
         s->mode = s->compression_ratio >= 8.0f ? mode_joint_stereo : mode_stereo;
     }
     if (s->mode_automs && s->mode != mode_mono && s->compression_ratio < 6.6f) {
         s->mode = mode_stereo;
     }
+}
 
-    // 13. Automatic lowpass.
+// Automatic lowpass, filter edges (1.0 = half the output rate) and
+// subband gains.
+void set_up_filters(mupa_settings* s, encoder_state* st) {
+    const int out = s->out_samplerate;
+    const int channels = st->out_channels;
     if (s->lowpassfreq == 0) {
         double factor = 1.0;
         if (s->mode == mode_joint_stereo) {
@@ -417,7 +412,6 @@ int mupa_init_params(mupa_settings* s) {
         s->lowpassfreq = static_cast<int>(lowpass);
     }
 
-    // 14, 15. Filter edges, 1.0 = half the output rate.
     if (s->highpassfreq > 0) {
         st->highpass_start = 2.0 * s->highpassfreq / out;
         st->highpass_end = s->highpasswidth >= 0
@@ -435,54 +429,61 @@ int mupa_init_params(mupa_settings* s) {
         }
     }
 
-    // 16. Subband gains.
     mupa_init_params_ppflt(s);
+}
 
-    // 17. Header sample-rate index.
+// The header's sample-rate index and version, then the bitrate
+// index or the VBR range.
+int resolve_rate_indices(mupa_settings* s, encoder_state* st) {
+    const int out = s->out_samplerate;
     int version = 0;
     st->samplerate_index = SmpFrqIndex(out, &version);
     s->version = static_cast<mpeg_version>(version);
     if (st->samplerate_index < 0) return mupa_err_invalid;
 
-    // 18. Bitrate index, or the VBR range.
     if (s->VBR == vbr_off) {
         st->bitrate_index = s->free_format ? 0 : BitrateIndex(s->brate, version, out);
         if (st->bitrate_index < 0) return mupa_err_invalid;
-    } else {
-        st->VBR_min_bitrate_index = 1;
-        st->VBR_max_bitrate_index = 14;
-        if (s->VBR_min_bitrate_kbps != 0) {
-            st->VBR_min_bitrate_index = BitrateIndex(s->VBR_min_bitrate_kbps, version, out);
-            if (st->VBR_min_bitrate_index < 0) return mupa_err_invalid;
-        }
-        if (s->VBR_max_bitrate_kbps != 0) {
-            st->VBR_max_bitrate_index = BitrateIndex(s->VBR_max_bitrate_kbps, version, out);
-            if (st->VBR_max_bitrate_index < 0) return mupa_err_invalid;
-        }
-        if (st->VBR_min_bitrate_index > st->VBR_max_bitrate_index) return mupa_err_invalid;
-        s->VBR_min_bitrate_kbps = bitrate_table[version][st->VBR_min_bitrate_index];
-        s->VBR_max_bitrate_kbps = bitrate_table[version][st->VBR_max_bitrate_index];
-        if (s->VBR_mean_bitrate_kbps > s->VBR_max_bitrate_kbps) {
-            s->VBR_mean_bitrate_kbps = s->VBR_max_bitrate_kbps;
-        }
-        if (s->VBR_mean_bitrate_kbps < s->VBR_min_bitrate_kbps) {
-            s->VBR_mean_bitrate_kbps = s->VBR_min_bitrate_kbps;
-        }
+        return 0;
     }
+    st->VBR_min_bitrate_index = 1;
+    st->VBR_max_bitrate_index = 14;
+    if (s->VBR_min_bitrate_kbps != 0) {
+        st->VBR_min_bitrate_index = BitrateIndex(s->VBR_min_bitrate_kbps, version, out);
+        if (st->VBR_min_bitrate_index < 0) return mupa_err_invalid;
+    }
+    if (s->VBR_max_bitrate_kbps != 0) {
+        st->VBR_max_bitrate_index = BitrateIndex(s->VBR_max_bitrate_kbps, version, out);
+        if (st->VBR_max_bitrate_index < 0) return mupa_err_invalid;
+    }
+    if (st->VBR_min_bitrate_index > st->VBR_max_bitrate_index) return mupa_err_invalid;
+    s->VBR_min_bitrate_kbps = bitrate_table[version][st->VBR_min_bitrate_index];
+    s->VBR_max_bitrate_kbps = bitrate_table[version][st->VBR_max_bitrate_index];
+    if (s->VBR_mean_bitrate_kbps > s->VBR_max_bitrate_kbps) {
+        s->VBR_mean_bitrate_kbps = s->VBR_max_bitrate_kbps;
+    }
+    if (s->VBR_mean_bitrate_kbps < s->VBR_min_bitrate_kbps) {
+        s->VBR_mean_bitrate_kbps = s->VBR_min_bitrate_kbps;
+    }
+    return 0;
+}
 
-    // 19, 20. Output buffer.
+// The output buffer, the scalefactor bands and the side
+// information's size.
+int set_up_frame_layout(mupa_settings* s, encoder_state* st) {
+    const int out = s->out_samplerate;
+    const int version = s->version;
     if (s->ogg) s->bWriteVbrTag = 0;
     if (init_bit_stream_w(st) != 0) return mupa_err_no_memory;
 
-    // 21, 22. Frame layout.
     const int band_row = version * 3 + st->samplerate_index + (out < 16000 ? 6 : 0);
     const scalefac_band_edges& bands = sfBandIndex[band_row];
     for (int i = 0; i < 23; ++i) st->band_bounds.l[i] = bands.l[i];
     for (int i = 0; i < 14; ++i) st->band_bounds.s[i] = bands.s[i];
     if (version == 1) {
-        st->sideinfo_bytes = channels == 1 ? 4 + 17 : 4 + 32;
+        st->sideinfo_bytes = st->out_channels == 1 ? 4 + 17 : 4 + 32;
     } else {
-        st->sideinfo_bytes = channels == 1 ? 4 + 9 : 4 + 17;
+        st->sideinfo_bytes = st->out_channels == 1 ? 4 + 9 : 4 + 17;
     }
     if (s->error_protection) st->sideinfo_bytes += 2;
     // A free-format frame must hold its header, side information and at least one
@@ -490,15 +491,11 @@ int mupa_init_params(mupa_settings* s) {
     if (s->VBR == vbr_off && s->free_format &&
         int64_t{version + 1} * 72000 * s->brate / out < st->sideinfo_bytes + 1)
         return mupa_err_invalid;
+    return 0;
+}
 
-    // 23, 24. Stream start.
-    mupa_init_bitstream(s);
-    st->is_mpeg1 = version == 1 ? 1 : 0;
-
-    // 25. Set up: nothing below fails.
-    st->class_id = MUPA_CLASS_ID;
-
-    // 26, 27. Experimental psychoacoustic tuning.
+// The experimental psychoacoustic tuning and its tuning file.
+void set_up_experimental_psy(mupa_settings* s, encoder_state* st) {
     const int yb = s->exp_ybpsytune;
     if (yb & 1) {
         st->yb_psy.enabled = 1;
@@ -518,8 +515,39 @@ int mupa_init_params(mupa_settings* s) {
         st->yb_psy.tuning_file = static_cast<FILE*>(s->exp_ybpsytune2_pointer[0]);
         st->yb_psy.tuning_file_on = 1;
     }
+}
 
-    // 28. Settings of the rate-control method.
+// For the newer VBR search: the variant and masking adjustment chosen
+// by experimentalX.
+void set_up_vbr_kvzq(mupa_settings* s, encoder_state* st) {
+    if (s->ATHtype < 0) s->ATHtype = 4;
+    if (s->quality < 0) s->quality = 2;
+    if (s->quality > 7) {
+        s->quality = 7;
+        mupa_errorf(st, "VBR needs a psymodel, switching to quality level 7\n");
+    }
+    if (s->cwlimit <= 0) s->cwlimit = static_cast<int>(s->out_samplerate * 0.42);
+    st->psy->tonality_patch = 1;
+    const int q = s->VBR_q;
+    vbr_tuning& v = *st->vbr;
+    switch (s->experimentalX) {
+        case 1: v.variant = 1; v.mask_adjust = dbQ1[q]; v.smoothing = 0; break;
+        case 2:
+            v.variant = 2; v.mask_adjust = dbQ2[q]; v.smoothing = 0;
+            st->psy->tonality_patch = 0;
+            break;
+        case 3: v.variant = 3; v.mask_adjust = dbQ3[q]; v.smoothing = 1; break;
+        case 4: v.variant = 4; v.mask_adjust = dbQ4[q]; v.smoothing = 1; break;
+        case 5: v.variant = 0; v.mask_adjust = dbQ5[q]; v.smoothing = 2; break;
+        case 9: v.variant = 4; v.mask_adjust = dbQ6[q]; v.smoothing = 0; break;
+        default: v.variant = 0; v.mask_adjust = dbQ0[q]; v.smoothing = 1; break;
+    }
+    st->measure_sfb21 = s->experimentalY ? 0 : (s->out_samplerate > 36000 ? 1 : 0);
+    st->ath->adjust_type = adjust_type_or(s, 3);
+}
+
+// The settings of the rate-control method.
+void set_up_rate_control_method(mupa_settings* s, encoder_state* st) {
     st->psy->tonality_patch = 0;
     if (s->VBR == vbr_kv) s->VBR = vbr_kvzq;
     switch (s->VBR) {
@@ -532,37 +560,13 @@ int mupa_init_params(mupa_settings* s) {
             }
             if (s->ATHtype == -1) s->ATHtype = 4;
             st->ath->adjust_type = adjust_type_or(s, 3);
-            st->measure_sfb21 = s->experimentalY ? 0 : (out > 44000 ? 1 : 0);
+            st->measure_sfb21 = s->experimentalY ? 0 : (s->out_samplerate > 44000 ? 1 : 0);
             if (s->quality > 5) s->quality = 5;
             if (s->quality < 0) s->quality = 2;
             break;
-        case vbr_kvzq: {
-            if (s->ATHtype < 0) s->ATHtype = 4;
-            if (s->quality < 0) s->quality = 2;
-            if (s->quality > 7) {
-                s->quality = 7;
-                mupa_errorf(st, "VBR needs a psymodel, switching to quality level 7\n");
-            }
-            if (s->cwlimit <= 0) s->cwlimit = static_cast<int>(out * 0.42);
-            st->psy->tonality_patch = 1;
-            const int q = s->VBR_q;
-            vbr_tuning& v = *st->vbr;
-            switch (s->experimentalX) {
-                case 1: v.variant = 1; v.mask_adjust = dbQ1[q]; v.smoothing = 0; break;
-                case 2:
-                    v.variant = 2; v.mask_adjust = dbQ2[q]; v.smoothing = 0;
-                    st->psy->tonality_patch = 0;
-                    break;
-                case 3: v.variant = 3; v.mask_adjust = dbQ3[q]; v.smoothing = 1; break;
-                case 4: v.variant = 4; v.mask_adjust = dbQ4[q]; v.smoothing = 1; break;
-                case 5: v.variant = 0; v.mask_adjust = dbQ5[q]; v.smoothing = 2; break;
-                case 9: v.variant = 4; v.mask_adjust = dbQ6[q]; v.smoothing = 0; break;
-                default: v.variant = 0; v.mask_adjust = dbQ0[q]; v.smoothing = 1; break;
-            }
-            st->measure_sfb21 = s->experimentalY ? 0 : (out > 36000 ? 1 : 0);
-            st->ath->adjust_type = adjust_type_or(s, 3);
+        case vbr_kvzq:
+            set_up_vbr_kvzq(s, st);
             break;
-        }
         default:  // constant and average bitrate
             if (s->ATHtype == -1) s->ATHtype = 2;
             st->ath->adjust_type = adjust_type_or(s, 0);
@@ -570,15 +574,17 @@ int mupa_init_params(mupa_settings* s) {
             if (s->quality < 0) s->quality = 2;
             break;
     }
+}
 
-    // 29-32. Tuning overrides, quality switches, ATH sensitivity, tonality limit.
+// Tuning overrides, quality switches, ATH sensitivity, tonality
+// limit, the policies left unset and the warning on switched-off expert tuning.
+void finish_tuning(mupa_settings* s, encoder_state* st) {
     if (s->tune) st->vbr->mask_adjust = s->tune_value;
     mupa_init_qval(s);
     st->athaa_sensitivity_factor =
         static_cast<float>(std::pow(10.0, -static_cast<double>(s->athaa_sensitivity) / 10.0));
     st->psy->tonality_limit = s->cwlimit > 0 ? static_cast<float>(s->cwlimit) : 8871.7f;
 
-    // 33, 34. Policies left unset.
     if (s->short_blocks == short_blocks_not_set) s->short_blocks = short_blocks_allowed;
     if (s->short_blocks == short_blocks_allowed && s->mode == mode_joint_stereo) {
         s->short_blocks = short_blocks_coupled;
@@ -586,12 +592,44 @@ int mupa_init_params(mupa_settings* s) {
     if (s->athaa_loudapprox < 0) s->athaa_loudapprox = 2;
     if (s->useTemporal < 0) s->useTemporal = 1;
 
-    // 35. Expert tuning switched off under a preset that relies on it.
     if (s->preset_expopts != 0 && st->preset_tune.active <= 0) {
         mupa_msgf(st,
                   "\n*** WARNING ***\n\nSpecialized tunings for the preset you are using have been "
                   "deactivated.\nThis is *NOT* recommended and will lead to a decrease in "
                   "quality!\n\n*** WARNING ***\n\n");
     }
+}
+
+}  // namespace
+
+int mupa_init_params(mupa_settings* s) {
+    if (s == nullptr || s->internal_state == nullptr) return mupa_err_not_initialised;
+    encoder_state* st = s->internal_state;
+
+    bind_settings(s, st);
+    int rc = allocate_side_records(st);
+    if (rc != 0) return rc;
+    if (!rates_usable(s)) return mupa_err_invalid;
+
+    resolve_channels(s, st);
+    rc = resolve_bitrate(s, st);
+    if (rc != 0) return rc;
+    resolve_output_rate(s, st->out_channels);
+    set_frame_size_and_ratio(s, st);
+    resolve_channel_mode(s);
+    set_up_filters(s, st);
+    rc = resolve_rate_indices(s, st);
+    if (rc != 0) return rc;
+    rc = set_up_frame_layout(s, st);
+    if (rc != 0) return rc;
+
+    // The stream starts; nothing below fails.
+    mupa_init_bitstream(s);
+    st->is_mpeg1 = s->version == 1 ? 1 : 0;
+    st->class_id = MUPA_CLASS_ID;
+
+    set_up_experimental_psy(s, st);
+    set_up_rate_control_method(s, st);
+    finish_tuning(s, st);
     return 0;
 }

@@ -4,6 +4,7 @@
 #define MUPA_INIT_PARAMS_H
 
 #include "encoder_state.h"
+#include "rate_tables.h"
 
 // Snaps the lowpass and highpass edges to the 32 subbands and computes the
 // subband gains.
@@ -18,8 +19,6 @@ void optimum_bandwidth(double* lowpass, double* highpass, uint32_t bitrate, int 
 // Quality switches from `quality` (4, 6 and 8 become 3, 5 and 7).
 void mupa_init_qval(mupa_settings* settings);
 
-// Index 1-14 of kbps in row `version` of bitrate_table, or -1.
-int BitrateIndex(int kbps, int version, int samplerate);
 // The entry of indices 1-14 of row `version` nearest to kbps (the lower on
 // equal distance).
 int FindNearestBitrate(int kbps, int version, int samplerate);

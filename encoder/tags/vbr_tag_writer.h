@@ -1,23 +1,15 @@
 // VBR/Info tag, writer side: reserving the tag frame, recording the frames,
-// rewriting the reserved frame in the finished file, and the CRC-16/ARC of the
-// tag and of the audio data. The reader side is in vbr_tag.h.
+// rewriting the reserved frame in the finished file. The CRC-16/ARC of the tag and
+// of the audio data is in bitstream/music_crc.h, the reader in vbr_tag_reader.h.
 #ifndef MUPA_VBR_TAG_WRITER_H
 #define MUPA_VBR_TAG_WRITER_H
 
 #include <cstdint>
 #include <cstdio>
 
+#include "bitstream/music_crc.h"
+
 struct mupa_settings;
-
-// Lookup table of CRC-16/ARC (reflected polynomial 0xA001, initial value 0), the checksum
-// of the tag and of the audio data.
-extern const int32_t crc16_lookup[256];
-
-// One step of CRC-16/ARC: crc continued over the byte value.
-int CRC_update_lookup(int value, int crc);
-
-// Continues the CRC-16/ARC at *crc over n bytes.
-void UpdateMusicCRC(uint16_t* crc, const unsigned char* bytes, int n);
 
 // Start of a stream: reserves the tag frame (zero bytes through the bit writer) or turns
 // the tag off when the frame cannot hold it; restarts the seek table and the audio

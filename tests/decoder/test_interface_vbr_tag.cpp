@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tags/vbr_tag.h"
+#include "vbr_tag_reader.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bitstream/bit_writer.h"
+#include "bitstream/frame_formatter.h"
 #include "encoder_state.h"
 #include "settings/lifecycle.h"
 #include "mupa.h"

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "bitstream/bit_writer.h"
+#include "bitstream/frame_formatter.h"
 #include "bitstream/bit_counting.h"
 #include "test_bitstream_support.h"
 

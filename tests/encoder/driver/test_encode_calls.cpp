@@ -18,7 +18,7 @@
 #include "settings/lifecycle.h"
 #include "mupa.h"
 #include "test_encode_support.h"
-#include "tags/vbr_tag.h"
+#include "vbr_tag_reader.h"
 
 using enctest::encode_all;
 using enctest::make_encoder;

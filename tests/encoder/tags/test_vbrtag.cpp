@@ -10,7 +10,7 @@
 
 #include "tags/id3tag.h"
 #include "test_bitstream_support.h"
-#include "tags/vbr_tag.h"
+#include "vbr_tag_reader.h"
 #include "tags/vbr_tag_writer.h"
 
 using namespace bstest;

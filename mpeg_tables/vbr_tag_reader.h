@@ -1,7 +1,7 @@
 // VBR/Info tag frame: the first frame of a stream carrying frame and byte counts, a seek
 // table and the encoder's delay and padding.
-#ifndef MUPA_ENCODER_VBR_TAG_H
-#define MUPA_ENCODER_VBR_TAG_H
+#ifndef MUPA_VBR_TAG_READER_H
+#define MUPA_VBR_TAG_READER_H
 
 #include <cstdint>
 

@@ -1,24 +1,13 @@
-// VBR/Info tag frame.
-#include "tags/vbr_tag.h"
+// Reading the VBR/Info tag frame.
+#include "vbr_tag_reader.h"
 
 #include <cstring>
+
+#include "rate_tables.h"
 
 // ---- Reading a tag -------------------------------------------------------------------
 
 namespace {
-
-// Layer III bitrates (kbit/s) and sample rates (Hz) by [version row][index], version row
-// 0 MPEG-2, 1 MPEG-1, 2 MPEG-2.5; index 0 free format and the reserved values hold 0/-1.
-const int tag_bitrates[3][16] = {
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1},
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, -1},
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1},
-};
-const int tag_samplerates[3][4] = {
-    {22050, 24000, 16000, -1},
-    {44100, 48000, 32000, -1},
-    {11025, 12000, 8000, -1},
-};
 
 // Longest frame the tag writer uses; a longer claimed length is not a tag frame.
 constexpr int MAX_TAG_FRAME_BYTES = 2880;
@@ -72,8 +61,8 @@ int GetVbrTag(vbr_tag_data* tag, const unsigned char* buf, int size)
     const int rate_index = (buf[2] >> 2) & 3;
     const int bitrate_index = buf[2] >> 4;
     const int row = (buf[1] >> 4) == 0xE ? 2 : id;
-    const int kbps = tag_bitrates[id][bitrate_index];
-    const int sample_rate = tag_samplerates[row][rate_index];
+    const int kbps = bitrate_table[id][bitrate_index];
+    const int sample_rate = samplerate_table[row][rate_index];
 
     int p = tag_offset(buf);
     if (p + 8 > size || !tag_word_at(buf + p))
