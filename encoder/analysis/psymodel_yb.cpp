@@ -7,20 +7,13 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "encoder_state.h"
-#include "wide_vectors.h"
 #include "analysis/fft.h"
 #include "analysis/psymodel.h"
 #include "analysis/psymodel_init.h"
+#include "analysis/psymodel_yb_kernels.h"
 #include "quantization/quantizer.h"
 
-#if MUPA_HAVE_AVX2_PATHS
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -343,239 +336,26 @@ int yb_resolve_attacks(int attack[4], int prev_group2) {
 
 namespace {
 
-constexpr int FILTERED_LINES = 576;  // high-pass filtered samples per granule
-constexpr int SUBBLOCKS = 9;         // energies of 64 filtered samples each
-constexpr int SUBBLOCK_LINES = 64;
+const YbKernels* const yb_forms[CPU_LEVEL_COUNT] = {&yb_kernels_plain, MUPA_X86_FORM(yb_kernels_sse2),
+                                                    MUPA_X86_FORM(yb_kernels_avx2), nullptr};
 
-// High-pass filter of the attack detector over one granule: out[i] is the
-// float sum of the 21 taps on s[i .. i+20], added from the first tap on.
-// The vector forms run neighbouring outputs side by side, each with the same
-// operations in the same order.
-[[maybe_unused]] void highpass_scalar(const sample_t* s, float* out, int from) {
-    for (int i = from; i < FILTERED_LINES; ++i) {
-        float sum = 0.0f;
-        for (int j = 0; j < 21; ++j) sum += yb_fircoef[j] * s[i + j];
-        out[i] = sum;
-    }
+}  // namespace
+
+const YbKernels& yb_kernels() {
+    static const YbKernels& kernels = pick_kernels(yb_forms);
+    return kernels;
 }
 
-// Serial sums of squares of the nine sub-blocks of 64 filtered samples.
-void subblock_energies_scalar(const float* h, double sums[SUBBLOCKS], int from) {
-    for (int s = from; s < SUBBLOCKS; ++s) {
-        double sum = 0.0;
-        for (int i = SUBBLOCK_LINES * s; i < SUBBLOCK_LINES * s + SUBBLOCK_LINES; ++i) {
-            sum += static_cast<double>(h[i]) * h[i];
-        }
-        sums[s] = sum;
-    }
-}
+const YbKernels& yb_kernels_at(CpuLevel level) { return pick_kernels(yb_forms, level); }
 
-// Short partition energies of the three windows: es[b][w] is the serial sum
-// of window w's power over partition b (es[b][3] stays 0), partitions from
-// parts on are 0.
-[[maybe_unused]] void short_energies_scalar(const float power[3][FFT_SHORT_LINES], const int* lines, int parts,
-                           double es[PSY_MAX_PARTS][4]) {
-    int j = 0;
-    for (int b = 0; b < parts; ++b) {
-        const int end = std::min(j + lines[b], FFT_SHORT_LINES);
-        for (int w = 0; w < 3; ++w) {
-            double e = 0.0;
-            for (int i = j; i < end; ++i) e += power[w][i];
-            es[b][w] = e;
-        }
-        es[b][3] = 0.0;
-        j += lines[b];
-    }
-}
+namespace {
 
-// Spread energy of maskee row [k0, k_end] of the three windows: the serial
-// sum of spread[k] * es[k][w] in k order, into ecb[w].
-[[maybe_unused]] void short_spread_row_scalar(const double* spread, const double es[PSY_MAX_PARTS][4], int k0, int k_end,
-                             double ecb[4]) {
-    for (int w = 0; w < 3; ++w) {
-        double sum = 0.0;
-        for (int k = k0; k <= k_end; ++k) sum += spread[k - k0] * es[k][w];
-        ecb[w] = sum;
-    }
-}
-
-#if defined(__SSE2__)
-void highpass_sse2(const sample_t* s, float* out) {
-    for (int i = 0; i < FILTERED_LINES; i += 8) {
-        __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
-        for (int j = 0; j < 21; ++j) {
-            const __m128 c = _mm_set1_ps(yb_fircoef[j]);
-            a = _mm_add_ps(a, _mm_mul_ps(c, _mm_loadu_ps(s + i + j)));
-            b = _mm_add_ps(b, _mm_mul_ps(c, _mm_loadu_ps(s + i + j + 4)));
-        }
-        _mm_storeu_ps(out + i, a);
-        _mm_storeu_ps(out + i + 4, b);
-    }
-}
-
-// Sub-blocks s and s + 1 in the two lanes.
-void subblock_energies_sse2(const float* h, double sums[SUBBLOCKS]) {
-    for (int s = 0; s + 2 <= SUBBLOCKS; s += 2) {
-        const float* r0 = h + SUBBLOCK_LINES * s;
-        const float* r1 = r0 + SUBBLOCK_LINES;
-        __m128d sum = _mm_setzero_pd();
-        for (int i = 0; i < SUBBLOCK_LINES; i += 4) {
-            const __m128 a = _mm_loadu_ps(r0 + i), b = _mm_loadu_ps(r1 + i);
-            const __m128 lo = _mm_unpacklo_ps(a, b), hi = _mm_unpackhi_ps(a, b);
-            const __m128d x0 = _mm_cvtps_pd(lo), x1 = _mm_cvtps_pd(_mm_movehl_ps(lo, lo));
-            const __m128d x2 = _mm_cvtps_pd(hi), x3 = _mm_cvtps_pd(_mm_movehl_ps(hi, hi));
-            sum = _mm_add_pd(sum, _mm_mul_pd(x0, x0));
-            sum = _mm_add_pd(sum, _mm_mul_pd(x1, x1));
-            sum = _mm_add_pd(sum, _mm_mul_pd(x2, x2));
-            sum = _mm_add_pd(sum, _mm_mul_pd(x3, x3));
-        }
-        _mm_storeu_pd(sums + s, sum);
-    }
-    subblock_energies_scalar(h, sums, SUBBLOCKS - 1);
-}
-
-void short_energies_sse2(const float power[3][FFT_SHORT_LINES], const int* lines, int parts,
-                         double es[PSY_MAX_PARTS][4]) {
-    int j = 0;
-    for (int b = 0; b < parts; ++b) {
-        const int end = std::min(j + lines[b], FFT_SHORT_LINES);
-        __m128d e01 = _mm_setzero_pd(), e2 = _mm_setzero_pd();
-        for (int i = j; i < end; ++i) {
-            const __m128 p01 = _mm_unpacklo_ps(_mm_load_ss(power[0] + i), _mm_load_ss(power[1] + i));
-            e01 = _mm_add_pd(e01, _mm_cvtps_pd(p01));
-            e2 = _mm_add_pd(e2, _mm_cvtps_pd(_mm_load_ss(power[2] + i)));
-        }
-        _mm_storeu_pd(es[b], e01);
-        _mm_storeu_pd(es[b] + 2, e2);
-        j += lines[b];
-    }
-}
-
-void short_spread_row_sse2(const double* spread, const double es[PSY_MAX_PARTS][4], int k0, int k_end,
-                           double ecb[4]) {
-    __m128d e01 = _mm_setzero_pd(), e23 = _mm_setzero_pd();
-    for (int k = k0; k <= k_end; ++k) {
-        const __m128d v = _mm_set1_pd(spread[k - k0]);
-        e01 = _mm_add_pd(e01, _mm_mul_pd(v, _mm_loadu_pd(es[k])));
-        e23 = _mm_add_pd(e23, _mm_mul_pd(v, _mm_loadu_pd(es[k] + 2)));
-    }
-    _mm_storeu_pd(ecb, e01);
-    _mm_storeu_pd(ecb + 2, e23);
-}
-#endif
-
-#if MUPA_HAVE_AVX2_PATHS
-MUPA_AVX2_FUNCTION void highpass_wide(const sample_t* s, float* out) {
-    for (int i = 0; i < FILTERED_LINES; i += 16) {
-        __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
-        for (int j = 0; j < 21; ++j) {
-            const __m256 c = _mm256_set1_ps(yb_fircoef[j]);
-            a = _mm256_add_ps(a, _mm256_mul_ps(c, _mm256_loadu_ps(s + i + j)));
-            b = _mm256_add_ps(b, _mm256_mul_ps(c, _mm256_loadu_ps(s + i + j + 8)));
-        }
-        _mm256_storeu_ps(out + i, a);
-        _mm256_storeu_ps(out + i + 8, b);
-    }
-}
-
-// Sub-blocks s .. s + 3 in the four lanes.
-MUPA_AVX2_FUNCTION void subblock_energies_wide(const float* h, double sums[SUBBLOCKS]) {
-    for (int s = 0; s + 4 <= SUBBLOCKS; s += 4) {
-        const float* r = h + SUBBLOCK_LINES * s;
-        __m256d sum = _mm256_setzero_pd();
-        for (int i = 0; i < SUBBLOCK_LINES; i += 4) {
-            __m128 a = _mm_loadu_ps(r + i), b = _mm_loadu_ps(r + SUBBLOCK_LINES + i);
-            __m128 c = _mm_loadu_ps(r + 2 * SUBBLOCK_LINES + i), d = _mm_loadu_ps(r + 3 * SUBBLOCK_LINES + i);
-            _MM_TRANSPOSE4_PS(a, b, c, d);
-            const __m256d x0 = _mm256_cvtps_pd(a), x1 = _mm256_cvtps_pd(b);
-            const __m256d x2 = _mm256_cvtps_pd(c), x3 = _mm256_cvtps_pd(d);
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(x0, x0));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(x1, x1));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(x2, x2));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(x3, x3));
-        }
-        _mm256_storeu_pd(sums + s, sum);
-    }
-    subblock_energies_scalar(h, sums, SUBBLOCKS - 1);
-}
-
-MUPA_AVX2_FUNCTION void short_energies_wide(const float power[3][FFT_SHORT_LINES], const int* lines, int parts,
-                                            double es[PSY_MAX_PARTS][4]) {
-    int j = 0;
-    for (int b = 0; b < parts; ++b) {
-        const int end = std::min(j + lines[b], FFT_SHORT_LINES);
-        __m256d e = _mm256_setzero_pd();
-        for (int i = j; i < end; ++i) {
-            e = _mm256_add_pd(e, _mm256_cvtps_pd(_mm_set_ps(0.0f, power[2][i], power[1][i], power[0][i])));
-        }
-        _mm256_storeu_pd(es[b], e);
-        j += lines[b];
-    }
-}
-
-MUPA_AVX2_FUNCTION void short_spread_row_wide(const double* spread, const double es[PSY_MAX_PARTS][4], int k0,
-                                              int k_end, double ecb[4]) {
-    __m256d e = _mm256_setzero_pd();
-    for (int k = k0; k <= k_end; ++k) {
-        e = _mm256_add_pd(e, _mm256_mul_pd(_mm256_broadcast_sd(spread + (k - k0)), _mm256_loadu_pd(es[k])));
-    }
-    _mm256_storeu_pd(ecb, e);
-}
-#endif
-
-void highpass(const sample_t* s, float* out, bool wide) {
-#if MUPA_HAVE_AVX2_PATHS
-    if (wide) return highpass_wide(s, out);
-#endif
-    (void)wide;
-#if defined(__SSE2__)
-    highpass_sse2(s, out);
-#else
-    highpass_scalar(s, out, 0);
-#endif
-}
-
-void subblock_energies(const float* h, double sums[SUBBLOCKS], bool wide) {
-#if MUPA_HAVE_AVX2_PATHS
-    if (wide) return subblock_energies_wide(h, sums);
-#endif
-    (void)wide;
-#if defined(__SSE2__)
-    subblock_energies_sse2(h, sums);
-#else
-    subblock_energies_scalar(h, sums, 0);
-#endif
-}
-
-void short_energies(const float power[3][FFT_SHORT_LINES], const int* lines, int parts, double es[PSY_MAX_PARTS][4],
-                    bool wide) {
-#if MUPA_HAVE_AVX2_PATHS
-    if (wide) {
-        short_energies_wide(power, lines, parts, es);
-    } else
-#endif
-    {
-        (void)wide;
-#if defined(__SSE2__)
-        short_energies_sse2(power, lines, parts, es);
-#else
-        short_energies_scalar(power, lines, parts, es);
-#endif
-    }
+// Short partition energies of the three windows (yb_kernels' short_energies),
+// partitions from parts on 0.
+void short_energies(const YbKernels& kernels, const float (*power)[FFT_SHORT_LINES], const int* lines, int parts,
+                    double es[PSY_MAX_PARTS][4]) {
+    kernels.short_energies(power, lines, parts, es);
     for (int b = std::max(parts, 0); b < PSY_MAX_PARTS; ++b) es[b][0] = es[b][1] = es[b][2] = es[b][3] = 0.0;
-}
-
-void short_spread_row(const double* spread, const double es[PSY_MAX_PARTS][4], int k0, int k_end, double ecb[4],
-                      bool wide) {
-#if MUPA_HAVE_AVX2_PATHS
-    if (wide) return short_spread_row_wide(spread, es, k0, k_end, ecb);
-#endif
-    (void)wide;
-#if defined(__SSE2__)
-    short_spread_row_sse2(spread, es, k0, k_end, ecb);
-#else
-    short_spread_row_scalar(spread, es, k0, k_end, ecb);
-#endif
 }
 
 // Adds coef * log(ratio) for a ratio above 1 to the regression sum pe. A zero
@@ -623,9 +403,9 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
 
     // ---- High-pass filtered input of the attack detector ----
     static_assert(sizeof(yb_fircoef) / sizeof(yb_fircoef[0]) == 21, "21 taps");
-    const bool wide = wide_vectors_in_use();
-    float h[2][FILTERED_LINES];
-    for (int ch = 0; ch < coded; ++ch) highpass(buffers[ch] + 397, h[ch], wide);
+    const YbKernels& kernels = yb_kernels();
+    float h[2][YB_FILTERED_LINES];
+    for (int ch = 0; ch < coded; ++ch) kernels.highpass(buffers[ch] + 397, h[ch]);
 
     // ---- Hand out the previous call's results ----
     float pe_long_prev[4], pe_short_prev[4];
@@ -773,9 +553,9 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
             for (int j = 0; j < 3; ++j) rise[j] = prev[6 + j] / prev[4 + j];
             float E[12];
             for (int j = 0; j < 3; ++j) E[j] = prev[6 + j];
-            double e_raw[SUBBLOCKS];
-            subblock_energies(hc, e_raw, wide);
-            for (int s = 0; s < SUBBLOCKS; ++s) {
+            double e_raw[YB_SUBBLOCKS];
+            kernels.subblock_energies(hc, e_raw);
+            for (int s = 0; s < YB_SUBBLOCKS; ++s) {
                 e_raw[s] = std::max(e_raw[s], 100.0);
                 E[3 + s] = static_cast<float>(e_raw[s]);
                 prev[s] = E[3 + s];
@@ -802,7 +582,7 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
         // ---- Short windows ----
         // Partition energies and spread energies of the three windows side by side.
         double es[PSY_MAX_PARTS][4], ecb3[PSY_MAX_PARTS][4];
-        short_energies(st->power_short, parts.short_part_lines, short_parts, es, wide);
+        short_energies(kernels, st->power_short, parts.short_part_lines, short_parts, es);
         {
             const std::vector<double>& spread = parts.short_spread;
             const size_t spread_size = spread.size();
@@ -811,7 +591,7 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
                 const int k0 = parts.short_spread_range[b][0], k1 = parts.short_spread_range[b][1];
                 if (k0 <= k1 && at + static_cast<size_t>(k1 - k0 + 1) <= spread_size) {
                     // Maskers from short_parts on have no energy and add nothing.
-                    short_spread_row(spread.data() + at, es, k0, std::min(k1, short_parts - 1), ecb3[b], wide);
+                    kernels.short_spread_row(spread.data() + at, es, k0, std::min(k1, short_parts - 1), ecb3[b]);
                     at += static_cast<size_t>(k1 - k0 + 1);
                 } else {
                     for (int w = 0; w < 3; ++w) ecb3[b][w] = 0.0;
