@@ -28,7 +28,7 @@ constexpr bit_reversal<2> reverse_2{};
 
 // The stage h of the transform on one block of 2h registers (four blocks' values).
 template <int H>
-void merge_four_blocks(__m128* e, const fft_twiddles& tw) {
+inline void merge_four_blocks(__m128* e, const fft_twiddles& tw) {
     constexpr int stride = (FFT_MAX_POINTS / 2) / H;
     constexpr int quarter = H / 2;
     __m128* o = e + H;
@@ -64,7 +64,7 @@ void merge_four_blocks(__m128* e, const fft_twiddles& tw) {
 // 4 and 8 on each sixteen values, then stage 16: every value still meets its
 // operations in the stage order.
 template <int Block>
-void stages_of_four_blocks(__m128 (&d)[Block], const fft_twiddles& tw) {
+inline void stages_of_four_blocks(__m128 (&d)[Block], const fft_twiddles& tw) {
     static_assert(Block == 16 || Block == 32, "blocks of 16 or 32 values");
 #pragma GCC unroll 8
     for (int g = 0; g < Block; g += 4) {
@@ -86,7 +86,7 @@ void stages_of_four_blocks(__m128 (&d)[Block], const fft_twiddles& tw) {
 
 // Lane b of d[j] back as value j of the block at blocks[b].
 template <int Block>
-void store_four_blocks(const __m128 (&d)[Block], float* const blocks[4]) {
+inline void store_four_blocks(const __m128 (&d)[Block], float* const blocks[4]) {
     for (int q = 0; q < Block / 4; ++q) {
         __m128 r0 = d[4 * q], r1 = d[4 * q + 1], r2 = d[4 * q + 2], r3 = d[4 * q + 3];
         _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
@@ -118,7 +118,7 @@ void first_stages_of_four_blocks(float* data, const fft_twiddles& tw) {
 
 // merge_four_blocks on eight blocks.
 template <int H>
-void merge_eight_blocks(__m256* e, const fft_twiddles& tw) {
+inline void merge_eight_blocks(__m256* e, const fft_twiddles& tw) {
     constexpr int stride = (FFT_MAX_POINTS / 2) / H;
     constexpr int quarter = H / 2;
     __m256* o = e + H;
@@ -149,7 +149,7 @@ void merge_eight_blocks(__m256* e, const fft_twiddles& tw) {
 }
 
 // stages_of_four_blocks<32> on eight blocks: lane b of d[j] is value j of block b.
-void stages_of_eight_blocks(__m256 (&d)[32], const fft_twiddles& tw) {
+inline void stages_of_eight_blocks(__m256 (&d)[32], const fft_twiddles& tw) {
 #pragma GCC unroll 8
     for (int g = 0; g < 32; g += 4) {
         const __m256 a0 = d[g], a1 = d[g + 1], a2 = d[g + 2], a3 = d[g + 3];
@@ -169,7 +169,7 @@ void stages_of_eight_blocks(__m256 (&d)[32], const fft_twiddles& tw) {
 }
 
 // Lane b of d[j] back as value j of the block at blocks[b].
-void store_eight_blocks(const __m256 (&d)[32], float* const blocks[8]) {
+inline void store_eight_blocks(const __m256 (&d)[32], float* const blocks[8]) {
     for (int q = 0; q < 8; ++q) {
         __m128 r0 = _mm256_castps256_ps128(d[4 * q]), r1 = _mm256_castps256_ps128(d[4 * q + 1]);
         __m128 r2 = _mm256_castps256_ps128(d[4 * q + 2]), r3 = _mm256_castps256_ps128(d[4 * q + 3]);
@@ -214,13 +214,13 @@ void first_stages_of_eight_blocks(float* data, const fft_twiddles& tw) {
     store_eight_blocks(d, blocks);
 }
 
-__m256 reversed8(__m256 v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
+inline __m256 reversed8(__m256 v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
 
 // Lines 1 .. quarter of a later stage, eight lines k and their partners h - k
 // at a time, each with the plain form's operations. The last group holds
 // lines quarter - 7 .. quarter: line quarter (its own partner) takes the plain
 // sum and difference, blended into lane 7 of both halves.
-void later_stage_lines_wide(float* e, float* o, const float* sc, const float* ss, int h, int quarter) {
+inline void later_stage_lines_wide(float* e, float* o, const float* sc, const float* ss, int h, int quarter) {
     for (int k = 1;; k += 8) {
         const int kk = h - k - 7;  // lowest of the eight partners
         const __m256 c = _mm256_loadu_ps(sc + k);

@@ -24,11 +24,11 @@ constexpr bit_reversal<5> reverse_5{};
 constexpr bit_reversal<3> reverse_3{};
 constexpr bit_reversal<2> reverse_2{};
 
-__m128 reversed(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
+inline __m128 reversed(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)); }
 
 // The stage h of the transform on one block of 2h registers (four blocks' values).
 template <int H>
-void merge_four_blocks(__m128* e, const fft_twiddles& tw) {
+inline void merge_four_blocks(__m128* e, const fft_twiddles& tw) {
     constexpr int stride = (FFT_MAX_POINTS / 2) / H;
     constexpr int quarter = H / 2;
     __m128* o = e + H;
@@ -64,7 +64,7 @@ void merge_four_blocks(__m128* e, const fft_twiddles& tw) {
 // 4 and 8 on each sixteen values, then stage 16: every value still meets its
 // operations in the stage order.
 template <int Block>
-void stages_of_four_blocks(__m128 (&d)[Block], const fft_twiddles& tw) {
+inline void stages_of_four_blocks(__m128 (&d)[Block], const fft_twiddles& tw) {
     static_assert(Block == 16 || Block == 32, "blocks of 16 or 32 values");
 #pragma GCC unroll 8
     for (int g = 0; g < Block; g += 4) {
@@ -86,7 +86,7 @@ void stages_of_four_blocks(__m128 (&d)[Block], const fft_twiddles& tw) {
 
 // Lane b of d[j] back as value j of the block at blocks[b].
 template <int Block>
-void store_four_blocks(const __m128 (&d)[Block], float* const blocks[4]) {
+inline void store_four_blocks(const __m128 (&d)[Block], float* const blocks[4]) {
     for (int q = 0; q < Block / 4; ++q) {
         __m128 r0 = d[4 * q], r1 = d[4 * q + 1], r2 = d[4 * q + 2], r3 = d[4 * q + 3];
         _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
