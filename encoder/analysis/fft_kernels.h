@@ -43,4 +43,7 @@ extern const FftKernels fft_kernels_avx2;
 const FftKernels& fft_kernels();
 const FftKernels& fft_kernels_at(CpuLevel level);
 
+// The SSE2 transform, which the AVX2 form takes for fewer than 256 values.
+void fft_hartley_sse2(float* data, int n);
+
 #endif

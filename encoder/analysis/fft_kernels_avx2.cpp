@@ -26,97 +26,7 @@ constexpr bit_reversal<3> reverse_3{};
 constexpr bit_reversal<2> reverse_2{};
 
 
-// The stage h of the transform on one block of 2h registers (four blocks' values).
-template <int H>
-inline void merge_four_blocks(__m128* e, const fft_twiddles& tw) {
-    constexpr int stride = (FFT_MAX_POINTS / 2) / H;
-    constexpr int quarter = H / 2;
-    __m128* o = e + H;
-    {
-        const __m128 x = e[0], y = o[0];
-        e[0] = _mm_add_ps(x, y);
-        o[0] = _mm_sub_ps(x, y);
-    }
-    {
-        const __m128 x = e[quarter], y = o[quarter];
-        e[quarter] = _mm_add_ps(x, y);
-        o[quarter] = _mm_sub_ps(x, y);
-    }
-#pragma GCC unroll 8
-    for (int k = 1; k < quarter; ++k) {
-        const int kk = H - k;
-        const __m128 c = _mm_set1_ps(tw.c[k * stride]);
-        const __m128 s = _mm_set1_ps(tw.s[k * stride]);
-        const __m128 t1 = _mm_add_ps(_mm_mul_ps(c, o[k]), _mm_mul_ps(s, o[kk]));
-        const __m128 t2 = _mm_sub_ps(_mm_mul_ps(s, o[k]), _mm_mul_ps(c, o[kk]));
-        const __m128 ek = e[k];
-        const __m128 ekk = e[kk];
-        e[k] = _mm_add_ps(ek, t1);
-        o[k] = _mm_sub_ps(ek, t1);
-        e[kk] = _mm_add_ps(ekk, t2);
-        o[kk] = _mm_sub_ps(ekk, t2);
-    }
-}
-
-// The pair pass and the stages h = 2 .. Block / 2 stay inside blocks of Block
-// values. They run on four blocks at once: lane b of d[j] is value j of block
-// b. The pair pass and stage 2 run four values at a time in registers, stages
-// 4 and 8 on each sixteen values, then stage 16: every value still meets its
-// operations in the stage order.
-template <int Block>
-inline void stages_of_four_blocks(__m128 (&d)[Block], const fft_twiddles& tw) {
-    static_assert(Block == 16 || Block == 32, "blocks of 16 or 32 values");
-#pragma GCC unroll 8
-    for (int g = 0; g < Block; g += 4) {
-        const __m128 a0 = d[g], a1 = d[g + 1], a2 = d[g + 2], a3 = d[g + 3];
-        const __m128 p0 = _mm_add_ps(a0, a1), p1 = _mm_sub_ps(a0, a1);
-        const __m128 p2 = _mm_add_ps(a2, a3), p3 = _mm_sub_ps(a2, a3);
-        d[g] = _mm_add_ps(p0, p2);
-        d[g + 2] = _mm_sub_ps(p0, p2);
-        d[g + 1] = _mm_add_ps(p1, p3);
-        d[g + 3] = _mm_sub_ps(p1, p3);
-    }
-    for (int g = 0; g < Block; g += 16) {
-        merge_four_blocks<4>(d + g, tw);
-        merge_four_blocks<4>(d + g + 8, tw);
-        merge_four_blocks<8>(d + g, tw);
-    }
-    if constexpr (Block == 32) merge_four_blocks<16>(d, tw);
-}
-
-// Lane b of d[j] back as value j of the block at blocks[b].
-template <int Block>
-inline void store_four_blocks(const __m128 (&d)[Block], float* const blocks[4]) {
-    for (int q = 0; q < Block / 4; ++q) {
-        __m128 r0 = d[4 * q], r1 = d[4 * q + 1], r2 = d[4 * q + 2], r3 = d[4 * q + 3];
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        _mm_storeu_ps(blocks[0] + 4 * q, r0);
-        _mm_storeu_ps(blocks[1] + 4 * q, r1);
-        _mm_storeu_ps(blocks[2] + 4 * q, r2);
-        _mm_storeu_ps(blocks[3] + 4 * q, r3);
-    }
-}
-
-template <int Block>
-void first_stages_of_four_blocks(float* data, const fft_twiddles& tw) {
-    __m128 d[Block];
-    for (int q = 0; q < Block / 4; ++q) {
-        __m128 r0 = _mm_loadu_ps(data + 4 * q);
-        __m128 r1 = _mm_loadu_ps(data + Block + 4 * q);
-        __m128 r2 = _mm_loadu_ps(data + 2 * Block + 4 * q);
-        __m128 r3 = _mm_loadu_ps(data + 3 * Block + 4 * q);
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        d[4 * q] = r0;
-        d[4 * q + 1] = r1;
-        d[4 * q + 2] = r2;
-        d[4 * q + 3] = r3;
-    }
-    stages_of_four_blocks<Block>(d, tw);
-    float* const blocks[4] = {data, data + Block, data + 2 * Block, data + 3 * Block};
-    store_four_blocks<Block>(d, blocks);
-}
-
-// merge_four_blocks on eight blocks.
+// The stage h of the transform on one block of 2h registers (eight blocks' values).
 template <int H>
 inline void merge_eight_blocks(__m256* e, const fft_twiddles& tw) {
     constexpr int stride = (FFT_MAX_POINTS / 2) / H;
@@ -148,7 +58,11 @@ inline void merge_eight_blocks(__m256* e, const fft_twiddles& tw) {
     }
 }
 
-// stages_of_four_blocks<32> on eight blocks: lane b of d[j] is value j of block b.
+// The pair pass and the stages h = 2 .. 16 inside blocks of 32 values, on
+// eight blocks at once: lane b of d[j] is value j of block b. The pair pass
+// and stage 2 run four values at a time in registers, stages 4 and 8 on each
+// sixteen values, then stage 16: every value still meets its operations in
+// the stage order.
 inline void stages_of_eight_blocks(__m256 (&d)[32], const fft_twiddles& tw) {
 #pragma GCC unroll 8
     for (int g = 0; g < 32; g += 4) {
@@ -188,7 +102,7 @@ inline void store_eight_blocks(const __m256 (&d)[32], float* const blocks[8]) {
     }
 }
 
-// first_stages_of_four_blocks on eight blocks of 32 values.
+// The first stages of eight blocks of 32 values.
 void first_stages_of_eight_blocks(float* data, const fft_twiddles& tw) {
     constexpr int Block = 32;
     __m256 d[Block];
@@ -248,66 +162,33 @@ inline void later_stage_lines_wide(float* e, float* o, const float* sc, const fl
     }
 }
 
-// The stages h = first .. size / 2, which merge blocks of 2h values.
+// The stages h = first .. size / 2 (first 16 or more), which merge blocks of 2h values.
 void later_stages(float* data, int size, int first, const fft_twiddles& tw) {
     for (int h = first; h < size; h *= 2) {
-        const int stride = (FFT_MAX_POINTS / 2) / h;
         const int quarter = h / 2;
+        const float* sc = tw.stage_c + quarter;
+        const float* ss = tw.stage_s + quarter;
         for (int base = 0; base < size; base += 2 * h) {
             float* e = data + base;
             float* o = e + h;
-            {
-                const float x = e[0], y = o[0];
-                e[0] = x + y;
-                o[0] = x - y;
-            }
-            if (quarter >= 8) {
-                later_stage_lines_wide(e, o, tw.stage_c + quarter, tw.stage_s + quarter, h, quarter);
-                continue;
-            }
-            {
-                const float x = e[quarter], y = o[quarter];
-                e[quarter] = x + y;
-                o[quarter] = x - y;
-            }
-            for (int k = 1; k < quarter; ++k) {
-                const int kk = h - k;
-                const float c = tw.c[k * stride];
-                const float s = tw.s[k * stride];
-                const float t1 = c * o[k] + s * o[kk];
-                const float t2 = s * o[k] - c * o[kk];
-                const float ek = e[k];
-                const float ekk = e[kk];
-                e[k] = ek + t1;
-                o[k] = ek - t1;
-                e[kk] = ekk + t2;
-                o[kk] = ekk - t2;
-            }
+            const float x = e[0], y = o[0];
+            e[0] = x + y;
+            o[0] = x - y;
+            later_stage_lines_wide(e, o, sc, ss, h, quarter);
         }
     }
 }
 
+// Transforms of fewer than 256 values take the SSE2 form.
 void hartley_avx2(float* data, int n) {
     const int size = 2 * n;
-    const fft_twiddles& tw = fft_twiddle_table();
-    int first = 2;  // the first stage still to run
-    if (size >= 128) {
-        int base = 0;
-        for (; base + 256 <= size; base += 256) first_stages_of_eight_blocks(data + base, tw);
-        for (; base < size; base += 128) first_stages_of_four_blocks<32>(data + base, tw);
-        first = 32;
-    } else if (size >= 64) {
-        first_stages_of_four_blocks<16>(data, tw);
-        first = 16;
-    } else {
-        for (int i = 0; i < size; i += 2) {
-            const float a = data[i];
-            const float b = data[i + 1];
-            data[i] = a + b;
-            data[i + 1] = a - b;
-        }
+    if (size < 256) {
+        fft_hartley_sse2(data, n);
+        return;
     }
-    later_stages(data, size, first, tw);
+    const fft_twiddles& tw = fft_twiddle_table();
+    for (int base = 0; base < size; base += 256) first_stages_of_eight_blocks(data + base, tw);
+    later_stages(data, size, 32, tw);
 }
 
 // Windowing and bit reversal fused with the first stages (as in the SSE2

@@ -188,7 +188,9 @@ void later_stages(float* data, int size, int first, const fft_twiddles& tw) {
     }
 }
 
-void hartley_sse2(float* data, int n) {
+}  // namespace
+
+void fft_hartley_sse2(float* data, int n) {
     const int size = 2 * n;
     const fft_twiddles& tw = fft_twiddle_table();
     int first = 2;  // the first stage still to run
@@ -208,6 +210,8 @@ void hartley_sse2(float* data, int n) {
     }
     later_stages(data, size, first, tw);
 }
+
+namespace {
 
 // Windowing and bit reversal fused with the first stages. Value j of block b
 // of a transform of 2^(5 + r) points is the windowed sample i with
@@ -257,4 +261,4 @@ void windowed_short_sse2(const sample_t* x, const float* w, float* out) {
 
 }  // namespace
 
-const FftKernels fft_kernels_sse2 = {hartley_sse2, windowed_long_sse2, windowed_short_sse2};
+const FftKernels fft_kernels_sse2 = {fft_hartley_sse2, windowed_long_sse2, windowed_short_sse2};

@@ -59,4 +59,7 @@ extern const FilterbankKernels filterbank_kernels_avx2;
 const FilterbankKernels& filterbank_kernels();
 const FilterbankKernels& filterbank_kernels_at(CpuLevel level);
 
+// The SSE2 short MDCT, which the AVX2 table shares.
+void filterbank_mdct_short_sse2(const double* older, const double* newer, int stride, double xr[18]);
+
 #endif

@@ -1,7 +1,7 @@
 // The AVX2 forms of the filterbank and MDCT kernels: four lanes at a time,
 // every sum keeping its own terms in the plain form's order, so the results
 // equal the plain form's bit for bit. (Compiled with -mavx2: everything but
-// the table stays in this file.)
+// the table stays in this file; the short MDCT takes the SSE2 form.)
 #include <immintrin.h>
 
 #include "analysis/filterbank_kernels.h"
@@ -122,33 +122,6 @@ void mdct_long_avx2(const double* older, const double* newer, int stride, int ro
     }
 }
 
-// Three pairs of lines at a time; inputs 6 .. 29 of the band.
-template <int Stride>
-void mdct_short_from(const double* older, const double* newer, double xr[18]) {
-    const filterbank_tables& t = filterbank_table();
-    for (int v = 0; v < 3; ++v) {
-        __m128d s[3] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
-        for (int i = 0; i < 12; ++i) {
-            const int n = 6 + 6 * v + i;
-            const __m128d yi = _mm_set1_pd(n < 18 ? older[Stride * n] : newer[Stride * (n - 18)]);
-#pragma GCC unroll 3
-            for (int q = 0; q < 3; ++q)
-                s[q] = _mm_add_pd(s[q], _mm_mul_pd(_mm_loadu_pd(t.short_kernel_t[i] + 2 * q), yi));
-        }
-        alignas(16) double r[6];
-        for (int q = 0; q < 3; ++q) _mm_store_pd(r + 2 * q, s[q]);
-        for (int k = 0; k < 6; ++k) xr[3 * k + v] = r[k];
-    }
-}
-
-void mdct_short_avx2(const double* older, const double* newer, int stride, double xr[18]) {
-    if (stride == 32) {
-        mdct_short_from<32>(older, newer, xr);
-    } else {
-        mdct_short_from<1>(older, newer, xr);
-    }
-}
-
 // Alias butterflies between band b - 1 and band b, four lines i at a time:
 // lane j of a group holds line 18 b + i + j and its partner 18 b - 1 - i - j.
 void alias_reduce_band_avx2(double* xr, int b) {
@@ -169,5 +142,5 @@ void alias_reduce_band_avx2(double* xr, int b) {
 
 }  // namespace
 
-const FilterbankKernels filterbank_kernels_avx2 = {subband_step_avx2, mdct_long_avx2, mdct_short_avx2,
+const FilterbankKernels filterbank_kernels_avx2 = {subband_step_avx2, mdct_long_avx2, filterbank_mdct_short_sse2,
                                                    alias_reduce_band_avx2};

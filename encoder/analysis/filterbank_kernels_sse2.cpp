@@ -115,13 +115,17 @@ void mdct_short_from(const double* older, const double* newer, double xr[18]) {
     }
 }
 
-void mdct_short_sse2(const double* older, const double* newer, int stride, double xr[18]) {
+}  // namespace
+
+void filterbank_mdct_short_sse2(const double* older, const double* newer, int stride, double xr[18]) {
     if (stride == 32) {
         mdct_short_from<32>(older, newer, xr);
     } else {
         mdct_short_from<1>(older, newer, xr);
     }
 }
+
+namespace {
 
 // Two butterflies at a time: lane j of a pair holds line 18 b + i + j and its
 // partner 18 b - 1 - i - j.
@@ -143,5 +147,5 @@ void alias_reduce_band_sse2(double* xr, int b) {
 
 }  // namespace
 
-const FilterbankKernels filterbank_kernels_sse2 = {subband_step_sse2, mdct_long_sse2, mdct_short_sse2,
+const FilterbankKernels filterbank_kernels_sse2 = {subband_step_sse2, mdct_long_sse2, filterbank_mdct_short_sse2,
                                                    alias_reduce_band_sse2};

@@ -21,13 +21,6 @@ void half_power_avx2(const float* X, int n, int half, float* p) {
         const __m256 b = _mm256_permutevar8x32_ps(_mm256_loadu_ps(X + n - j - 7), reverse);
         _mm256_storeu_ps(p + j, _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)), h));
     }
-    const __m128 h4 = _mm_set1_ps(0.5f);
-    for (; j + 4 <= half; j += 4) {
-        const __m128 a = _mm_loadu_ps(X + j);
-        __m128 b = _mm_loadu_ps(X + n - j - 3);
-        b = _mm_shuffle_ps(b, b, _MM_SHUFFLE(0, 1, 2, 3));
-        _mm_storeu_ps(p + j, _mm_mul_ps(_mm_add_ps(_mm_mul_ps(a, a), _mm_mul_ps(b, b)), h4));
-    }
     for (; j < half; ++j) p[j] = (X[j] * X[j] + X[n - j] * X[n - j]) * 0.5f;
 }
 

@@ -37,4 +37,7 @@ extern const YbKernels yb_kernels_avx2;
 const YbKernels& yb_kernels();
 const YbKernels& yb_kernels_at(CpuLevel level);
 
+// The plain sub-block energies from sub-block `from` on (the vector forms' last one).
+void yb_subblock_energies_from(const float* h, double sums[YB_SUBBLOCKS], int from);
+
 #endif

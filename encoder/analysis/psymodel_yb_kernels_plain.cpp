@@ -12,15 +12,7 @@ void highpass_plain(const sample_t* s, float* out) {
     }
 }
 
-void subblock_energies_plain(const float* h, double sums[YB_SUBBLOCKS]) {
-    for (int s = 0; s < YB_SUBBLOCKS; ++s) {
-        double sum = 0.0;
-        for (int i = YB_SUBBLOCK_LINES * s; i < YB_SUBBLOCK_LINES * s + YB_SUBBLOCK_LINES; ++i) {
-            sum += static_cast<double>(h[i]) * h[i];
-        }
-        sums[s] = sum;
-    }
-}
+void subblock_energies_plain(const float* h, double sums[YB_SUBBLOCKS]) { yb_subblock_energies_from(h, sums, 0); }
 
 void short_energies_plain(const float (*power)[FFT_SHORT_LINES], const int* lines, int parts, double (*es)[4]) {
     int j = 0;
@@ -45,6 +37,16 @@ void short_spread_row_plain(const double* spread, const double (*es)[4], int k0,
 }
 
 }  // namespace
+
+void yb_subblock_energies_from(const float* h, double sums[YB_SUBBLOCKS], int from) {
+    for (int s = from; s < YB_SUBBLOCKS; ++s) {
+        double sum = 0.0;
+        for (int i = YB_SUBBLOCK_LINES * s; i < YB_SUBBLOCK_LINES * s + YB_SUBBLOCK_LINES; ++i) {
+            sum += static_cast<double>(h[i]) * h[i];
+        }
+        sums[s] = sum;
+    }
+}
 
 const YbKernels yb_kernels_plain = {highpass_plain, subblock_energies_plain, short_energies_plain,
                                     short_spread_row_plain};

@@ -8,16 +8,6 @@
 
 namespace {
 
-// The last sub-block alone, a serial sum.
-void last_subblock_energy(const float* h, double sums[YB_SUBBLOCKS]) {
-    const int s = YB_SUBBLOCKS - 1;
-    double sum = 0.0;
-    for (int i = YB_SUBBLOCK_LINES * s; i < YB_SUBBLOCK_LINES * s + YB_SUBBLOCK_LINES; ++i) {
-        sum += static_cast<double>(h[i]) * h[i];
-    }
-    sums[s] = sum;
-}
-
 void highpass_sse2(const sample_t* s, float* out) {
     for (int i = 0; i < YB_FILTERED_LINES; i += 8) {
         __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
@@ -49,7 +39,7 @@ void subblock_energies_sse2(const float* h, double sums[YB_SUBBLOCKS]) {
         }
         _mm_storeu_pd(sums + s, sum);
     }
-    last_subblock_energy(h, sums);
+    yb_subblock_energies_from(h, sums, YB_SUBBLOCKS - 1);
 }
 
 void short_energies_sse2(const float (*power)[FFT_SHORT_LINES], const int* lines, int parts,
