@@ -199,7 +199,6 @@ double psy_mid_side_ratio(double spread_sum, int band_count) {
 
 double psy_tonality_weight(double ecb, double ctb) { return tonality_weight(ecb, ctb); }
 
-
 namespace {
 
 // The steps of one granule's analysis, in the order L3psycho_anal takes them.
@@ -261,9 +260,10 @@ void channel_tonality(encoder_state* st, int c) {
                            st->tonality_last_line, st->tonality);
 }
 
-// The long thresholds of channel c and its perceptual entropy, in four
-// passes: the tonality weights (partition by partition, they may call log and
-// exp); the thresholds and pre-echo limits; the entropy terms in order.
+// The long thresholds of channel c and its perceptual entropy, in three
+// passes over the partitions (their spread sums already there): the tonality
+// weights (one by one, they may call log and exp); the thresholds and
+// pre-echo limits; the entropy terms in order.
 // energy_threshold gets {eb, thr} of each partition for the band values.
 double long_thresholds(encoder_state* st, int c, int chn, const granule_analysis& g,
                        double (*energy_threshold)[2]) {
