@@ -8,7 +8,7 @@
 
 struct encoder_state;
 
-// Fills the two windows of the state and selects fht as its transform.
+// Fills the two windows of the state (its transform is fht).
 void init_fft(encoder_state* state);
 
 // out[k] = sum_n window_l[n] x[n] cas(2 pi n k / 1024), k = 0..1023, with

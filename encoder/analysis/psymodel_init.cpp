@@ -7,10 +7,7 @@
 #include <mutex>
 #include <new>
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
+#include "analysis/psymodel_kernels.h"
 #include "encoder_state.h"
 
 double ma_max_i1 = 0.0;
@@ -418,71 +415,10 @@ float psycho_loudness_approx(const float* power_long, const encoder_state* state
 }
 
 float psycho_loudness_and_energy(const float* power_long, const encoder_state* state, float* energy_above_10) {
-    const float* w = state->ath->equal_loudness;
-    float loudness = 0.0f, energy = 0.0f;
-    int i = 0;
-    for (; i < 11; ++i) loudness += power_long[i] * w[i];
-#if defined(__SSE2__)
-    // Lane 0 the loudness, lane 1 the energy (lanes 2 and 3 unused).
-    __m128 sums = _mm_setr_ps(loudness, 0.0f, 0.0f, 0.0f);
-    for (; i + 4 <= 512; i += 4) {
-        const __m128 p = _mm_loadu_ps(power_long + i);
-        const __m128 weighted = _mm_mul_ps(p, _mm_loadu_ps(w + i));
-        const __m128 first = _mm_unpacklo_ps(weighted, p), second = _mm_unpackhi_ps(weighted, p);
-        sums = _mm_add_ps(sums, first);
-        sums = _mm_add_ps(sums, _mm_movehl_ps(first, first));
-        sums = _mm_add_ps(sums, second);
-        sums = _mm_add_ps(sums, _mm_movehl_ps(second, second));
-    }
-    loudness = _mm_cvtss_f32(sums);
-    energy = _mm_cvtss_f32(_mm_shuffle_ps(sums, sums, _MM_SHUFFLE(1, 1, 1, 1)));
-#endif
-    for (; i < 512; ++i) {
-        loudness += power_long[i] * w[i];
-        energy += power_long[i];
-    }
-    *energy_above_10 = energy + power_long[512];
-    return loudness * 8.974871e-12f;
+    return psy_kernels().loudness_and_energy(power_long, state->ath->equal_loudness, energy_above_10);
 }
 
 void psycho_loudness_and_energy_two(const float* power_a, const float* power_b, const encoder_state* state,
                                     float loudness[2], float energy_above_10[2]) {
-    const float* w = state->ath->equal_loudness;
-    float loud_a = 0.0f, loud_b = 0.0f, energy_a = 0.0f, energy_b = 0.0f;
-    int i = 0;
-    for (; i < 11; ++i) {
-        loud_a += power_a[i] * w[i];
-        loud_b += power_b[i] * w[i];
-    }
-#if defined(__SSE2__)
-    // Lanes: loudness a, energy a, loudness b, energy b; one line per step.
-    __m128 sums = _mm_setr_ps(loud_a, 0.0f, loud_b, 0.0f);
-    for (; i + 4 <= 512; i += 4) {
-        const __m128 w4 = _mm_loadu_ps(w + i);
-        const __m128 pa = _mm_loadu_ps(power_a + i), pb = _mm_loadu_ps(power_b + i);
-        const __m128 wa = _mm_mul_ps(pa, w4), wb = _mm_mul_ps(pb, w4);
-        const __m128 a01 = _mm_unpacklo_ps(wa, pa), b01 = _mm_unpacklo_ps(wb, pb);  // lines i, i + 1
-        const __m128 a23 = _mm_unpackhi_ps(wa, pa), b23 = _mm_unpackhi_ps(wb, pb);  // lines i + 2, i + 3
-        sums = _mm_add_ps(sums, _mm_movelh_ps(a01, b01));
-        sums = _mm_add_ps(sums, _mm_movehl_ps(b01, a01));
-        sums = _mm_add_ps(sums, _mm_movelh_ps(a23, b23));
-        sums = _mm_add_ps(sums, _mm_movehl_ps(b23, a23));
-    }
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, sums);
-    loud_a = lanes[0];
-    energy_a = lanes[1];
-    loud_b = lanes[2];
-    energy_b = lanes[3];
-#endif
-    for (; i < 512; ++i) {
-        loud_a += power_a[i] * w[i];
-        energy_a += power_a[i];
-        loud_b += power_b[i] * w[i];
-        energy_b += power_b[i];
-    }
-    energy_above_10[0] = energy_a + power_a[512];
-    energy_above_10[1] = energy_b + power_b[512];
-    loudness[0] = loud_a * 8.974871e-12f;
-    loudness[1] = loud_b * 8.974871e-12f;
+    psy_kernels().loudness_and_energy_two(power_a, power_b, state->ath->equal_loudness, loudness, energy_above_10);
 }

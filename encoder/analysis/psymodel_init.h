@@ -86,10 +86,11 @@ int psymodel_init(mupa_settings* settings);
 // Equal-loudness weighted energy of a long power spectrum (513 values).
 float psycho_loudness_approx(const float* power_long, const encoder_state* state);
 // The same, and in the same pass *energy_above_10 = the plain sum of lines
-// 11..512 in their order (two independent serial sums side by side).
+// 11..512 in their order (two independent serial sums; side by side in the
+// vector forms of the kernel).
 float psycho_loudness_and_energy(const float* power_long, const encoder_state* state, float* energy_above_10);
 // psycho_loudness_and_energy of two spectra (a into [0], b into [1]) with the
-// same results; their four sums run side by side.
+// same results; the vector forms run their four sums side by side.
 void psycho_loudness_and_energy_two(const float* power_a, const float* power_b, const encoder_state* state,
                                     float loudness[2], float energy_above_10[2]);
 

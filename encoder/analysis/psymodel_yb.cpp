@@ -7,20 +7,13 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "encoder_state.h"
-#include "wide_vectors.h"
 #include "analysis/fft.h"
 #include "analysis/psymodel.h"
 #include "analysis/psymodel_init.h"
+#include "analysis/psymodel_yb_kernels.h"
 #include "fast_math.h"
 
-#if MUPA_HAVE_AVX2_PATHS
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -343,239 +336,26 @@ int yb_resolve_attacks(int attack[4], int prev_group2) {
 
 namespace {
 
-constexpr int FILTERED_LINES = 576;  // high-pass filtered samples per granule
-constexpr int SUBBLOCKS = 9;         // energies of 64 filtered samples each
-constexpr int SUBBLOCK_LINES = 64;
+const YbKernels* const yb_forms[CPU_LEVEL_COUNT] = {&yb_kernels_plain, MUPA_X86_FORM(yb_kernels_sse2),
+                                                    MUPA_X86_FORM(yb_kernels_avx2), nullptr};
 
-// High-pass filter of the attack detector over one granule: out[i] is the
-// float sum of the 21 taps on s[i .. i+20], added from the first tap on.
-// The vector forms run neighbouring outputs side by side, each with the same
-// operations in the same order.
-[[maybe_unused]] void highpass_scalar(const sample_t* s, float* out, int from) {
-    for (int i = from; i < FILTERED_LINES; ++i) {
-        float sum = 0.0f;
-        for (int j = 0; j < 21; ++j) sum += yb_fircoef[j] * s[i + j];
-        out[i] = sum;
-    }
+}  // namespace
+
+const YbKernels& yb_kernels() {
+    static const YbKernels& kernels = pick_kernels(yb_forms);
+    return kernels;
 }
 
-// Serial sums of squares of the nine sub-blocks of 64 filtered samples.
-void subblock_energies_scalar(const float* h, double sums[SUBBLOCKS], int from) {
-    for (int s = from; s < SUBBLOCKS; ++s) {
-        double sum = 0.0;
-        for (int i = SUBBLOCK_LINES * s; i < SUBBLOCK_LINES * s + SUBBLOCK_LINES; ++i) {
-            sum += static_cast<double>(h[i]) * h[i];
-        }
-        sums[s] = sum;
-    }
-}
+const YbKernels& yb_kernels_at(CpuLevel level) { return pick_kernels(yb_forms, level); }
 
-// Short partition energies of the three windows: es[b][w] is the serial sum
-// of window w's power over partition b (es[b][3] stays 0), partitions from
-// parts on are 0.
-[[maybe_unused]] void short_energies_scalar(const float power[3][FFT_SHORT_LINES], const int* lines, int parts,
-                           double es[PSY_MAX_PARTS][4]) {
-    int j = 0;
-    for (int b = 0; b < parts; ++b) {
-        const int end = std::min(j + lines[b], FFT_SHORT_LINES);
-        for (int w = 0; w < 3; ++w) {
-            double e = 0.0;
-            for (int i = j; i < end; ++i) e += power[w][i];
-            es[b][w] = e;
-        }
-        es[b][3] = 0.0;
-        j += lines[b];
-    }
-}
+namespace {
 
-// Spread energy of maskee row [k0, k_end] of the three windows: the serial
-// sum of spread[k] * es[k][w] in k order, into ecb[w].
-[[maybe_unused]] void short_spread_row_scalar(const double* spread, const double es[PSY_MAX_PARTS][4], int k0, int k_end,
-                             double ecb[4]) {
-    for (int w = 0; w < 3; ++w) {
-        double sum = 0.0;
-        for (int k = k0; k <= k_end; ++k) sum += spread[k - k0] * es[k][w];
-        ecb[w] = sum;
-    }
-}
-
-#if defined(__SSE2__)
-void highpass_sse2(const sample_t* s, float* out) {
-    for (int i = 0; i < FILTERED_LINES; i += 8) {
-        __m128 a = _mm_setzero_ps(), b = _mm_setzero_ps();
-        for (int j = 0; j < 21; ++j) {
-            const __m128 c = _mm_set1_ps(yb_fircoef[j]);
-            a = _mm_add_ps(a, _mm_mul_ps(c, _mm_loadu_ps(s + i + j)));
-            b = _mm_add_ps(b, _mm_mul_ps(c, _mm_loadu_ps(s + i + j + 4)));
-        }
-        _mm_storeu_ps(out + i, a);
-        _mm_storeu_ps(out + i + 4, b);
-    }
-}
-
-// Sub-blocks s and s + 1 in the two lanes.
-void subblock_energies_sse2(const float* h, double sums[SUBBLOCKS]) {
-    for (int s = 0; s + 2 <= SUBBLOCKS; s += 2) {
-        const float* r0 = h + SUBBLOCK_LINES * s;
-        const float* r1 = r0 + SUBBLOCK_LINES;
-        __m128d sum = _mm_setzero_pd();
-        for (int i = 0; i < SUBBLOCK_LINES; i += 4) {
-            const __m128 a = _mm_loadu_ps(r0 + i), b = _mm_loadu_ps(r1 + i);
-            const __m128 lo = _mm_unpacklo_ps(a, b), hi = _mm_unpackhi_ps(a, b);
-            const __m128d x0 = _mm_cvtps_pd(lo), x1 = _mm_cvtps_pd(_mm_movehl_ps(lo, lo));
-            const __m128d x2 = _mm_cvtps_pd(hi), x3 = _mm_cvtps_pd(_mm_movehl_ps(hi, hi));
-            sum = _mm_add_pd(sum, _mm_mul_pd(x0, x0));
-            sum = _mm_add_pd(sum, _mm_mul_pd(x1, x1));
-            sum = _mm_add_pd(sum, _mm_mul_pd(x2, x2));
-            sum = _mm_add_pd(sum, _mm_mul_pd(x3, x3));
-        }
-        _mm_storeu_pd(sums + s, sum);
-    }
-    subblock_energies_scalar(h, sums, SUBBLOCKS - 1);
-}
-
-void short_energies_sse2(const float power[3][FFT_SHORT_LINES], const int* lines, int parts,
-                         double es[PSY_MAX_PARTS][4]) {
-    int j = 0;
-    for (int b = 0; b < parts; ++b) {
-        const int end = std::min(j + lines[b], FFT_SHORT_LINES);
-        __m128d e01 = _mm_setzero_pd(), e2 = _mm_setzero_pd();
-        for (int i = j; i < end; ++i) {
-            const __m128 p01 = _mm_unpacklo_ps(_mm_load_ss(power[0] + i), _mm_load_ss(power[1] + i));
-            e01 = _mm_add_pd(e01, _mm_cvtps_pd(p01));
-            e2 = _mm_add_pd(e2, _mm_cvtps_pd(_mm_load_ss(power[2] + i)));
-        }
-        _mm_storeu_pd(es[b], e01);
-        _mm_storeu_pd(es[b] + 2, e2);
-        j += lines[b];
-    }
-}
-
-void short_spread_row_sse2(const double* spread, const double es[PSY_MAX_PARTS][4], int k0, int k_end,
-                           double ecb[4]) {
-    __m128d e01 = _mm_setzero_pd(), e23 = _mm_setzero_pd();
-    for (int k = k0; k <= k_end; ++k) {
-        const __m128d v = _mm_set1_pd(spread[k - k0]);
-        e01 = _mm_add_pd(e01, _mm_mul_pd(v, _mm_loadu_pd(es[k])));
-        e23 = _mm_add_pd(e23, _mm_mul_pd(v, _mm_loadu_pd(es[k] + 2)));
-    }
-    _mm_storeu_pd(ecb, e01);
-    _mm_storeu_pd(ecb + 2, e23);
-}
-#endif
-
-#if MUPA_HAVE_AVX2_PATHS
-MUPA_AVX2_FUNCTION void highpass_wide(const sample_t* s, float* out) {
-    for (int i = 0; i < FILTERED_LINES; i += 16) {
-        __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
-        for (int j = 0; j < 21; ++j) {
-            const __m256 c = _mm256_set1_ps(yb_fircoef[j]);
-            a = _mm256_add_ps(a, _mm256_mul_ps(c, _mm256_loadu_ps(s + i + j)));
-            b = _mm256_add_ps(b, _mm256_mul_ps(c, _mm256_loadu_ps(s + i + j + 8)));
-        }
-        _mm256_storeu_ps(out + i, a);
-        _mm256_storeu_ps(out + i + 8, b);
-    }
-}
-
-// Sub-blocks s .. s + 3 in the four lanes.
-MUPA_AVX2_FUNCTION void subblock_energies_wide(const float* h, double sums[SUBBLOCKS]) {
-    for (int s = 0; s + 4 <= SUBBLOCKS; s += 4) {
-        const float* r = h + SUBBLOCK_LINES * s;
-        __m256d sum = _mm256_setzero_pd();
-        for (int i = 0; i < SUBBLOCK_LINES; i += 4) {
-            __m128 a = _mm_loadu_ps(r + i), b = _mm_loadu_ps(r + SUBBLOCK_LINES + i);
-            __m128 c = _mm_loadu_ps(r + 2 * SUBBLOCK_LINES + i), d = _mm_loadu_ps(r + 3 * SUBBLOCK_LINES + i);
-            _MM_TRANSPOSE4_PS(a, b, c, d);
-            const __m256d x0 = _mm256_cvtps_pd(a), x1 = _mm256_cvtps_pd(b);
-            const __m256d x2 = _mm256_cvtps_pd(c), x3 = _mm256_cvtps_pd(d);
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(x0, x0));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(x1, x1));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(x2, x2));
-            sum = _mm256_add_pd(sum, _mm256_mul_pd(x3, x3));
-        }
-        _mm256_storeu_pd(sums + s, sum);
-    }
-    subblock_energies_scalar(h, sums, SUBBLOCKS - 1);
-}
-
-MUPA_AVX2_FUNCTION void short_energies_wide(const float power[3][FFT_SHORT_LINES], const int* lines, int parts,
-                                            double es[PSY_MAX_PARTS][4]) {
-    int j = 0;
-    for (int b = 0; b < parts; ++b) {
-        const int end = std::min(j + lines[b], FFT_SHORT_LINES);
-        __m256d e = _mm256_setzero_pd();
-        for (int i = j; i < end; ++i) {
-            e = _mm256_add_pd(e, _mm256_cvtps_pd(_mm_set_ps(0.0f, power[2][i], power[1][i], power[0][i])));
-        }
-        _mm256_storeu_pd(es[b], e);
-        j += lines[b];
-    }
-}
-
-MUPA_AVX2_FUNCTION void short_spread_row_wide(const double* spread, const double es[PSY_MAX_PARTS][4], int k0,
-                                              int k_end, double ecb[4]) {
-    __m256d e = _mm256_setzero_pd();
-    for (int k = k0; k <= k_end; ++k) {
-        e = _mm256_add_pd(e, _mm256_mul_pd(_mm256_broadcast_sd(spread + (k - k0)), _mm256_loadu_pd(es[k])));
-    }
-    _mm256_storeu_pd(ecb, e);
-}
-#endif
-
-void highpass(const sample_t* s, float* out, bool wide) {
-#if MUPA_HAVE_AVX2_PATHS
-    if (wide) return highpass_wide(s, out);
-#endif
-    (void)wide;
-#if defined(__SSE2__)
-    highpass_sse2(s, out);
-#else
-    highpass_scalar(s, out, 0);
-#endif
-}
-
-void subblock_energies(const float* h, double sums[SUBBLOCKS], bool wide) {
-#if MUPA_HAVE_AVX2_PATHS
-    if (wide) return subblock_energies_wide(h, sums);
-#endif
-    (void)wide;
-#if defined(__SSE2__)
-    subblock_energies_sse2(h, sums);
-#else
-    subblock_energies_scalar(h, sums, 0);
-#endif
-}
-
-void short_energies(const float power[3][FFT_SHORT_LINES], const int* lines, int parts, double es[PSY_MAX_PARTS][4],
-                    bool wide) {
-#if MUPA_HAVE_AVX2_PATHS
-    if (wide) {
-        short_energies_wide(power, lines, parts, es);
-    } else
-#endif
-    {
-        (void)wide;
-#if defined(__SSE2__)
-        short_energies_sse2(power, lines, parts, es);
-#else
-        short_energies_scalar(power, lines, parts, es);
-#endif
-    }
+// Short partition energies of the three windows (yb_kernels' short_energies),
+// partitions from parts on 0.
+void short_energies(const YbKernels& kernels, const float (*power)[FFT_SHORT_LINES], const int* lines, int parts,
+                    double es[PSY_MAX_PARTS][4]) {
+    kernels.short_energies(power, lines, parts, es);
     for (int b = std::max(parts, 0); b < PSY_MAX_PARTS; ++b) es[b][0] = es[b][1] = es[b][2] = es[b][3] = 0.0;
-}
-
-void short_spread_row(const double* spread, const double es[PSY_MAX_PARTS][4], int k0, int k_end, double ecb[4],
-                      bool wide) {
-#if MUPA_HAVE_AVX2_PATHS
-    if (wide) return short_spread_row_wide(spread, es, k0, k_end, ecb);
-#endif
-    (void)wide;
-#if defined(__SSE2__)
-    short_spread_row_sse2(spread, es, k0, k_end, ecb);
-#else
-    short_spread_row_scalar(spread, es, k0, k_end, ecb);
-#endif
 }
 
 // Adds coef * log(ratio) for a ratio above 1 to the regression sum pe. A zero
@@ -596,274 +376,276 @@ double band_sum_lane(const double v[PSY_MAX_PARTS][4], int w, int lo, int hi, do
 
 }  // namespace
 
-int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], int gr,
-                     double* /*ms_ratio*/, double* /*ms_ratio_next*/, masking_ratio masking_lr[2][2],
-                     masking_ratio masking_ms[2][2], double pe[2], double pe_ms[2],
-                     double granule_energy[4], int block_types[2]) {
-    encoder_state* st = settings->internal_state;
-    yb_psy_state& yb = st->yb_psy;
-    if (yb.tuning_file_error) return -2;
-    if (!st->psy_init_done) {
-        if (psymodel_init(settings) != 0) return -1;
-        init_fft(st);
-        st->psy_init_done = 1;
-    }
-    const psy_partitions& parts = st->partitions;
-    const preset_tuning& tune = st->preset_tune;
-    const int coded = std::min(std::max(st->out_channels, 1), 2);
-    const bool joint = settings->mode == mode_joint_stereo && coded == 2;
-    const int numchn = joint ? 4 : coded;
-    const int long_parts = std::min(parts.long_parts, PSY_MAX_PARTS);
-    const int long_used = std::min(parts.long_parts_used, long_parts);
-    const int short_parts = std::min(parts.short_parts, PSY_MAX_PARTS);
-    const int short_used = std::min(parts.short_parts_used, short_parts);
+namespace {
 
-    // ---- Pre-echo exponent ----
-    const float p = yb_pre_echo_exponent(settings, st);
-
-    // ---- High-pass filtered input of the attack detector ----
-    static_assert(sizeof(yb_fircoef) / sizeof(yb_fircoef[0]) == 21, "21 taps");
-    const bool wide = wide_vectors_in_use();
-    float h[2][FILTERED_LINES];
-    for (int ch = 0; ch < coded; ++ch) highpass(buffers[ch] + 397, h[ch], wide);
-
-    // ---- Hand out the previous call's results ----
-    float pe_long_prev[4], pe_short_prev[4];
-    for (int c = 0; c < numchn; ++c) {
-        granule_energy[c] = st->total_energy[c];
-        pe_long_prev[c] = yb.pe_long[c];
-        pe_short_prev[c] = yb.pe_short[c];
-        masking_ratio& out = c < 2 ? masking_lr[gr][c] : masking_ms[gr][c - 2];
-        out.threshold = st->threshold[c];
-        out.energy = st->energy[c];
-    }
-
+// The channel layout and the scratch of one call of L3psycho_anal_yb, which
+// its steps share.
+struct yb_granule {
+    encoder_state* st;
+    const psy_partitions* parts;
+    int coded;    // coded channels
+    bool joint;   // joint stereo: mid and side analysed too
+    int numchn;   // analysis channels
+    int long_parts, long_used, short_parts, short_used;
+    float p;  // pre-echo exponent
     int wants_long_ch[2] = {1, 1};
+    float pe_long_prev[4], pe_short_prev[4];
+    float h[2][YB_FILTERED_LINES];  // high-pass filtered input of the attack detector
     double eb[PSY_MAX_PARTS], x[PSY_MAX_PARTS], thr[PSY_MAX_PARTS], mx[PSY_MAX_PARTS], av[PSY_MAX_PARTS];
+};
 
-    for (int c = 0; c < numchn; ++c) {
-        const int chn = c < 2 ? c : c - 2;  // coded channel whose block type applies
-        const bool pending_short = st->pending_block_type[chn] == 2;
-        int wants_long = 1;
-
-        // ---- Spectra (mid and side formed once, in place) ----
-        psy_channel_spectra(settings, st, gr, c, buffers);
-        if (c == 2) {
-            for (int i = 0; i < 576; ++i) {
-                const float a = h[0][i], b = h[1][i];
-                h[0][i] = a + b;
-                h[1][i] = a - b;
-            }
+// Partition energies, peaks and averages of the long power spectrum pl.
+void yb_partition_energies(yb_granule& run, const float* pl) {
+    const psy_partitions& parts = *run.parts;
+    const int long_parts = run.long_parts;
+    double* eb = run.eb;
+    double* mx = run.mx;
+    double* av = run.av;
+    int j = 0;
+    for (int b = 0; b < long_parts; ++b) {
+        const int n = parts.long_part_lines[b];
+        const int end = std::min(j + n, FFT_LONG_LINES);
+        double e = 0.0, m = 0.0;
+        for (int i = j; i < end; ++i) {
+            e += pl[i];
+            m = std::max(m, static_cast<double>(pl[i]));
         }
-        const float* hc = h[c & 1];
-        const float* pl = st->power_long;
+        eb[b] = e;
+        mx[b] = m;
+        av[b] = n > 0 ? e / n : 0.0;
+        j += n;
+    }
+    for (int b = long_parts; b < PSY_MAX_PARTS; ++b) eb[b] = mx[b] = av[b] = 0.0;
+}
 
-        // ---- Partition energies, peaks and averages ----
-        {
-            int j = 0;
-            for (int b = 0; b < long_parts; ++b) {
-                const int n = parts.long_part_lines[b];
-                const int end = std::min(j + n, FFT_LONG_LINES);
-                double e = 0.0, m = 0.0;
-                for (int i = j; i < end; ++i) {
-                    e += pl[i];
-                    m = std::max(m, static_cast<double>(pl[i]));
-                }
-                eb[b] = e;
-                mx[b] = m;
-                av[b] = n > 0 ? e / n : 0.0;
-                j += n;
-            }
-            for (int b = long_parts; b < PSY_MAX_PARTS; ++b) eb[b] = mx[b] = av[b] = 0.0;
+// Masking energies of channel c: tonality, or the tuning file's factors.
+// Returns 0, or -2 when the tuning file cannot be read.
+int yb_masking_energies(yb_granule& run, int c) {
+    encoder_state* st = run.st;
+    yb_psy_state& yb = st->yb_psy;
+    const psy_partitions& parts = *run.parts;
+    const int long_parts = run.long_parts;
+    const double* eb = run.eb;
+    const double* mx = run.mx;
+    const double* av = run.av;
+    double* x = run.x;
+    if (yb.tuning_file_on) {
+        for (int b = 0; b < PSY_MAX_PARTS; ++b) x[b] = 0.0;
+        const int status = yb_read_tuning_record(yb.tuning_file, c, long_parts, x);
+        if (status != yb_record_ok) {
+            yb.tuning_file_error = 1;
+            mupa_errorf(st, "tuning file %s (channel %c)\n", record_problem(status), CHANNEL_LETTER[c]);
+            return -2;
         }
-
-        // ---- Masking energies: tonality, or the tuning file's factors ----
-        if (yb.tuning_file_on) {
-            for (int b = 0; b < PSY_MAX_PARTS; ++b) x[b] = 0.0;
-            const int status = yb_read_tuning_record(yb.tuning_file, c, long_parts, x);
-            if (status != yb_record_ok) {
-                yb.tuning_file_error = 1;
-                mupa_errorf(st, "tuning file %s (channel %c)\n", record_problem(status), CHANNEL_LETTER[c]);
-                return -2;
+        if (long_parts >= 63) x[62] = x[61];
+        for (int b = 0; b < long_parts; ++b) x[b] *= eb[b];
+    } else {
+        // Peak-to-average ratio over the partition and its neighbours.
+        const auto tonal_energy = [&](int b, int n, int nl, double a, double m) {
+            const double d = a * (nl - 1);
+            const double t = d == 0.0 ? 0.0 : (m * n - a) / d;
+            const int i = std::min(std::max(static_cast<int>(t * 20.0), 0), 19);
+            x[b] = eb[b] * yb_tab[i];
+        };
+        const auto at_edge = [&](int b) {
+            int n = 0, nl = 0;
+            double a = 0.0, m = 0.0;
+            for (int k = b - 1; k <= b + 1; ++k) {
+                if (k < 0 || k >= long_parts) continue;
+                ++n;
+                nl += parts.long_part_lines[k];
+                a += av[k];
+                m = std::max(m, mx[k]);
             }
-            if (long_parts >= 63) x[62] = x[61];
-            for (int b = 0; b < long_parts; ++b) x[b] *= eb[b];
+            tonal_energy(b, n, nl, a, m);
+        };
+        if (long_parts > 0) at_edge(0);
+        const int* lines = parts.long_part_lines;
+        for (int b = 1; b < long_parts - 1; ++b) {
+            const double a = ((0.0 + av[b - 1]) + av[b]) + av[b + 1];
+            const double m = std::max(std::max(std::max(0.0, mx[b - 1]), mx[b]), mx[b + 1]);
+            tonal_energy(b, 3, lines[b - 1] + lines[b] + lines[b + 1], a, m);
+        }
+        if (long_parts > 1) at_edge(long_parts - 1);
+        for (int b = long_parts; b < PSY_MAX_PARTS; ++b) x[b] = 0.0;
+    }
+    return 0;
+}
+
+// Spreading with nonlinear addition, pre-echo control: the long thresholds of channel c.
+void yb_long_thresholds(yb_granule& run, int c, bool pending_short) {
+    encoder_state* st = run.st;
+    const psy_partitions& parts = *run.parts;
+    const int long_used = run.long_used;
+    const float p = run.p;
+    const double* x = run.x;
+    double* thr = run.thr;
+    const std::vector<double>& spread = parts.long_spread;
+    const size_t spread_size = spread.size();
+    const double* pa = st->ath->partition_ath;
+    const mask_limits lim = current_mask_limits();
+    size_t at = 0;
+    for (int b = 0; b < PSY_MAX_PARTS; ++b) thr[b] = 0.0;
+    for (int b = 0; b < long_used; ++b) {
+        const int k0 = parts.long_spread_range[b][0];
+        const int k1 = parts.long_spread_range[b][1];
+        double acc = 0.0;
+        if (k0 <= k1 && k1 < PSY_MAX_PARTS && at + static_cast<size_t>(k1 - k0 + 1) <= spread_size) {
+            // The whole row in range: maskers below, near and above the maskee in turn.
+            const double* row = spread.data() + at - k0;  // indexed by masker partition
+            acc = row[k0] * x[k0];
+            int k = k0 + 1;
+            const int near_lo = std::min(b - 3, k1 + 1), near_hi = std::min(b + 3, k1);
+            for (; k < near_lo; ++k) acc = add_far(acc, row[k] * x[k], pa[k], lim);
+            for (; k <= near_hi; ++k) acc = add_near(acc, row[k] * x[k], lim);
+            for (; k <= k1; ++k) acc = add_far(acc, row[k] * x[k], pa[k], lim);
+            at += static_cast<size_t>(k1 - k0 + 1);
         } else {
-            // Peak-to-average ratio over the partition and its neighbours.
-            const auto tonal_energy = [&](int b, int n, int nl, double a, double m) {
-                const double d = a * (nl - 1);
-                const double t = d == 0.0 ? 0.0 : (m * n - a) / d;
-                const int i = std::min(std::max(static_cast<int>(t * 20.0), 0), 19);
-                x[b] = eb[b] * yb_tab[i];
-            };
-            const auto at_edge = [&](int b) {
-                int n = 0, nl = 0;
-                double a = 0.0, m = 0.0;
-                for (int k = b - 1; k <= b + 1; ++k) {
-                    if (k < 0 || k >= long_parts) continue;
-                    ++n;
-                    nl += parts.long_part_lines[k];
-                    a += av[k];
-                    m = std::max(m, mx[k]);
-                }
-                tonal_energy(b, n, nl, a, m);
-            };
-            if (long_parts > 0) at_edge(0);
-            const int* lines = parts.long_part_lines;
-            for (int b = 1; b < long_parts - 1; ++b) {
-                const double a = ((0.0 + av[b - 1]) + av[b]) + av[b + 1];
-                const double m = std::max(std::max(std::max(0.0, mx[b - 1]), mx[b]), mx[b + 1]);
-                tonal_energy(b, 3, lines[b - 1] + lines[b] + lines[b + 1], a, m);
-            }
-            if (long_parts > 1) at_edge(long_parts - 1);
-            for (int b = long_parts; b < PSY_MAX_PARTS; ++b) x[b] = 0.0;
-        }
-
-        // ---- Spreading with nonlinear addition, pre-echo control ----
-        {
-            const std::vector<double>& spread = parts.long_spread;
-            const size_t spread_size = spread.size();
-            const double* pa = st->ath->partition_ath;
-            const mask_limits lim = current_mask_limits();
-            size_t at = 0;
-            for (int b = 0; b < PSY_MAX_PARTS; ++b) thr[b] = 0.0;
-            for (int b = 0; b < long_used; ++b) {
-                const int k0 = parts.long_spread_range[b][0];
-                const int k1 = parts.long_spread_range[b][1];
-                double acc = 0.0;
-                if (k0 <= k1 && k1 < PSY_MAX_PARTS && at + static_cast<size_t>(k1 - k0 + 1) <= spread_size) {
-                    // The whole row in range: maskers below, near and above the maskee in turn.
-                    const double* row = spread.data() + at - k0;  // indexed by masker partition
-                    acc = row[k0] * x[k0];
-                    int k = k0 + 1;
-                    const int near_lo = std::min(b - 3, k1 + 1), near_hi = std::min(b + 3, k1);
-                    for (; k < near_lo; ++k) acc = add_far(acc, row[k] * x[k], pa[k], lim);
-                    for (; k <= near_hi; ++k) acc = add_near(acc, row[k] * x[k], lim);
-                    for (; k <= k1; ++k) acc = add_far(acc, row[k] * x[k], pa[k], lim);
-                    at += static_cast<size_t>(k1 - k0 + 1);
+            for (int k = k0; k <= k1 && at < spread_size; ++k, ++at) {
+                const double term = k < PSY_MAX_PARTS ? spread[at] * x[k] : 0.0;
+                if (k == k0) {
+                    acc = term;
                 } else {
-                    for (int k = k0; k <= k1 && at < spread_size; ++k, ++at) {
-                        const double term = k < PSY_MAX_PARTS ? spread[at] * x[k] : 0.0;
-                        if (k == k0) {
-                            acc = term;
-                        } else {
-                            acc = yb_mask_add(acc, term, b, k, pa[k]);
-                        }
-                    }
+                    acc = yb_mask_add(acc, term, b, k, pa[k]);
                 }
-                const double ecb = acc * MINUS_8_DB;
-                if (pending_short) {
-                    thr[b] = ecb;
-                } else {
-                    const double q =
-                        std::min(ecb, std::min(2.0 * st->thr_long_prev[c][b], 16.0 * st->thr_long_prev2[c][b]));
-                    thr[b] = YB_INTERP(q, ecb, p);
-                }
-                st->thr_long_prev2[c][b] = st->thr_long_prev[c][b];
-                st->thr_long_prev[c][b] = ecb;
             }
         }
+        const double ecb = acc * MINUS_8_DB;
+        if (pending_short) {
+            thr[b] = ecb;
+        } else {
+            const double q =
+                std::min(ecb, std::min(2.0 * st->thr_long_prev[c][b], 16.0 * st->thr_long_prev2[c][b]));
+            thr[b] = YB_INTERP(q, ecb, p);
+        }
+        st->thr_long_prev2[c][b] = st->thr_long_prev[c][b];
+        st->thr_long_prev[c][b] = ecb;
+    }
+}
 
-        // ---- Attack detection on the filtered signal ----
-        int attack[4];
-        {
-            float* prev = yb.prev_subblock_energy[c];
-            double rise[12];
-            // The previous granule's own rises, from its energies before they are replaced.
-            for (int j = 0; j < 3; ++j) rise[j] = prev[6 + j] / prev[4 + j];
-            float E[12];
-            for (int j = 0; j < 3; ++j) E[j] = prev[6 + j];
-            double e_raw[SUBBLOCKS];
-            subblock_energies(hc, e_raw, wide);
-            for (int s = 0; s < SUBBLOCKS; ++s) {
-                e_raw[s] = std::max(e_raw[s], 100.0);
-                E[3 + s] = static_cast<float>(e_raw[s]);
-                prev[s] = E[3 + s];
-            }
-            for (int s = 0; s < 9; ++s) rise[3 + s] = e_raw[s] / E[1 + s];
-            const double T = c == 3 ? tune.attack_threshold_side : tune.attack_threshold;
-            yb_attack_groups(rise, T, attack);
-            wants_long = yb_resolve_attacks(attack, yb.prev_attacks[c][2]);
-            if (c < 2) {
-                wants_long_ch[c] = wants_long;
-            } else if (!wants_long) {
-                wants_long_ch[0] = wants_long_ch[1] = 0;
-            }
-        }
+// Attack detection on the filtered signal hc of channel c: the attack groups
+// and the channel's wish for a long block.
+void yb_attack_detection(yb_granule& run, int c, const float* hc, const YbKernels& kernels, int attack[4]) {
+    encoder_state* st = run.st;
+    yb_psy_state& yb = st->yb_psy;
+    const preset_tuning& tune = st->preset_tune;
+    int* wants_long_ch = run.wants_long_ch;
+    float* prev = yb.prev_subblock_energy[c];
+    double rise[12];
+    // The previous granule's own rises, from its energies before they are replaced.
+    for (int j = 0; j < 3; ++j) rise[j] = prev[6 + j] / prev[4 + j];
+    float E[12];
+    for (int j = 0; j < 3; ++j) E[j] = prev[6 + j];
+    double e_raw[YB_SUBBLOCKS];
+    kernels.subblock_energies(hc, e_raw);
+    for (int s = 0; s < YB_SUBBLOCKS; ++s) {
+        e_raw[s] = std::max(e_raw[s], 100.0);
+        E[3 + s] = static_cast<float>(e_raw[s]);
+        prev[s] = E[3 + s];
+    }
+    for (int s = 0; s < 9; ++s) rise[3 + s] = e_raw[s] / E[1 + s];
+    const double T = c == 3 ? tune.attack_threshold_side : tune.attack_threshold;
+    yb_attack_groups(rise, T, attack);
+    const int wants_long = yb_resolve_attacks(attack, yb.prev_attacks[c][2]);
+    if (c < 2) {
+        wants_long_ch[c] = wants_long;
+    } else if (!wants_long) {
+        wants_long_ch[0] = wants_long_ch[1] = 0;
+    }
+}
 
-        // ---- Long band values ----
-        for (int sb = 0; sb < LONG_BANDS; ++sb) {
-            const int lo = parts.band_low_part_l[sb], hi = parts.band_high_part_l[sb];
-            const double wlo = parts.band_low_weight_l[sb], whi = parts.band_high_weight_l[sb];
-            st->energy[c].l[sb] = band_sum(eb, lo, hi, wlo, whi);
-            st->threshold[c].l[sb] = band_sum(thr, lo, hi, wlo, whi);
-        }
+// The long band values of channel c.
+void yb_long_band_values(yb_granule& run, int c) {
+    encoder_state* st = run.st;
+    const psy_partitions& parts = *run.parts;
+    const double* eb = run.eb;
+    const double* thr = run.thr;
+    for (int sb = 0; sb < LONG_BANDS; ++sb) {
+        const int lo = parts.band_low_part_l[sb], hi = parts.band_high_part_l[sb];
+        const double wlo = parts.band_low_weight_l[sb], whi = parts.band_high_weight_l[sb];
+        st->energy[c].l[sb] = band_sum(eb, lo, hi, wlo, whi);
+        st->threshold[c].l[sb] = band_sum(thr, lo, hi, wlo, whi);
+    }
+}
 
-        // ---- Short windows ----
-        // Partition energies and spread energies of the three windows side by side.
-        double es[PSY_MAX_PARTS][4], ecb3[PSY_MAX_PARTS][4];
-        short_energies(st->power_short, parts.short_part_lines, short_parts, es, wide);
-        {
-            const std::vector<double>& spread = parts.short_spread;
-            const size_t spread_size = spread.size();
-            size_t at = 0;
-            for (int b = 0; b < short_used; ++b) {
-                const int k0 = parts.short_spread_range[b][0], k1 = parts.short_spread_range[b][1];
-                if (k0 <= k1 && at + static_cast<size_t>(k1 - k0 + 1) <= spread_size) {
-                    // Maskers from short_parts on have no energy and add nothing.
-                    short_spread_row(spread.data() + at, es, k0, std::min(k1, short_parts - 1), ecb3[b], wide);
-                    at += static_cast<size_t>(k1 - k0 + 1);
-                } else {
-                    for (int w = 0; w < 3; ++w) ecb3[b][w] = 0.0;
-                    for (int k = k0; k <= k1 && at < spread_size; ++k, ++at) {
-                        if (k >= short_parts) continue;
-                        for (int w = 0; w < 3; ++w) ecb3[b][w] += spread[at] * es[k][w];
-                    }
+// The short windows of channel c: partition energies and spread energies of
+// the three windows side by side, their thresholds with the attack and
+// pre-echo limits, and the band values.
+void yb_short_windows(const mupa_settings* settings, yb_granule& run, int c, bool pending_short,
+                      const YbKernels& kernels, const int attack[4]) {
+    encoder_state* st = run.st;
+    yb_psy_state& yb = st->yb_psy;
+    const psy_partitions& parts = *run.parts;
+    const int short_parts = run.short_parts;
+    const int short_used = run.short_used;
+    const float p = run.p;
+    // Partition energies and spread energies of the three windows side by side.
+    double es[PSY_MAX_PARTS][4], ecb3[PSY_MAX_PARTS][4];
+    short_energies(kernels, st->power_short, parts.short_part_lines, short_parts, es);
+    {
+        const std::vector<double>& spread = parts.short_spread;
+        const size_t spread_size = spread.size();
+        size_t at = 0;
+        for (int b = 0; b < short_used; ++b) {
+            const int k0 = parts.short_spread_range[b][0], k1 = parts.short_spread_range[b][1];
+            if (k0 <= k1 && at + static_cast<size_t>(k1 - k0 + 1) <= spread_size) {
+                // Maskers from short_parts on have no energy and add nothing.
+                kernels.short_spread_row(spread.data() + at, es, k0, std::min(k1, short_parts - 1), ecb3[b]);
+                at += static_cast<size_t>(k1 - k0 + 1);
+            } else {
+                for (int w = 0; w < 3; ++w) ecb3[b][w] = 0.0;
+                for (int k = k0; k <= k1 && at < spread_size; ++k, ++at) {
+                    if (k >= short_parts) continue;
+                    for (int w = 0; w < 3; ++w) ecb3[b][w] += spread[at] * es[k][w];
                 }
             }
         }
-        const int prev_group2 = yb.prev_attacks[c][2];
-        for (int w = 0; w < 3; ++w) {
-            double ts[PSY_MAX_PARTS];
-            for (int b = 0; b < PSY_MAX_PARTS; ++b) ts[b] = 0.0;
-            for (int b = 0; b < short_used; ++b) {
-                const double ecb = ecb3[b][w];
-                double v;
-                if (settings->VBR == vbr_kvzq) {
-                    v = std::min(ecb, 2.0 * st->thr_short_prev[c][b]);
-                    if (pending_short) v = std::min(v, 16.0 * st->thr_short_prev2[c][b]);
-                    v = std::max(v, 1e-37);
-                    st->thr_short_prev2[c][b] = st->thr_short_prev[c][b];
-                    st->thr_short_prev[c][b] = ecb;
-                } else {
-                    v = std::max(ecb, 1e-6);
-                }
-                ts[b] = v;
+    }
+    const int prev_group2 = yb.prev_attacks[c][2];
+    for (int w = 0; w < 3; ++w) {
+        double ts[PSY_MAX_PARTS];
+        for (int b = 0; b < PSY_MAX_PARTS; ++b) ts[b] = 0.0;
+        for (int b = 0; b < short_used; ++b) {
+            const double ecb = ecb3[b][w];
+            double v;
+            if (settings->VBR == vbr_kvzq) {
+                v = std::min(ecb, 2.0 * st->thr_short_prev[c][b]);
+                if (pending_short) v = std::min(v, 16.0 * st->thr_short_prev2[c][b]);
+                v = std::max(v, 1e-37);
+                st->thr_short_prev2[c][b] = st->thr_short_prev[c][b];
+                st->thr_short_prev[c][b] = ecb;
+            } else {
+                v = std::max(ecb, 1e-6);
             }
-            for (int sb = 0; sb < SHORT_BANDS; ++sb) {
-                const int lo = parts.band_low_part_s[sb], hi = parts.band_high_part_s[sb];
-                const double wlo = parts.band_low_weight_s[sb], whi = parts.band_high_weight_s[sb];
-                st->energy[c].s[sb][w] = band_sum_lane(es, w, lo, hi, wlo, whi);
-                double v = 0.8 * band_sum(ts, lo, hi, wlo, whi);
-                const double prev1 = w > 0 ? st->threshold[c].s[sb][w - 1] : yb.prev_short_thr[c][sb][2];
-                const double prev2 = w == 2 ? st->threshold[c].s[sb][0] : yb.prev_short_thr[c][sb][w + 1];
-                if (attack[w] >= 2 || attack[w + 1] == 1) v = std::min(v, YB_INTERP(prev1, v, 0.6 * p));
-                const int before = w > 0 ? attack[w - 1] : prev_group2;
-                if (attack[w] == 1) {
-                    v = std::min(v, YB_INTERP(prev1, v, 0.3 * p));
-                } else if (before == 3) {
-                    v = std::min(v, YB_INTERP(prev2, v, 0.3 * p));
-                }
-                st->threshold[c].s[sb][w] = v;
-            }
+            ts[b] = v;
         }
         for (int sb = 0; sb < SHORT_BANDS; ++sb) {
-            for (int w = 0; w < 3; ++w) yb.prev_short_thr[c][sb][w] = static_cast<float>(st->threshold[c].s[sb][w]);
+            const int lo = parts.band_low_part_s[sb], hi = parts.band_high_part_s[sb];
+            const double wlo = parts.band_low_weight_s[sb], whi = parts.band_high_weight_s[sb];
+            st->energy[c].s[sb][w] = band_sum_lane(es, w, lo, hi, wlo, whi);
+            double v = 0.8 * band_sum(ts, lo, hi, wlo, whi);
+            const double prev1 = w > 0 ? st->threshold[c].s[sb][w - 1] : yb.prev_short_thr[c][sb][2];
+            const double prev2 = w == 2 ? st->threshold[c].s[sb][0] : yb.prev_short_thr[c][sb][w + 1];
+            if (attack[w] >= 2 || attack[w + 1] == 1) v = std::min(v, YB_INTERP(prev1, v, 0.6 * p));
+            const int before = w > 0 ? attack[w - 1] : prev_group2;
+            if (attack[w] == 1) {
+                v = std::min(v, YB_INTERP(prev1, v, 0.3 * p));
+            } else if (before == 3) {
+                v = std::min(v, YB_INTERP(prev2, v, 0.3 * p));
+            }
+            st->threshold[c].s[sb][w] = v;
         }
-        for (int g = 0; g < 3; ++g) yb.prev_attacks[c][g] = attack[g];
     }
+    for (int sb = 0; sb < SHORT_BANDS; ++sb) {
+        for (int w = 0; w < 3; ++w) yb.prev_short_thr[c][sb][w] = static_cast<float>(st->threshold[c].s[sb][w]);
+    }
+    for (int g = 0; g < 3; ++g) yb.prev_attacks[c][g] = attack[g];
+}
 
-    // ---- Inter-channel masking ----
+// Each channel's masking raised by the other's.
+void yb_inter_channel_masking(const mupa_settings* settings, yb_granule& run) {
+    encoder_state* st = run.st;
+    const int coded = run.coded;
     const double ich = settings->interChRatio;
     if (ich != 0.0 && coded == 2) {
         for (int sb = 0; sb < LONG_BANDS; ++sb) {
@@ -879,65 +661,76 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
             }
         }
     }
+}
 
-    if (joint) {
-        sfb_values* th = st->threshold;
-        const sfb_values* en = st->energy;
+// Stereo demasking where left and right thresholds are alike, and the limit
+// of mid and side against left and right.
+void yb_mid_side_masking(const mupa_settings* settings, yb_granule& run) {
+    encoder_state* st = run.st;
+    const yb_psy_state& yb = st->yb_psy;
+    const psy_partitions& parts = *run.parts;
+    const preset_tuning& tune = st->preset_tune;
+    sfb_values* th = st->threshold;
+    const sfb_values* en = st->energy;
 
-        // ---- Stereo demasking where left and right thresholds are alike ----
-        const auto demask = yb_stereo_demask;
-        for (int sb = 0; sb < LONG_BANDS; ++sb) {
-            demask(th[0].l[sb], th[1].l[sb], th[2].l[sb], th[3].l[sb], en[2].l[sb], en[3].l[sb], parts.demask_l[sb]);
-        }
-        for (int sb = 0; sb < SHORT_BANDS; ++sb) {
-            for (int w = 0; w < 3; ++w) {
-                demask(th[0].s[sb][w], th[1].s[sb][w], th[2].s[sb][w], th[3].s[sb][w], en[2].s[sb][w],
-                       en[3].s[sb][w], parts.demask_s[sb]);
-            }
-        }
-
-        // ---- Mid/side limit against left and right ----
-        float f_ms = settings->msfix != 0.0f ? settings->msfix : (yb.safe_joint == 1 ? 1.0f : 3.5f);
-        if (tune.active > 0 && st->ath->adjust_factor >= tune.alt_level && tune.msfix_alt > 0.0) {
-            f_ms = static_cast<float>(tune.msfix_alt);
-        }
-        const double ath_scale = std::pow(10.0, -settings->ATHlower / 10.0);
-        auto limit = [&](double& tL, double& tR, double& tM, double& tS, double ath, bool preset_scale) {
-            const double A = ath * ath_scale;
-            const double L = std::max(tL, A), R = std::max(tR, A);
-            double M = std::max(tM, A), S = std::max(tS, A);
-            const double numerator_scale = preset_scale ? tune.ms_mask_scale : static_cast<double>(f_ms);
-            // (With M = S = 0 nothing is scaled: skipped rather than divided by zero.)
-            double half = (M + S) / 2.0;
-            if (half > 0.0 && L * f_ms < half) {
-                const double k = L * numerator_scale / half;
-                M *= k;
-                S *= k;
-                half = (M + S) / 2.0;
-            }
-            if (half > 0.0 && R * f_ms < half) {
-                const double k = R * numerator_scale / half;
-                M *= k;
-                S *= k;
-            }
-            tM = std::min(M, tM);
-            tS = std::min(S, tS);
-        };
-        const double* pa = st->ath->partition_ath;
-        for (int sb = 0; sb < LONG_BANDS; ++sb) {
-            const int part = (parts.band_low_part_l[sb] + parts.band_high_part_l[sb]) / 2;
-            limit(th[0].l[sb], th[1].l[sb], th[2].l[sb], th[3].l[sb], pa[part], tune.active > 0);
-        }
-        for (int sb = 0; sb < SHORT_BANDS; ++sb) {
-            // Short bands index the long partitions' ATH by their short partition numbers.
-            const int part = (parts.band_low_part_s[sb] + parts.band_high_part_s[sb]) / 2;
-            for (int w = 0; w < 3; ++w) {
-                limit(th[0].s[sb][w], th[1].s[sb][w], th[2].s[sb][w], th[3].s[sb][w], pa[part], false);
-            }
+    // ---- Stereo demasking where left and right thresholds are alike ----
+    const auto demask = yb_stereo_demask;
+    for (int sb = 0; sb < LONG_BANDS; ++sb) {
+        demask(th[0].l[sb], th[1].l[sb], th[2].l[sb], th[3].l[sb], en[2].l[sb], en[3].l[sb], parts.demask_l[sb]);
+    }
+    for (int sb = 0; sb < SHORT_BANDS; ++sb) {
+        for (int w = 0; w < 3; ++w) {
+            demask(th[0].s[sb][w], th[1].s[sb][w], th[2].s[sb][w], th[3].s[sb][w], en[2].s[sb][w],
+                   en[3].s[sb][w], parts.demask_s[sb]);
         }
     }
 
-    // ---- Perceptual entropy by regression over the band signal-to-mask ratios ----
+    // ---- Mid/side limit against left and right ----
+    float f_ms = settings->msfix != 0.0f ? settings->msfix : (yb.safe_joint == 1 ? 1.0f : 3.5f);
+    if (tune.active > 0 && st->ath->adjust_factor >= tune.alt_level && tune.msfix_alt > 0.0) {
+        f_ms = static_cast<float>(tune.msfix_alt);
+    }
+    const double ath_scale = std::pow(10.0, -settings->ATHlower / 10.0);
+    auto limit = [&](double& tL, double& tR, double& tM, double& tS, double ath, bool preset_scale) {
+        const double A = ath * ath_scale;
+        const double L = std::max(tL, A), R = std::max(tR, A);
+        double M = std::max(tM, A), S = std::max(tS, A);
+        const double numerator_scale = preset_scale ? tune.ms_mask_scale : static_cast<double>(f_ms);
+        // (With M = S = 0 nothing is scaled: skipped rather than divided by zero.)
+        double half = (M + S) / 2.0;
+        if (half > 0.0 && L * f_ms < half) {
+            const double k = L * numerator_scale / half;
+            M *= k;
+            S *= k;
+            half = (M + S) / 2.0;
+        }
+        if (half > 0.0 && R * f_ms < half) {
+            const double k = R * numerator_scale / half;
+            M *= k;
+            S *= k;
+        }
+        tM = std::min(M, tM);
+        tS = std::min(S, tS);
+    };
+    const double* pa = st->ath->partition_ath;
+    for (int sb = 0; sb < LONG_BANDS; ++sb) {
+        const int part = (parts.band_low_part_l[sb] + parts.band_high_part_l[sb]) / 2;
+        limit(th[0].l[sb], th[1].l[sb], th[2].l[sb], th[3].l[sb], pa[part], tune.active > 0);
+    }
+    for (int sb = 0; sb < SHORT_BANDS; ++sb) {
+        // Short bands index the long partitions' ATH by their short partition numbers.
+        const int part = (parts.band_low_part_s[sb] + parts.band_high_part_s[sb]) / 2;
+        for (int w = 0; w < 3; ++w) {
+            limit(th[0].s[sb][w], th[1].s[sb][w], th[2].s[sb][w], th[3].s[sb][w], pa[part], false);
+        }
+    }
+}
+
+// Perceptual entropy by regression over the band signal-to-mask ratios.
+void yb_regression_pe(yb_granule& run) {
+    encoder_state* st = run.st;
+    yb_psy_state& yb = st->yb_psy;
+    const int numchn = run.numchn;
     const double ml = st->masking_factor;
     for (int c = 0; c < numchn; ++c) {
         double pe_l = 0.25 * yb_regcoef_l[0];
@@ -961,8 +754,18 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
         yb.pe_long[c] = static_cast<float>(pe_l);
         yb.pe_short[c] = static_cast<float>(pe_s);
     }
+}
 
-    // ---- Block types ----
+// The block types handed out (and the comparison mode of the preset tuning)
+// with their perceptual entropies.
+void yb_block_types(const mupa_settings* settings, yb_granule& run, int block_types[2], double pe[2],
+                    double pe_ms[2]) {
+    encoder_state* st = run.st;
+    const preset_tuning& tune = st->preset_tune;
+    const int coded = run.coded;
+    int* wants_long_ch = run.wants_long_ch;
+    const float* pe_long_prev = run.pe_long_prev;
+    const float* pe_short_prev = run.pe_short_prev;
     switch (settings->short_blocks) {
     case short_blocks_coupled:
         // A single coded channel keeps its own wish.
@@ -992,8 +795,84 @@ int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], 
 
     // ---- Perceptual entropies handed out ----
     for (int ch = 0; ch < coded; ++ch) pe[ch] = block_types[ch] == 2 ? pe_short_prev[ch] : pe_long_prev[ch];
-    if (joint) {
+    if (run.joint) {
         for (int c = 2; c < 4; ++c) pe_ms[c - 2] = block_types[0] == 2 ? pe_short_prev[c] : pe_long_prev[c];
     }
+}
+
+}  // namespace
+
+int L3psycho_anal_yb(mupa_settings* settings, const sample_t* const buffers[2], int gr,
+                     double* /*ms_ratio*/, double* /*ms_ratio_next*/, masking_ratio masking_lr[2][2],
+                     masking_ratio masking_ms[2][2], double pe[2], double pe_ms[2],
+                     double granule_energy[4], int block_types[2]) {
+    encoder_state* st = settings->internal_state;
+    yb_psy_state& yb = st->yb_psy;
+    if (yb.tuning_file_error) return -2;
+    if (!st->psy_init_done) {
+        if (psymodel_init(settings) != 0) return -1;
+        init_fft(st);
+        st->psy_init_done = 1;
+    }
+    const psy_partitions& parts = st->partitions;
+    yb_granule run;
+    run.st = st;
+    run.parts = &parts;
+    run.coded = std::min(std::max(st->out_channels, 1), 2);
+    run.joint = settings->mode == mode_joint_stereo && run.coded == 2;
+    run.numchn = run.joint ? 4 : run.coded;
+    run.long_parts = std::min(parts.long_parts, PSY_MAX_PARTS);
+    run.long_used = std::min(parts.long_parts_used, run.long_parts);
+    run.short_parts = std::min(parts.short_parts, PSY_MAX_PARTS);
+    run.short_used = std::min(parts.short_parts_used, run.short_parts);
+    const int numchn = run.numchn;
+
+    // ---- Pre-echo exponent ----
+    run.p = yb_pre_echo_exponent(settings, st);
+
+    // ---- High-pass filtered input of the attack detector ----
+    static_assert(sizeof(yb_fircoef) / sizeof(yb_fircoef[0]) == 21, "21 taps");
+    const YbKernels& kernels = yb_kernels();
+    float(*h)[YB_FILTERED_LINES] = run.h;
+    for (int ch = 0; ch < run.coded; ++ch) kernels.highpass(buffers[ch] + 397, h[ch]);
+
+    // ---- Hand out the previous call's results ----
+    for (int c = 0; c < numchn; ++c) {
+        granule_energy[c] = st->total_energy[c];
+        run.pe_long_prev[c] = yb.pe_long[c];
+        run.pe_short_prev[c] = yb.pe_short[c];
+        masking_ratio& out = c < 2 ? masking_lr[gr][c] : masking_ms[gr][c - 2];
+        out.threshold = st->threshold[c];
+        out.energy = st->energy[c];
+    }
+
+    for (int c = 0; c < numchn; ++c) {
+        const int chn = c < 2 ? c : c - 2;  // coded channel whose block type applies
+        const bool pending_short = st->pending_block_type[chn] == 2;
+
+    // ---- Spectra (mid and side formed once, in place) ----
+    psy_channel_spectra(settings, st, gr, c, buffers);
+    if (c == 2) {
+        for (int i = 0; i < 576; ++i) {
+            const float a = h[0][i], b = h[1][i];
+            h[0][i] = a + b;
+            h[1][i] = a - b;
+        }
+    }
+    const float* hc = h[c & 1];
+    const float* pl = st->power_long;
+        yb_partition_energies(run, pl);
+        if (yb_masking_energies(run, c) != 0) return -2;
+        yb_long_thresholds(run, c, pending_short);
+        int attack[4];
+        yb_attack_detection(run, c, hc, kernels, attack);
+        yb_long_band_values(run, c);
+        yb_short_windows(settings, run, c, pending_short, kernels, attack);
+    }
+
+    yb_inter_channel_masking(settings, run);
+    if (run.joint) yb_mid_side_masking(settings, run);
+    yb_regression_pe(run);
+    yb_block_types(settings, run, block_types, pe, pe_ms);
     return 0;
 }

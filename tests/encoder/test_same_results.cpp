@@ -1,9 +1,8 @@
 // The faster forms of the inner loops against the plain ones, bit for bit: the
 // AVX2 and SSE2 quantizers, the bit count through both paths and through its
-// shortcuts, whole streams through both instruction-set paths,
-// the Hartley transform against its plain stage-by-stage form, and the noise
+// shortcuts, whole streams through both instruction-set paths, and the noise
 // measurement that remembers unchanged bands against the one that measures
-// every band.
+// every band. (The analysis stage's forms: KernelForms in tests/encoder/analysis.)
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,8 +14,6 @@
 #include <vector>
 
 #include "encoder_state.h"
-#include "analysis/fft.h"
-#include "analysis/filterbank_mdct.h"
 #include "mp3_stream_check.h"
 #include "mupa.h"
 #include "analysis/psymodel_init.h"
@@ -284,105 +281,6 @@ TEST(SameStreams, SsePathStreamsPassTheChecker) {
         ASSERT_FALSE(path.empty());
         const streamcheck::check_result r = streamcheck::run_mp3check(path);
         EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.output;
-    }
-}
-
-// ---- The Hartley transform against its plain stage-by-stage form ----
-
-// The transform one stage after the other, scalar, with the twiddles as fht
-// computes them (cos and sin of 2 pi j / 1024 in single precision).
-void staged_hartley(float* data, int n) {
-    const int size = 2 * n;
-    const double pi = 3.14159265358979323846;
-    for (int i = 0; i < size; i += 2) {
-        const float a = data[i];
-        const float b = data[i + 1];
-        data[i] = a + b;
-        data[i + 1] = a - b;
-    }
-    for (int h = 2; h < size; h *= 2) {
-        const int stride = 512 / h;
-        const int quarter = h / 2;
-        for (int base = 0; base < size; base += 2 * h) {
-            float* e = data + base;
-            float* o = e + h;
-            {
-                const float x = e[0], y = o[0];
-                e[0] = x + y;
-                o[0] = x - y;
-            }
-            {
-                const float x = e[quarter], y = o[quarter];
-                e[quarter] = x + y;
-                o[quarter] = x - y;
-            }
-            for (int k = 1; k < quarter; ++k) {
-                const int kk = h - k;
-                const float c = static_cast<float>(std::cos(2.0 * pi * (k * stride) / 1024));
-                const float s = static_cast<float>(std::sin(2.0 * pi * (k * stride) / 1024));
-                const float t1 = c * o[k] + s * o[kk];
-                const float t2 = s * o[k] - c * o[kk];
-                const float ek = e[k];
-                const float ekk = e[kk];
-                e[k] = ek + t1;
-                o[k] = ek - t1;
-                e[kk] = ekk + t2;
-                o[kk] = ekk - t2;
-            }
-        }
-    }
-}
-
-TEST(SameTransform, HartleyEqualsThePlainStagesBitForBit) {
-    path_guard guard;
-    std::mt19937 rng(77);
-    std::uniform_real_distribution<float> value(-32768.0f, 32768.0f);
-    for (bool wide : {false, true}) {
-        if (wide && !wide_vectors_supported()) continue;  // only the SSE2 path runs here
-        use_wide_vectors(wide);
-        for (int size = 2; size <= 1024; size *= 2) {
-            for (int trial = 0; trial < 4; ++trial) {
-                std::vector<float> data(static_cast<size_t>(size));
-                for (float& x : data) x = trial == 3 ? 0.0f : value(rng);
-                if (trial == 2) data[static_cast<size_t>(size / 2)] = 1e30f;  // one huge value
-                std::vector<float> plain = data;
-                fht(data.data(), size / 2);
-                staged_hartley(plain.data(), size / 2);
-                ASSERT_EQ(0, std::memcmp(data.data(), plain.data(), sizeof(float) * data.size()))
-                    << "size " << size << " trial " << trial << " wide " << wide;
-            }
-        }
-    }
-}
-
-// The filterbank step and the long MDCT through the SSE2 and AVX2 paths.
-TEST(SameTransform, FilterbankAndMdctPathsAgreeBitForBit) {
-    if (!wide_vectors_supported()) GTEST_SKIP() << "this processor has no AVX2: only the SSE2 path runs";
-    path_guard guard;
-    std::mt19937 rng(31);
-    std::uniform_real_distribution<float> value(-32768.0f, 32768.0f);
-    for (int trial = 0; trial < 20; ++trial) {
-        std::vector<float> input(512);
-        for (float& x : input) x = trial % 5 == 4 ? 0.0f : value(rng);
-        if (trial % 5 == 3) input[static_cast<size_t>(rng() % 512)] = 1e30f;
-        double plain[32], wide[32];
-        use_wide_vectors(false);
-        window_subband(input.data() + 286, plain);
-        ASSERT_TRUE(use_wide_vectors(true));
-        window_subband(input.data() + 286, wide);
-        ASSERT_EQ(0, std::memcmp(plain, wide, sizeof plain)) << "trial " << trial;
-
-        double y[36];
-        for (int i = 0; i < 36; ++i) y[i] = input[static_cast<size_t>(i)];
-        for (int block_type : {0, 1, 3}) {
-            double lines_plain[18], lines_wide[18];
-            use_wide_vectors(false);
-            mdct_long(y, block_type, lines_plain);
-            use_wide_vectors(true);
-            mdct_long(y, block_type, lines_wide);
-            ASSERT_EQ(0, std::memcmp(lines_plain, lines_wide, sizeof lines_plain))
-                << "trial " << trial << " block type " << block_type;
-        }
     }
 }
 

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "analysis/fft.h"
+#include "analysis/fft_kernels.h"
+#include "cpu_level.h"
 #include "encoder_state.h"
 #include "test_psy_support.h"
-#include "wide_vectors.h"
 
 using psy_test::PI;
 
@@ -138,15 +139,19 @@ int reversed_bits(int i, int bits) {
     return r;
 }
 
-// The same transform through another pointer: fft_long and fft_short then
-// take their plain windowing loops.
-void other_fht(float* data, int n) { fht(data, n); }
+// The levels this processor runs, plain first.
+std::vector<CpuLevel> running_levels() {
+    std::vector<CpuLevel> levels;
+    for (CpuLevel level : {CpuLevel::plain, CpuLevel::sse2, CpuLevel::avx2, CpuLevel::avx512}) {
+        if (cpu_level_runs(level)) levels.push_back(level);
+    }
+    return levels;
+}
 
-// fft_long and fft_short through each instruction-set path (and through their
-// plain loops, with another transform installed) equal the window products put
-// in bit-reversed order by hand and transformed by fht, bit for bit.
+// The windowed transforms of every level, and fft_long and fft_short at the
+// level in use, equal the window products put in bit-reversed order by hand
+// and transformed by that level's Hartley transform, bit for bit.
 TEST(Fft, WindowedTransformsEqualWindowThenFhtBitForBit) {
-    const bool was = wide_vectors_in_use();
     psy_test::instance inst(44100);
     init_fft(inst.state);
     std::mt19937 rng(41);
@@ -155,33 +160,102 @@ TEST(Fft, WindowedTransformsEqualWindowThenFhtBitForBit) {
         std::vector<float> x(1024);
         for (float& v : x) v = trial == 3 ? 0.0f : dist(rng);
         if (trial == 2) x[700] = 1e30f;
-        float want_long[1024];
-        for (int i = 0; i < 1024; ++i) want_long[reversed_bits(i, 10)] = inst.state->fft_window_l[i] * x[i];
-        fht(want_long, 512);
-        float want_short[3][256];
-        for (int b = 0; b < 3; ++b) {
-            for (int i = 0; i < 256; ++i) {
-                const float w = inst.state->fft_window_s[i < 128 ? i : 255 - i];
-                want_short[b][reversed_bits(i, 8)] = w * x[192 * (b + 1) + i];
-            }
-            fht(want_short[b], 128);
-        }
         const sample_t* buffers[2] = {nullptr, x.data()};
-        for (int path = 0; path < 3; ++path) {
-            const bool wide = path == 1;
-            if (wide && !wide_vectors_supported()) continue;
-            use_wide_vectors(wide);
-            inst.state->hartley_transform = path == 2 ? other_fht : fht;
+        for (CpuLevel level : running_levels()) {
+            const FftKernels& kernels = fft_kernels_at(level);
+            float want_long[1024];
+            for (int i = 0; i < 1024; ++i) want_long[reversed_bits(i, 10)] = inst.state->fft_window_l[i] * x[i];
+            kernels.hartley(want_long, 512);
+            float want_short[3][256];
+            for (int b = 0; b < 3; ++b) {
+                for (int i = 0; i < 256; ++i) {
+                    const float w = inst.state->fft_window_s[i < 128 ? i : 255 - i];
+                    want_short[b][reversed_bits(i, 8)] = w * x[192 * (b + 1) + i];
+                }
+                kernels.hartley(want_short[b], 128);
+            }
             float got_long[1024];
             float got_short[3][256];
+            kernels.windowed_long(x.data(), inst.state->fft_window_l, got_long);
+            for (int b = 0; b < 3; ++b) kernels.windowed_short(x.data() + 192 * (b + 1), inst.state->fft_window_s, got_short[b]);
+            EXPECT_EQ(0, std::memcmp(got_long, want_long, sizeof got_long)) << "trial " << trial << " " << cpu_level_name(level);
+            EXPECT_EQ(0, std::memcmp(got_short, want_short, sizeof got_short)) << "trial " << trial << " " << cpu_level_name(level);
+            if (level != active_cpu_level()) continue;
             fft_long(inst.state, got_long, 1, buffers);
             fft_short(inst.state, got_short, 1, buffers);
-            EXPECT_EQ(0, std::memcmp(got_long, want_long, sizeof got_long)) << "trial " << trial << " path " << path;
-            EXPECT_EQ(0, std::memcmp(got_short, want_short, sizeof got_short)) << "trial " << trial << " path " << path;
+            EXPECT_EQ(0, std::memcmp(got_long, want_long, sizeof got_long)) << "trial " << trial;
+            EXPECT_EQ(0, std::memcmp(got_short, want_short, sizeof got_short)) << "trial " << trial;
         }
-        inst.state->hartley_transform = fht;
     }
-    use_wide_vectors(was);
+}
+
+// The transform one stage after the other, scalar, with the twiddles as fht
+// computes them (cos and sin of 2 pi j / 1024 in single precision).
+void staged_hartley(float* data, int n) {
+    const int size = 2 * n;
+    for (int i = 0; i < size; i += 2) {
+        const float a = data[i];
+        const float b = data[i + 1];
+        data[i] = a + b;
+        data[i + 1] = a - b;
+    }
+    for (int h = 2; h < size; h *= 2) {
+        const int stride = 512 / h;
+        const int quarter = h / 2;
+        for (int base = 0; base < size; base += 2 * h) {
+            float* e = data + base;
+            float* o = e + h;
+            {
+                const float x = e[0], y = o[0];
+                e[0] = x + y;
+                o[0] = x - y;
+            }
+            {
+                const float x = e[quarter], y = o[quarter];
+                e[quarter] = x + y;
+                o[quarter] = x - y;
+            }
+            for (int k = 1; k < quarter; ++k) {
+                const int kk = h - k;
+                const float c = static_cast<float>(std::cos(2.0 * PI * (k * stride) / 1024));
+                const float s = static_cast<float>(std::sin(2.0 * PI * (k * stride) / 1024));
+                const float t1 = c * o[k] + s * o[kk];
+                const float t2 = s * o[k] - c * o[kk];
+                const float ek = e[k];
+                const float ekk = e[kk];
+                e[k] = ek + t1;
+                o[k] = ek - t1;
+                e[kk] = ekk + t2;
+                o[kk] = ekk - t2;
+            }
+        }
+    }
+}
+
+// The Hartley transform of every level, and fht at the level in use, equal
+// the plain stage-by-stage form bit for bit at every size.
+TEST(Fht, EqualsThePlainStagesBitForBit) {
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> value(-32768.0f, 32768.0f);
+    for (int size = 2; size <= 1024; size *= 2) {
+        for (int trial = 0; trial < 4; ++trial) {
+            std::vector<float> data(static_cast<size_t>(size));
+            for (float& x : data) x = trial == 3 ? 0.0f : value(rng);
+            if (trial == 2) data[static_cast<size_t>(size / 2)] = 1e30f;  // one huge value
+            std::vector<float> want = data;
+            staged_hartley(want.data(), size / 2);
+            for (CpuLevel level : running_levels()) {
+                std::vector<float> got = data;
+                fft_kernels_at(level).hartley(got.data(), size / 2);
+                ASSERT_EQ(0, std::memcmp(got.data(), want.data(), sizeof(float) * got.size()))
+                    << "size " << size << " trial " << trial << " " << cpu_level_name(level);
+            }
+            std::vector<float> got = data;
+            fht(got.data(), size / 2);
+            ASSERT_EQ(0, std::memcmp(got.data(), want.data(), sizeof(float) * got.size()))
+                << "size " << size << " trial " << trial;
+        }
+    }
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 #include <random>
 #include <vector>
 
+#include "analysis/filterbank_kernels.h"
 #include "analysis/filterbank_mdct.h"
+#include "cpu_level.h"
 #include "test_psy_support.h"
-#include "wide_vectors.h"
 
 using psy_test::PI;
 
@@ -151,10 +152,10 @@ void plain_step(const float* x, double out[32]) {
     }
 }
 
-// Each instruction-set path of the step equals the plain order bit for bit,
-// on noise, a lone huge sample, silence and a click on every tap in turn.
+// The step of every level (and window_subband at the level in use) equals
+// the plain order bit for bit, on noise, a lone huge sample, silence and a
+// click on every tap in turn.
 TEST(Filterbank, StepEqualsThePlainOrderBitForBit) {
-    const bool was = wide_vectors_in_use();
     std::mt19937 rng(13);
     std::uniform_real_distribution<float> dist(-32768.0f, 32768.0f);
     std::vector<float> buf(600);
@@ -165,15 +166,16 @@ TEST(Filterbank, StepEqualsThePlainOrderBitForBit) {
         const float* x = buf.data() + 300;
         double want[32];
         plain_step(x, want);
-        for (bool wide : {false, true}) {
-            if (wide && !wide_vectors_supported()) continue;
-            use_wide_vectors(wide);
+        for (CpuLevel level : {CpuLevel::plain, CpuLevel::sse2, CpuLevel::avx2, CpuLevel::avx512}) {
+            if (!cpu_level_runs(level)) continue;
             double got[32];
-            window_subband(x, got);
-            ASSERT_EQ(0, std::memcmp(got, want, sizeof got)) << "trial " << trial << " wide " << wide;
+            filterbank_kernels_at(level).subband_step(x, got, false);
+            ASSERT_EQ(0, std::memcmp(got, want, sizeof got)) << "trial " << trial << " " << cpu_level_name(level);
         }
+        double got[32];
+        window_subband(x, got);
+        ASSERT_EQ(0, std::memcmp(got, want, sizeof got)) << "trial " << trial;
     }
-    use_wide_vectors(was);
 }
 
 }  // namespace

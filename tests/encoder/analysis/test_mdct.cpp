@@ -10,7 +10,6 @@
 
 #include "analysis/filterbank_mdct.h"
 #include "test_psy_support.h"
-#include "wide_vectors.h"
 
 using psy_test::PI;
 
@@ -357,14 +356,11 @@ void plain_sub48(encoder_state* st, const float* const w[2], double history[2][3
 
 }  // namespace
 
-// mdct_sub48 through each instruction-set path equals its plain composition
-// bit for bit, over frames of every block type, mixed blocks, a band gain and
-// a lowpass cut, with huge and zero samples among the noise.
+// mdct_sub48 at the level in use (the CI runs it at every level) equals its
+// plain composition bit for bit, over frames of every block type, mixed
+// blocks, a band gain and a lowpass cut, with huge and zero samples among the noise.
 TEST(Mdct, Sub48EqualsItsPlainCompositionBitForBit) {
-    const bool was = wide_vectors_in_use();
-    for (bool wide : {false, true}) {
-        if (wide && !wide_vectors_supported()) continue;
-        use_wide_vectors(wide);
+    {
         psy_test::instance inst(44100, 2);
         encoder_state* st = inst.state;
         st->lowpass_band = 27;
@@ -397,5 +393,4 @@ TEST(Mdct, Sub48EqualsItsPlainCompositionBitForBit) {
             plain_sub48(st, w, history);
         }
     }
-    use_wide_vectors(was);
 }

@@ -12,7 +12,6 @@
 #include "analysis/psymodel.h"
 #include "analysis/psymodel_init.h"
 #include "test_psy_support.h"
-#include "wide_vectors.h"
 
 using psy_test::PI;
 
@@ -377,13 +376,11 @@ TEST(PsyModel, UnpredictabilityEdges) {
     EXPECT_NEAR(psy_unpredictability(a0, b0, 100.0f, a1, b1, 90.0f, a2, b2, 80.0f), 0.0f, 1e-5f);
 }
 
-// Joint stereo with the mid/side limit gives the same bits on both
-// instruction-set paths (the wide form limits four band values at a time),
-// through silence (zero thresholds), alike and differing channels and loud
-// bursts; the limit does change the mid/side thresholds.
-TEST(PsyModel, MidSideLimitSameOnBothPaths) {
-    const bool was_wide = wide_vectors_in_use();
-    if (!wide_vectors_supported()) GTEST_SKIP() << "no AVX2 path";
+// Joint stereo with the mid/side limit, through silence (zero thresholds),
+// alike and differing channels and loud bursts: the limit changes the
+// mid/side thresholds in most granules and never the left and right ones.
+// (Its forms agree bit for bit: KernelForms.MidSideLimit.)
+TEST(PsyModel, MidSideLimitChangesTheMidSideThresholds) {
     const int granules = 30;
     auto fill = [](model_run& run) {
         std::mt19937 rng(21);
@@ -397,25 +394,18 @@ TEST(PsyModel, MidSideLimitSameOnBothPaths) {
             if (n % 5000 < 40) run.left[n] = 30000.0f;  // bursts
         }
     };
-    call_result results[3][granules];
-    const float fixes[3] = {1.5f, 1.5f, 0.0f};
-    for (int v = 0; v < 3; ++v) {
-        use_wide_vectors(v == 1);
+    call_result results[2][granules];
+    const float fixes[2] = {1.5f, 0.0f};
+    for (int v = 0; v < 2; ++v) {
         model_run run(44100, 2, mode_joint_stereo, granules);
         run.inst.settings.msfix = fixes[v];
         fill(run);
         for (int g = 0; g < granules; ++g) results[v][g] = run.step();
     }
-    use_wide_vectors(was_wide);
     int limited = 0;
     for (int g = 0; g < granules; ++g) {
-        const call_result& a = results[0][g];
-        const call_result& b = results[1][g];
-        ASSERT_EQ(std::memcmp(a.ms, b.ms, sizeof a.ms), 0) << "granule " << g;
-        ASSERT_EQ(std::memcmp(a.lr, b.lr, sizeof a.lr), 0) << "granule " << g;
-        ASSERT_EQ(std::memcmp(a.pe_ms, b.pe_ms, sizeof a.pe_ms), 0) << "granule " << g;
-        ASSERT_EQ(std::memcmp(&a.ms_ratio, &b.ms_ratio, sizeof a.ms_ratio), 0) << "granule " << g;
-        if (std::memcmp(a.ms, results[2][g].ms, sizeof a.ms) != 0) ++limited;
+        ASSERT_EQ(std::memcmp(results[0][g].lr, results[1][g].lr, sizeof results[0][g].lr), 0) << "granule " << g;
+        if (std::memcmp(results[0][g].ms, results[1][g].ms, sizeof results[0][g].ms) != 0) ++limited;
     }
     EXPECT_GT(limited, granules / 2);
 }
@@ -423,13 +413,10 @@ TEST(PsyModel, MidSideLimitSameOnBothPaths) {
 // The tonality (computed several values at a time in vector lanes) is, bit for
 // bit, the single-value measure: of each line's short-window values, and for
 // the lowest lines of the long spectrum and its two predecessors, which it then
-// replaces; on both instruction-set paths. The signal has silent windows (zero
-// magnitudes) and bursts (sudden changes).
+// replaces; at the level in use (the CI runs it at every level). The signal
+// has silent windows (zero magnitudes) and bursts (sudden changes).
 TEST(PsyModel, TonalityIsTheSingleValueMeasure) {
-    const bool was_wide = wide_vectors_in_use();
-    for (const bool wide : {false, true}) {
-        if (wide && !wide_vectors_supported()) continue;
-        use_wide_vectors(wide);
+    {
         model_run run(44100, 1, mode_mono, 24);
         std::mt19937 rng(7);
         std::uniform_real_distribution<float> noise(-8000.0f, 8000.0f);
@@ -452,7 +439,7 @@ TEST(PsyModel, TonalityIsTheSingleValueMeasure) {
                 const float a = X[j], b = j == 0 ? X[0] : X[FFT_LONG_SIZE - j], r = std::sqrt(st->power_long[j]);
                 const float want = psy_unpredictability(a, b, r, history[0][0][j], history[1][0][j], history[2][0][j],
                                                         history[0][1][j], history[1][1][j], history[2][1][j]);
-                ASSERT_EQ(st->tonality[j], want) << "wide " << wide << " granule " << g << " line " << j;
+                ASSERT_EQ(st->tonality[j], want) << "granule " << g << " line " << j;
                 const float now[3] = {a, b, r};
                 for (int v = 0; v < 3; ++v) {
                     ASSERT_EQ(st->tonality_history[v][0][0][j], now[v]) << j;
@@ -472,7 +459,7 @@ TEST(PsyModel, TonalityIsTheSingleValueMeasure) {
                 const float want = psy_unpredictability(v[1][0], v[1][1], v[1][2], v[0][0], v[0][1], v[0][2],
                                                         v[2][0], v[2][1], v[2][2]);
                 for (int i = 0; i < 4 && j + i < FFT_LONG_LINES; ++i) {
-                    ASSERT_EQ(st->tonality[j + i], want) << "wide " << wide << " granule " << g << " line " << j + i;
+                    ASSERT_EQ(st->tonality[j + i], want) << "granule " << g << " line " << j + i;
                     ++checked;
                 }
             }
@@ -480,7 +467,6 @@ TEST(PsyModel, TonalityIsTheSingleValueMeasure) {
         EXPECT_GT(checked, 1000);
         EXPECT_GT(zero_windows, 0);
     }
-    use_wide_vectors(was_wide);
 }
 
 // The tonality-weighted long partitions are exactly those starting below
