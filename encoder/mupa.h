@@ -227,6 +227,11 @@ MUPA_EXPORT int mupa_init_old(mupa_settings* settings);
 // 0, or -3 when the object was never set up by mupa_init_params (then
 // nothing is freed). Frees a library-owned object.
 MUPA_EXPORT int mupa_close(mupa_settings* settings);
+// Frees an object that mupa_close refuses because mupa_init_params never
+// succeeded on it (a caller giving up after a failed set-up): its internal
+// state, its open tuning file and, when library-owned, the object. Null is
+// ignored.
+MUPA_EXPORT void mupa_discard_settings(mupa_settings* settings);
 // Older tear-down: mupa_encode_flush, then the steps of mupa_close. Returns
 // the flush's result.
 MUPA_EXPORT int mupa_encode_finish(mupa_settings* settings, unsigned char* out_buf, int size);

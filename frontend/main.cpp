@@ -13,7 +13,6 @@
 #include "frontend_settings.h"
 #include "help_texts.h"
 #include "input_files.h"
-#include "settings/lifecycle.h"
 #include "mupa.h"
 #include "parse.h"
 

@@ -8,10 +8,4 @@
 // stage keeps in it), then the state itself. Null is ignored.
 void freegfc(encoder_state* state);
 
-// Frees a settings object that mupa_close refuses because mupa_init_params
-// never succeeded on it: its internal state, its tuning file in pointer slot
-// 0, and the object itself when library-owned. For tests and callers that
-// give up after a failed set-up.
-void mupa_discard_settings(mupa_settings* settings);
-
 #endif
