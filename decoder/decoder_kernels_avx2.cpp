@@ -1,0 +1,360 @@
+// The decoder's kernels with AVX2: four doubles side by side, each lane with the plain
+// form's operations in its order, so the same values. This file is compiled with -mavx2:
+// everything but the table stays in the anonymous namespace and calls nothing inline from
+// shared headers, so no AVX2 copy of shared code can reach other processors.
+#include <immintrin.h>
+
+#include "decoder_kernels.h"
+#include "decoder_state.h"
+#include "layer3_tables.h"
+
+namespace {
+
+#include "decoder_kernels_avx_lanes.h"
+
+__attribute__((always_inline)) inline __m256d quad_scaled(__m256d v, int stage, int k)
+{
+    return _mm256_mul_pd(v, _mm256_load_pd(synth_tables.cos_quad[stage][k]));
+}
+
+// fast_dct of 2, 4 and 8 points (stages 4, 3 and 2) on four transforms side by side.
+__attribute__((always_inline)) inline void quad_dct2(const __m256d* x, __m256d* X)
+{
+    X[0] = _mm256_add_pd(x[0], x[1]);
+    X[1] = quad_scaled(_mm256_sub_pd(x[0], x[1]), 4, 0);
+}
+
+__attribute__((always_inline)) inline void quad_dct4(const __m256d* x, __m256d* X)
+{
+    __m256d g[2], h[2], G[2], H[2];
+    #pragma GCC unroll 16
+    for (int k = 0; k < 2; k++) {
+        g[k] = _mm256_add_pd(x[k], x[3 - k]);
+        h[k] = quad_scaled(_mm256_sub_pd(x[k], x[3 - k]), 3, k);
+    }
+    quad_dct2(g, G);
+    quad_dct2(h, H);
+    X[0] = G[0];
+    X[1] = _mm256_add_pd(H[0], H[1]);
+    X[2] = G[1];
+    X[3] = H[1];
+}
+
+__attribute__((always_inline)) inline void quad_dct8(const __m256d* x, __m256d* X)
+{
+    __m256d g[4], h[4], G[4], H[4];
+    #pragma GCC unroll 16
+    for (int k = 0; k < 4; k++) {
+        g[k] = _mm256_add_pd(x[k], x[7 - k]);
+        h[k] = quad_scaled(_mm256_sub_pd(x[k], x[7 - k]), 2, k);
+    }
+    quad_dct4(g, G);
+    quad_dct4(h, H);
+    #pragma GCC unroll 16
+    for (int m = 0; m < 3; m++) {
+        X[2 * m] = G[m];
+        X[2 * m + 1] = _mm256_add_pd(H[m], H[m + 1]);
+    }
+    X[6] = G[3];
+    X[7] = H[3];
+}
+
+// First split of n points (n = 32 or 16, stage 0 or 1): sums and scaled differences, four
+// k at a time.
+__attribute__((always_inline)) inline void quad_split(const double* x, int n, int stage, double* sums, double* differences)
+{
+    #pragma GCC unroll 16
+    for (int k = 0; k < n / 2; k += 4) {
+        const __m256d a = _mm256_loadu_pd(x + k);
+        const __m256d b = reversed(_mm256_loadu_pd(x + n - 4 - k));  // x[n-1-k] .. x[n-4-k]
+        _mm256_storeu_pd(sums + k, _mm256_add_pd(a, b));
+        _mm256_storeu_pd(differences + k, _mm256_mul_pd(_mm256_sub_pd(a, b), _mm256_loadu_pd(synth_tables.cos_factors[stage] + k)));
+    }
+}
+
+// Rows r0..r3 of a 4 x 4 block to its columns.
+__attribute__((always_inline)) inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d* c)
+{
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
+    const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
+    const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
+    c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// The plain matrixing with the four 8-point transforms after the first two splits side by
+// side: the same operations on the same values.
+void synth_matrix_avx2(double* out0, double* out1, const double* samples)
+{
+    alignas(32) double g[16], h[16];
+    quad_split(samples, 32, 0, g, h);
+    alignas(32) double gg[8], gh[8], hg[8], hh[8];
+    quad_split(g, 16, 1, gg, gh);
+    quad_split(h, 16, 1, hg, hh);
+    __m256d quads[8];
+    transpose4(_mm256_load_pd(gg), _mm256_load_pd(gh), _mm256_load_pd(hg), _mm256_load_pd(hh), quads);
+    transpose4(_mm256_load_pd(gg + 4), _mm256_load_pd(gh + 4), _mm256_load_pd(hg + 4), _mm256_load_pd(hh + 4),
+               quads + 4);
+    __m256d results[8];
+    quad_dct8(quads, results);
+    alignas(32) double r[8][4];
+    #pragma GCC unroll 16
+    for (int m = 0; m < 8; m++)
+        _mm256_store_pd(r[m], results[m]);
+    // Back through the two splits: lanes 0 and 1 give G, lanes 2 and 3 give H.
+    double G[16], H[16];
+    #pragma GCC unroll 16
+    for (int m = 0; m < 7; m++) {
+        G[2 * m] = r[m][0];
+        G[2 * m + 1] = r[m][1] + r[m + 1][1];
+        H[2 * m] = r[m][2];
+        H[2 * m + 1] = r[m][3] + r[m + 1][3];
+    }
+    G[14] = r[7][0];
+    G[15] = r[7][1];
+    H[14] = r[7][2];
+    H[15] = r[7][3];
+    double X[32];
+    #pragma GCC unroll 16
+    for (int m = 0; m < 15; m++) {
+        X[2 * m] = G[m];
+        X[2 * m + 1] = H[m] + H[m + 1];
+    }
+    X[30] = G[15];
+    X[31] = H[15];
+    #pragma GCC unroll 16
+    for (int r0 = 0; r0 <= 16; r0++)
+        out0[r0] = X[16 - r0];
+    #pragma GCC unroll 16
+    for (int r1 = 0; r1 < 16; r1++)
+        out1[r1] = X[16 + r1];
+}
+
+// History element of row r (0-16) in column k (0-15).
+#define HIST(k, r) h[SYNTH_COLUMN_STRIDE * (k) + (r)]
+
+// The SSE2 window sums four outputs at a time: rows j to j + 3 lie side by side in a
+// column. The same products and sums per lane.
+void synth_window_avx2(const double* h, int q, double* s)
+{
+    const __m256d negate = _mm256_set1_pd(-0.0);
+    // Outputs 0-15 in four groups (rows j to j + 3 lie side by side in a column) and outputs
+    // 17-28 in three, reversed: outputs j + 3 .. j (lanes 0 to 3) read rows r - 3 .. r,
+    // r = 32 - j, output j's window starting at window + 496 + q - 32 (j - 17) and output
+    // j + 3's 96 values before it. The seven sums advance a term at a time side by side, so
+    // their chains of additions overlap; each lane's products and sums are the plain
+    // path's, in its order.
+    const double* first_half[4];
+    for (int g = 0; g < 4; g++)
+        first_half[g] = synth_tables.window_quads[16 - q + 32 * 4 * g];
+    const double (*second_half[3])[4];
+    for (int g = 0; g < 3; g++)
+        second_half[g] = synth_tables.window_quads + (496 + q - 32 * 4 * g - 96);
+    __m256d low[4], high[3];
+    #pragma GCC unroll 4
+    for (int g = 0; g < 4; g++)
+        low[g] = quad_product(first_half[g], &HIST(0, 4 * g));
+    #pragma GCC unroll 3
+    for (int g = 0; g < 3; g++)
+        high[g] = _mm256_xor_pd(quad_product(second_half[g][-1], &HIST(0, 15 - 4 * g - 3)), negate);
+    #pragma GCC unroll 15
+    for (int k = 1; k < 16; k++) {
+        #pragma GCC unroll 4
+        for (int g = 0; g < 4; g++) {
+            const __m256d t = quad_product(first_half[g] + 4 * k, &HIST(k, 4 * g));
+            low[g] = (k & 1) ? _mm256_sub_pd(low[g], t) : _mm256_add_pd(low[g], t);
+        }
+        const int offset = k == 15 ? 0 : -(k + 1);
+        #pragma GCC unroll 3
+        for (int g = 0; g < 3; g++)
+            high[g] = _mm256_sub_pd(high[g], quad_product(second_half[g][offset], &HIST(k, 15 - 4 * g - 3)));
+    }
+    #pragma GCC unroll 4
+    for (int g = 0; g < 4; g++)
+        _mm256_storeu_pd(s + 4 * g, low[g]);
+    const double s16 = output_16(h, q);
+    // Lanes in reverse order: output j first.
+    __m256d quads[3];
+    #pragma GCC unroll 3
+    for (int g = 0; g < 3; g++) {
+        const __m256d halves_swapped = _mm256_permute2f128_pd(high[g], high[g], 1);
+        quads[g] = _mm256_permute_pd(halves_swapped, 5);
+    }
+    store_upper_outputs(h, q, s16, quads, s);
+}
+
+// The SSE2 rounding four sums at a time; the same results.
+void synth_round_avx2(const double* sums, int16_t* pcm, int* clip)
+{
+    // Lanes outside [-32768, 32767], NaN included (the compares are true when unordered).
+    const __m256d top = _mm256_set1_pd(32767.0);
+    const __m256d bottom = _mm256_set1_pd(-32768.0);
+    __m256d outside = _mm256_setzero_pd();
+    #pragma GCC unroll 8
+    for (int j = 0; j < 32; j += 4) {
+        const __m256d v = _mm256_loadu_pd(sums + j);
+        outside = _mm256_or_pd(outside, _mm256_or_pd(_mm256_cmp_pd(v, top, _CMP_NLE_UQ),
+                                                     _mm256_cmp_pd(v, bottom, _CMP_NGE_UQ)));
+    }
+    if (_mm256_movemask_pd(outside) != 0) {
+        decoder_kernels_plain.synth_round(sums, pcm, clip);
+        return;
+    }
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d half = _mm256_set1_pd(0.5);
+    #pragma GCC unroll 4
+    for (int j = 0; j < 32; j += 8) {
+        const __m256d a = _mm256_loadu_pd(sums + j);
+        const __m256d b = _mm256_loadu_pd(sums + j + 4);
+        const __m128i first = _mm256_cvttpd_epi32(_mm256_add_pd(a, _mm256_or_pd(_mm256_and_pd(a, sign), half)));
+        const __m128i second = _mm256_cvttpd_epi32(_mm256_add_pd(b, _mm256_or_pd(_mm256_and_pd(b, sign), half)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + j), _mm_packs_epi32(first, second));
+    }
+}
+
+#undef HIST
+
+__attribute__((always_inline)) inline __m256d four(const double (&c)[4]) { return _mm256_load_pd(c); }
+
+__attribute__((always_inline)) inline void dct9_four_subbands(const __m256d a[9], __m256d d[9])
+{
+    __m256d pe[5];
+    __m256d po[4];
+    #pragma GCC unroll 5
+    for (int n = 0; n < 5; n++) {
+        const double (*c)[4] = hybrid_tables.dct9_even_four[n];
+        __m256d sum = _mm256_add_pd(_mm256_mul_pd(a[0], four(c[0])), _mm256_mul_pd(a[2], four(c[1])));
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(a[4], four(c[2])));
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(a[6], four(c[3])));
+        pe[n] = _mm256_add_pd(sum, _mm256_mul_pd(a[8], four(c[4])));
+    }
+    #pragma GCC unroll 4
+    for (int n = 0; n < 4; n++) {
+        const double (*c)[4] = hybrid_tables.dct9_odd_four[n];
+        __m256d sum = _mm256_add_pd(_mm256_mul_pd(a[1], four(c[0])), _mm256_mul_pd(a[3], four(c[1])));
+        sum = _mm256_add_pd(sum, _mm256_mul_pd(a[5], four(c[2])));
+        po[n] = _mm256_add_pd(sum, _mm256_mul_pd(a[7], four(c[3])));
+    }
+    #pragma GCC unroll 4
+    for (int n = 0; n < 4; n++) {
+        d[n] = _mm256_add_pd(pe[n], po[n]);
+        d[8 - n] = _mm256_sub_pd(pe[n], po[n]);
+    }
+    d[4] = pe[4];
+}
+
+// Rows r0..r3 of a 4 x 4 block to its columns.
+// The 18 lines of four subbands (18 apart) as 18 vectors, line m of subband sb + lane.
+__attribute__((always_inline)) inline void gather_four(const double* p, __m256d* x)
+{
+    #pragma GCC unroll 4
+    for (int m = 0; m < 16; m += 4)
+        transpose4(_mm256_loadu_pd(p + m), _mm256_loadu_pd(p + 18 + m), _mm256_loadu_pd(p + 36 + m),
+                   _mm256_loadu_pd(p + 54 + m), x + m);
+    x[16] = _mm256_set_pd(p[54 + 16], p[36 + 16], p[18 + 16], p[16]);
+    x[17] = _mm256_set_pd(p[54 + 17], p[36 + 17], p[18 + 17], p[17]);
+}
+
+// The plain dct36 of four long-block subbands from an even one at once, one per lane.
+void dct36_four_subbands(const double* in, const double* prev, double* next, int block_type, double* out)
+{
+    const double (*wintab)[4] = hybrid_tables.window_quads[block_type & 3];
+    __m256d x[18];
+    gather_four(in, x);
+    __m256d u[18];
+    u[0] = x[0];
+    #pragma GCC unroll 17
+    for (int m = 1; m < 18; m++)
+        u[m] = _mm256_add_pd(x[m], x[m - 1]);
+    __m256d a[9];
+    __m256d b[9];
+    #pragma GCC unroll 9
+    for (int j = 0; j < 9; j++)
+        a[j] = u[2 * j];
+    b[0] = u[1];
+    #pragma GCC unroll 8
+    for (int j = 1; j < 9; j++)
+        b[j] = _mm256_add_pd(u[2 * j + 1], u[2 * j - 1]);
+    __m256d e[9];
+    __m256d o[9];
+    dct9_four_subbands(a, e);
+    dct9_four_subbands(b, o);
+    __m256d c[18];
+    #pragma GCC unroll 9
+    for (int n = 0; n < 9; n++) {
+        const __m256d on = _mm256_mul_pd(o[n], four(hybrid_tables.tfcos36_four[n]));
+        c[n] = _mm256_add_pd(e[n], on);
+        c[17 - n] = _mm256_sub_pd(e[n], on);
+    }
+    __m256d p[18];
+    gather_four(prev, p);
+    #pragma GCC unroll 9
+    for (int i = 0; i < 9; i++)
+        _mm256_storeu_pd(out + 32 * i, _mm256_add_pd(p[i], _mm256_mul_pd(four(wintab[i]), c[i + 9])));
+    #pragma GCC unroll 9
+    for (int i = 9; i < 18; i++)
+        _mm256_storeu_pd(out + 32 * i, _mm256_add_pd(p[i], _mm256_mul_pd(four(wintab[i]), c[26 - i])));
+    __m256d kept[18];
+    #pragma GCC unroll 9
+    for (int i = 18; i < 27; i++)
+        kept[i - 18] = _mm256_mul_pd(four(wintab[i]), c[26 - i]);
+    #pragma GCC unroll 9
+    for (int i = 27; i < 36; i++)
+        kept[i - 18] = _mm256_mul_pd(four(wintab[i]), c[i - 27]);
+    // Back to subband order: lane s of kept[t] is next[18 s + t].
+    #pragma GCC unroll 4
+    for (int t = 0; t < 16; t += 4) {
+        __m256d rows[4];
+        transpose4(kept[t], kept[t + 1], kept[t + 2], kept[t + 3], rows);
+        for (int sub = 0; sub < 4; sub++)
+            _mm256_storeu_pd(next + 18 * sub + t, rows[sub]);
+    }
+    for (int t = 16; t < 18; t++) {
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, kept[t]);
+        for (int sub = 0; sub < 4; sub++)
+            next[18 * sub + t] = lanes[sub];
+    }
+}
+
+
+void imdct_long_avx2(const double* in, const double* prev, double* next, int block_type, int count, double* out)
+{
+    int sb = 0;
+    for (; sb + 3 < count; sb += 4)
+        dct36_four_subbands(in + 18 * sb, prev + 18 * sb, next + 18 * sb, block_type, out + sb);
+    if (sb < count)
+        decoder_kernels_sse2.imdct_long(in + 18 * sb, prev + 18 * sb, next + 18 * sb, block_type, count - sb,
+                                        out + sb);
+}
+
+// The kernels without a four-lane form of their own take the SSE2 ones.
+void interleave_channel_avx2(const int16_t* pcm, int channel, unsigned char* pairs)
+{
+    decoder_kernels_sse2.interleave_channel(pcm, channel, pairs);
+}
+
+void split_channels_avx2(const unsigned char* pairs, int count, int16_t* left, int16_t* right)
+{
+    decoder_kernels_sse2.split_channels(pairs, count, left, right);
+}
+
+void alias_reduce_avx2(double* xr, int boundaries)
+{
+    decoder_kernels_sse2.alias_reduce(xr, boundaries);
+}
+
+void imdct_short_avx2(const double* in, const double* prev, double* next, int count, double* out)
+{
+    decoder_kernels_sse2.imdct_short(in, prev, next, count, out);
+}
+
+}  // namespace
+
+const DecoderKernels decoder_kernels_avx2 = {
+    synth_matrix_avx2, synth_window_avx2, synth_round_avx2, interleave_channel_avx2,
+    split_channels_avx2, alias_reduce_avx2, imdct_long_avx2, imdct_short_avx2,
+};

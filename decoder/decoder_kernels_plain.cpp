@@ -1,0 +1,152 @@
+// The decoder's kernels in plain C++ (every processor), and the choice of the table for the
+// level in use.
+#include <cstring>
+
+#include "decoder_kernels.h"
+#include "decoder_state.h"
+#include "layer3.h"
+#include "layer3_tables.h"
+#include "synth.h"
+
+namespace {
+
+// Unnormalised DCT-II of N points, X[m] = sum x[k] cos(pi m (2k + 1) / (2N)), by halving:
+// sums go to the even outputs, scaled differences to the odd ones.
+template <int N>
+struct fast_dct {
+    static void run(const double* x, double* X, int stage)
+    {
+        double g[N / 2], h[N / 2], G[N / 2], H[N / 2];
+        for (int k = 0; k < N / 2; k++) {
+            g[k] = x[k] + x[N - 1 - k];
+            h[k] = (x[k] - x[N - 1 - k]) * synth_tables.cos_factors[stage][k];
+        }
+        fast_dct<N / 2>::run(g, G, stage + 1);
+        fast_dct<N / 2>::run(h, H, stage + 1);
+        for (int m = 0; m < N / 2 - 1; m++) {
+            X[2 * m] = G[m];
+            X[2 * m + 1] = H[m] + H[m + 1];
+        }
+        X[N - 2] = G[N / 2 - 1];
+        X[N - 1] = H[N / 2 - 1];
+    }
+};
+
+template <>
+struct fast_dct<1> {
+    static void run(const double* x, double* X, int) { X[0] = x[0]; }
+};
+
+void synth_matrix_plain(double* out0, double* out1, const double* samples)
+{
+    // X[m] for m = 0..31; the synthesis needs V[16 + i] = X[16 + i] and -V[32 + r] = X[16 - r].
+    double X[32];
+    fast_dct<32>::run(samples, X, 0);
+    for (int r = 0; r <= 16; r++)
+        out0[r] = X[16 - r];
+    for (int r = 0; r < 16; r++)
+        out1[r] = X[16 + r];
+}
+
+// History element of row r (0-16) in column k (0-15).
+#define HIST(k, r) h[SYNTH_COLUMN_STRIDE * (k) + (r)]
+
+void synth_window_plain(const double* h, int q, double* s)
+{
+    const double* w = synth_tables.window + 16 - q;
+    for (int j = 0; j < 16; j++, w += 32) {
+        double sum = w[0] * HIST(0, j);
+        for (int k = 1; k < 16; k += 2) {
+            sum -= w[k] * HIST(k, j);
+            if (k + 1 < 16)
+                sum += w[k + 1] * HIST(k + 1, j);
+        }
+        s[j] = sum;
+    }
+    {
+        double sum = w[0] * HIST(0, 16);
+        for (int k = 2; k < 16; k += 2)
+            sum += w[k] * HIST(k, 16);
+        s[16] = sum;
+    }
+    // Outputs 17-31 read rows 15 down to 1 and the window backwards.
+    w = synth_tables.window + 496 + q;
+    for (int j = 17; j < 32; j++, w -= 32) {
+        const int r = 32 - j;
+        double sum = -w[-1] * HIST(0, r);
+        for (int k = 1; k < 15; k++)
+            sum -= w[-1 - k] * HIST(k, r);
+        sum -= w[0] * HIST(15, r);
+        s[j] = sum;
+    }
+}
+
+#undef HIST
+
+void synth_round_plain(const double* sums, int16_t* pcm, int* clip)
+{
+    for (int j = 0; j < 32; j++)
+        pcm[j] = synth_round_clip(sums[j], clip);
+}
+
+void interleave_channel_plain(const int16_t* pcm, int channel, unsigned char* pairs)
+{
+    unsigned char* o = pairs + (channel & 1) * 2;
+    for (int j = 0; j < 32; j++, o += 4)
+        std::memcpy(o, pcm + j, 2);
+}
+
+void split_channels_plain(const unsigned char* pairs, int count, int16_t* left, int16_t* right)
+{
+    for (int i = 0; i < count; i++) {
+        std::memcpy(left + i, pairs + 4 * i, 2);
+        std::memcpy(right + i, pairs + 4 * i + 2, 2);
+    }
+}
+
+void alias_reduce_plain(double* xr, int boundaries)
+{
+    for (int sb = 1; sb <= boundaries; sb++) {
+        double* b = xr + 18 * sb;
+        for (int i = 0; i < 8; i++) {
+            const double u = b[-1 - i];
+            const double d = b[i];
+            b[-1 - i] = u * aa_cs[i] - d * aa_ca[i];
+            b[i] = d * aa_cs[i] + u * aa_ca[i];
+        }
+    }
+}
+
+void imdct_long_plain(const double* in, const double* prev, double* next, int block_type, int count, double* out)
+{
+    const int bt = block_type & 3;
+    for (int sb = 0; sb < count; sb++)
+        dct36(in + 18 * sb, prev + 18 * sb, next + 18 * sb, (sb & 1) ? win1[bt] : win[bt], out + sb);
+}
+
+void imdct_short_plain(const double* in, const double* prev, double* next, int count, double* out)
+{
+    for (int sb = 0; sb < count; sb++)
+        dct12(in + 18 * sb, prev + 18 * sb, next + 18 * sb, (sb & 1) ? win1[2] : win[2], out + sb);
+}
+
+}  // namespace
+
+const DecoderKernels decoder_kernels_plain = {
+    synth_matrix_plain, synth_window_plain, synth_round_plain, interleave_channel_plain,
+    split_channels_plain, alias_reduce_plain, imdct_long_plain, imdct_short_plain,
+};
+
+const DecoderKernels& decoder_kernels_at(CpuLevel level)
+{
+    static const DecoderKernels* const forms[CPU_LEVEL_COUNT] = {
+        &decoder_kernels_plain, MUPA_X86_FORM(decoder_kernels_sse2), MUPA_X86_FORM(decoder_kernels_avx2),
+        MUPA_X86_FORM(decoder_kernels_avx512)};
+    return pick_kernels(forms, level);
+}
+
+const DecoderKernels& decoder_kernels()
+{
+    static const DecoderKernels& kernels = decoder_kernels_at(active_cpu_level());
+    return kernels;
+}
