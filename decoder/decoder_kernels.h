@@ -11,11 +11,16 @@
 struct DecoderKernels {
     // Matrixing of 32 subband samples into two history columns (17 and 16 values, rows 0 up).
     void (*synth_matrix)(double* out0, double* out1, const double* samples);
+    // The same for a time slot of both channels (left and right samples into their columns).
+    void (*synth_matrix_two)(double* left0, double* left1, double* right0, double* right1, const double* left,
+                             const double* right);
     // The 32 window sums of one time slot from a history buffer (16 columns of 17 rows, a
     // column every SYNTH_COLUMN_STRIDE values) at window offset q (0-16).
     void (*synth_window)(const double* history, int q, double* sums);
     // The 32 sums as 16-bit samples (synth_round_clip), clips counted in *clip.
     void (*synth_round)(const double* sums, int16_t* pcm, int* clip);
+    // The 32 sums of each channel rounded so into 32 interleaved pairs at `pairs`.
+    void (*synth_round_two)(const double* left, const double* right, unsigned char* pairs, int* clip);
     // 32 samples of one channel (0 left, 1 right) into 32 interleaved pairs of 16-bit
     // samples at `pairs`, the other channel's halves kept.
     void (*interleave_channel)(const int16_t* pcm, int channel, unsigned char* pairs);

@@ -100,37 +100,139 @@ void synth_matrix_avx2(double* out0, double* out1, const double* samples)
                quads + 4);
     __m256d results[8];
     quad_dct8(quads, results);
-    alignas(32) double r[8][4];
-    #pragma GCC unroll 16
-    for (int m = 0; m < 8; m++)
-        _mm256_store_pd(r[m], results[m]);
-    // Back through the two splits: lanes 0 and 1 give G, lanes 2 and 3 give H.
-    double G[16], H[16];
-    #pragma GCC unroll 16
-    for (int m = 0; m < 7; m++) {
-        G[2 * m] = r[m][0];
-        G[2 * m + 1] = r[m][1] + r[m + 1][1];
-        H[2 * m] = r[m][2];
-        H[2 * m + 1] = r[m][3] + r[m + 1][3];
+    // Back through the two splits: lanes 0 and 1 give G, lanes 2 and 3 give H. With
+    // b[m] = (G[2m], G[2m + 1], H[2m], H[2m + 1]): lanes 0 and 2 of results[m], lanes 1 and
+    // 3 of results[m] + results[m + 1] (m < 7).
+    __m256d b[8];
+    #pragma GCC unroll 8
+    for (int m = 0; m < 7; m++)
+        b[m] = _mm256_blend_pd(results[m], _mm256_add_pd(results[m], results[m + 1]), 0xA);
+    b[7] = results[7];
+    // G[4i .. 4i + 3] and H[4i .. 4i + 3].
+    __m256d G[4], H[4];
+    #pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+        G[i] = _mm256_permute2f128_pd(b[2 * i], b[2 * i + 1], 0x20);
+        H[i] = _mm256_permute2f128_pd(b[2 * i], b[2 * i + 1], 0x31);
     }
-    G[14] = r[7][0];
-    G[15] = r[7][1];
-    H[14] = r[7][2];
-    H[15] = r[7][3];
-    double X[32];
-    #pragma GCC unroll 16
-    for (int m = 0; m < 15; m++) {
-        X[2 * m] = G[m];
-        X[2 * m + 1] = H[m] + H[m + 1];
+    // X[2m] = G[m], X[2m + 1] = H[m] + H[m + 1] (m < 15), X[31] = H[15]: the sums of H with
+    // H moved down one, the last lane H[15] itself.
+    __m256d X[8];
+    #pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+        const __m256d above = _mm256_permute2f128_pd(H[i], i < 3 ? H[i + 1] : H[i], i < 3 ? 0x21 : 0x01);
+        __m256d sums = _mm256_add_pd(H[i], _mm256_shuffle_pd(H[i], above, 0x5));
+        if (i == 3)
+            sums = _mm256_blend_pd(sums, H[3], 0x8);
+        const __m256d low = _mm256_unpacklo_pd(G[i], sums);
+        const __m256d high = _mm256_unpackhi_pd(G[i], sums);
+        X[2 * i] = _mm256_permute2f128_pd(low, high, 0x20);
+        X[2 * i + 1] = _mm256_permute2f128_pd(low, high, 0x31);
     }
-    X[30] = G[15];
-    X[31] = H[15];
+    // out0[r] = X[16 - r] (r = 0 .. 16), out1[r] = X[16 + r].
+    _mm_store_sd(out0, _mm256_castpd256_pd128(X[4]));
+    #pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+        _mm256_storeu_pd(out0 + 13 - 4 * i, reversed(X[i]));
+        _mm256_storeu_pd(out1 + 4 * i, X[4 + i]);
+    }
+}
+
+// Four doubles worked on lane by lane.
+struct lane_quad {
+    __m256d v;
+};
+__attribute__((always_inline)) inline lane_quad operator+(lane_quad a, lane_quad b)
+{
+    return {_mm256_add_pd(a.v, b.v)};
+}
+__attribute__((always_inline)) inline lane_quad operator-(lane_quad a, lane_quad b)
+{
+    return {_mm256_sub_pd(a.v, b.v)};
+}
+__attribute__((always_inline)) inline lane_quad scaled(lane_quad v, int stage, int k)
+{
+    return {_mm256_mul_pd(v.v, _mm256_load_pd(synth_tables.cos_quad[stage][k]))};
+}
+
+// The plain fast DCT's halving steps on four transforms side by side.
+template <int N>
+struct fast_dct_quad {
+    __attribute__((always_inline)) static inline void run(const lane_quad* x, lane_quad* X, int stage)
+    {
+        lane_quad g[N / 2], h[N / 2], G[N / 2], H[N / 2];
+        #pragma GCC unroll 16
+        for (int k = 0; k < N / 2; k++) {
+            g[k] = x[k] + x[N - 1 - k];
+            h[k] = scaled(x[k] - x[N - 1 - k], stage, k);
+        }
+        fast_dct_quad<N / 2>::run(g, G, stage + 1);
+        fast_dct_quad<N / 2>::run(h, H, stage + 1);
+        #pragma GCC unroll 16
+        for (int m = 0; m < N / 2 - 1; m++) {
+            X[2 * m] = G[m];
+            X[2 * m + 1] = H[m] + H[m + 1];
+        }
+        X[N - 2] = G[N / 2 - 1];
+        X[N - 1] = H[N / 2 - 1];
+    }
+};
+
+template <>
+struct fast_dct_quad<1> {
+    static void run(const lane_quad* x, lane_quad* X, int) { X[0] = x[0]; }
+};
+
+// Stores one channel's two columns from the 16-point results as the SSE2 matrixing does:
+// lane 0 the sums' transform G, lane 1 the differences' H; X[2m] = G[m], X[2m + 1] =
+// H[m] + H[m + 1], X[31] = H[15]; out0[r] = X[16 - r], out1[r] = X[16 + r].
+__attribute__((always_inline)) inline void store_columns(const __m128d* both, const __m128d* pair_sums, double* out0,
+                                                        double* out1)
+{
     #pragma GCC unroll 16
-    for (int r0 = 0; r0 <= 16; r0++)
-        out0[r0] = X[16 - r0];
+    for (int m = 0; m < 16; m++) {
+        if (m <= 8)
+            _mm_storel_pd(out0 + 16 - 2 * m, both[m]);
+        if (m >= 8)
+            _mm_storel_pd(out1 + 2 * m - 16, both[m]);
+        if (m < 8)
+            _mm_storeh_pd(out0 + 15 - 2 * m, pair_sums[m]);
+        else if (m < 15)
+            _mm_storeh_pd(out1 + 2 * m - 15, pair_sums[m]);
+    }
+    _mm_storeh_pd(out1 + 15, both[15]);
+}
+
+// The SSE2 matrixing of both channels at once: the left channel's two 16-point halves in
+// lanes 0 and 1, the right one's in lanes 2 and 3. The same operations on the same values.
+void synth_matrix_two_avx2(double* left0, double* left1, double* right0, double* right1, const double* left,
+                           const double* right)
+{
+    lane_quad halves[16];
     #pragma GCC unroll 16
-    for (int r1 = 0; r1 < 16; r1++)
-        out1[r1] = X[16 + r1];
+    for (int k = 0; k < 16; k += 2) {
+        const __m256d x = _mm256_set_m128d(_mm_loadu_pd(right + k), _mm_loadu_pd(left + k));
+        const __m256d mirrored = _mm256_set_m128d(_mm_loadu_pd(right + 30 - k), _mm_loadu_pd(left + 30 - k));
+        const __m256d y = _mm256_shuffle_pd(mirrored, mirrored, 5);  // x[31 - k], x[30 - k] per channel
+        const __m256d g = _mm256_add_pd(x, y);
+        const __m256d h = _mm256_mul_pd(_mm256_sub_pd(x, y), _mm256_broadcast_pd(
+            reinterpret_cast<const __m128d*>(synth_tables.cos_factors[0] + k)));
+        halves[k].v = _mm256_unpacklo_pd(g, h);
+        halves[k + 1].v = _mm256_unpackhi_pd(g, h);
+    }
+    lane_quad both[16];
+    fast_dct_quad<16>::run(halves, both, 1);
+    __m128d left_both[16], right_both[16], left_sums[16], right_sums[16];
+    #pragma GCC unroll 16
+    for (int m = 0; m < 16; m++) {
+        const __m256d pair_sum = _mm256_add_pd(both[m].v, both[m + 1 < 16 ? m + 1 : m].v);
+        left_both[m] = _mm256_castpd256_pd128(both[m].v);
+        right_both[m] = _mm256_extractf128_pd(both[m].v, 1);
+        left_sums[m] = _mm256_castpd256_pd128(pair_sum);
+        right_sums[m] = _mm256_extractf128_pd(pair_sum, 1);
+    }
+    store_columns(left_both, left_sums, left0, left1);
+    store_columns(right_both, right_sums, right0, right1);
 }
 
 // History element of row r (0-16) in column k (0-15).
@@ -187,9 +289,11 @@ void synth_window_avx2(const double* h, int q, double* s)
 }
 
 // The SSE2 rounding four sums at a time; the same results.
-void synth_round_avx2(const double* sums, int16_t* pcm, int* clip)
+
+// Whether one of the 32 sums lies outside [-32768, 32767] or is NaN (the compares are true
+// when unordered).
+__attribute__((always_inline)) inline bool any_outside(const double* sums)
 {
-    // Lanes outside [-32768, 32767], NaN included (the compares are true when unordered).
     const __m256d top = _mm256_set1_pd(32767.0);
     const __m256d bottom = _mm256_set1_pd(-32768.0);
     __m256d outside = _mm256_setzero_pd();
@@ -199,19 +303,46 @@ void synth_round_avx2(const double* sums, int16_t* pcm, int* clip)
         outside = _mm256_or_pd(outside, _mm256_or_pd(_mm256_cmp_pd(v, top, _CMP_NLE_UQ),
                                                      _mm256_cmp_pd(v, bottom, _CMP_NGE_UQ)));
     }
-    if (_mm256_movemask_pd(outside) != 0) {
+    return _mm256_movemask_pd(outside) != 0;
+}
+
+// Eight sums within range rounded to eight 16-bit samples.
+__attribute__((always_inline)) inline __m128i rounded_eight(const double* sums)
+{
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d a = _mm256_loadu_pd(sums);
+    const __m256d b = _mm256_loadu_pd(sums + 4);
+    const __m128i first = _mm256_cvttpd_epi32(_mm256_add_pd(a, _mm256_or_pd(_mm256_and_pd(a, sign), half)));
+    const __m128i second = _mm256_cvttpd_epi32(_mm256_add_pd(b, _mm256_or_pd(_mm256_and_pd(b, sign), half)));
+    return _mm_packs_epi32(first, second);
+}
+
+void synth_round_avx2(const double* sums, int16_t* pcm, int* clip)
+{
+    if (any_outside(sums)) {
         decoder_kernels_plain.synth_round(sums, pcm, clip);
         return;
     }
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d half = _mm256_set1_pd(0.5);
+    #pragma GCC unroll 4
+    for (int j = 0; j < 32; j += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + j), rounded_eight(sums + j));
+}
+
+// Both channels rounded and interleaved: left samples in the low halves of the pairs.
+void synth_round_two_avx2(const double* left, const double* right, unsigned char* pairs, int* clip)
+{
+    if (any_outside(left) || any_outside(right)) {
+        decoder_kernels_plain.synth_round_two(left, right, pairs, clip);
+        return;
+    }
     #pragma GCC unroll 4
     for (int j = 0; j < 32; j += 8) {
-        const __m256d a = _mm256_loadu_pd(sums + j);
-        const __m256d b = _mm256_loadu_pd(sums + j + 4);
-        const __m128i first = _mm256_cvttpd_epi32(_mm256_add_pd(a, _mm256_or_pd(_mm256_and_pd(a, sign), half)));
-        const __m128i second = _mm256_cvttpd_epi32(_mm256_add_pd(b, _mm256_or_pd(_mm256_and_pd(b, sign), half)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + j), _mm_packs_epi32(first, second));
+        const __m128i l = rounded_eight(left + j);
+        const __m128i r = rounded_eight(right + j);
+        __m128i* at = reinterpret_cast<__m128i*>(pairs + 4 * j);
+        _mm_storeu_si128(at, _mm_unpacklo_epi16(l, r));
+        _mm_storeu_si128(at + 1, _mm_unpackhi_epi16(l, r));
     }
 }
 
@@ -355,6 +486,7 @@ void imdct_short_avx2(const double* in, const double* prev, double* next, int co
 }  // namespace
 
 const DecoderKernels decoder_kernels_avx2 = {
-    synth_matrix_avx2, synth_window_avx2, synth_round_avx2, interleave_channel_avx2,
+    synth_matrix_avx2, synth_matrix_two_avx2, synth_window_avx2, synth_round_avx2, synth_round_two_avx2,
+    interleave_channel_avx2,
     split_channels_avx2, alias_reduce_avx2, imdct_long_avx2, imdct_short_avx2,
 };

@@ -73,9 +73,20 @@ void synth_matrix_avx512(double* out0, double* out1, const double* samples)
     decoder_kernels_avx2.synth_matrix(out0, out1, samples);
 }
 
+void synth_matrix_two_avx512(double* left0, double* left1, double* right0, double* right1, const double* left,
+                             const double* right)
+{
+    decoder_kernels_avx2.synth_matrix_two(left0, left1, right0, right1, left, right);
+}
+
 void synth_round_avx512(const double* sums, int16_t* pcm, int* clip)
 {
     decoder_kernels_avx2.synth_round(sums, pcm, clip);
+}
+
+void synth_round_two_avx512(const double* left, const double* right, unsigned char* pairs, int* clip)
+{
+    decoder_kernels_avx2.synth_round_two(left, right, pairs, clip);
 }
 
 void interleave_channel_avx512(const int16_t* pcm, int channel, unsigned char* pairs)
@@ -106,6 +117,7 @@ void imdct_short_avx512(const double* in, const double* prev, double* next, int 
 }  // namespace
 
 const DecoderKernels decoder_kernels_avx512 = {
-    synth_matrix_avx512, synth_window_avx512, synth_round_avx512, interleave_channel_avx512,
+    synth_matrix_avx512, synth_matrix_two_avx512, synth_window_avx512, synth_round_avx512, synth_round_two_avx512,
+    interleave_channel_avx512,
     split_channels_avx512, alias_reduce_avx512, imdct_long_avx512, imdct_short_avx512,
 };

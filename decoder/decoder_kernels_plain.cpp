@@ -51,17 +51,28 @@ void synth_matrix_plain(double* out0, double* out1, const double* samples)
 // History element of row r (0-16) in column k (0-15).
 #define HIST(k, r) h[SYNTH_COLUMN_STRIDE * (k) + (r)]
 
+// Four outputs side by side, each sum in its own order: their chains of additions overlap.
 void synth_window_plain(const double* h, int q, double* s)
 {
     const double* w = synth_tables.window + 16 - q;
-    for (int j = 0; j < 16; j++, w += 32) {
-        double sum = w[0] * HIST(0, j);
+    for (int j = 0; j < 16; j += 4, w += 128) {
+        double sum[4];
+        #pragma GCC unroll 4
+        for (int i = 0; i < 4; i++)
+            sum[i] = w[32 * i] * HIST(0, j + i);
+        #pragma GCC unroll 8
         for (int k = 1; k < 16; k += 2) {
-            sum -= w[k] * HIST(k, j);
-            if (k + 1 < 16)
-                sum += w[k + 1] * HIST(k + 1, j);
+            #pragma GCC unroll 4
+            for (int i = 0; i < 4; i++)
+                sum[i] -= w[32 * i + k] * HIST(k, j + i);
+            if (k == 15)
+                break;
+            #pragma GCC unroll 4
+            for (int i = 0; i < 4; i++)
+                sum[i] += w[32 * i + k + 1] * HIST(k + 1, j + i);
         }
-        s[j] = sum;
+        for (int i = 0; i < 4; i++)
+            s[j + i] = sum[i];
     }
     {
         double sum = w[0] * HIST(0, 16);
@@ -69,9 +80,25 @@ void synth_window_plain(const double* h, int q, double* s)
             sum += w[k] * HIST(k, 16);
         s[16] = sum;
     }
-    // Outputs 17-31 read rows 15 down to 1 and the window backwards.
+    // Outputs 17-31 read rows 15 down to 1 and the window backwards (output j's window at
+    // window + 496 + q - 32 (j - 17)); 17-28 four at a time, 29-31 one at a time.
     w = synth_tables.window + 496 + q;
-    for (int j = 17; j < 32; j++, w -= 32) {
+    int j = 17;
+    for (; j + 4 <= 29; j += 4, w -= 128) {
+        double sum[4];
+        for (int i = 0; i < 4; i++)
+            sum[i] = -w[-32 * i - 1] * HIST(0, 32 - j - i);
+        #pragma GCC unroll 15
+        for (int k = 1; k < 16; k++) {
+            const int offset = k == 15 ? 0 : -1 - k;
+            #pragma GCC unroll 4
+            for (int i = 0; i < 4; i++)
+                sum[i] -= w[-32 * i + offset] * HIST(k, 32 - j - i);
+        }
+        for (int i = 0; i < 4; i++)
+            s[j + i] = sum[i];
+    }
+    for (; j < 32; j++, w -= 32) {
         const int r = 32 - j;
         double sum = -w[-1] * HIST(0, r);
         for (int k = 1; k < 15; k++)
@@ -83,10 +110,27 @@ void synth_window_plain(const double* h, int q, double* s)
 
 #undef HIST
 
+void synth_matrix_two_plain(double* left0, double* left1, double* right0, double* right1, const double* left,
+                            const double* right)
+{
+    synth_matrix_plain(left0, left1, left);
+    synth_matrix_plain(right0, right1, right);
+}
+
 void synth_round_plain(const double* sums, int16_t* pcm, int* clip)
 {
     for (int j = 0; j < 32; j++)
         pcm[j] = synth_round_clip(sums[j], clip);
+}
+
+void synth_round_two_plain(const double* left, const double* right, unsigned char* pairs, int* clip)
+{
+    for (int j = 0; j < 32; j++) {
+        const int16_t l = synth_round_clip(left[j], clip);
+        const int16_t r = synth_round_clip(right[j], clip);
+        std::memcpy(pairs + 4 * j, &l, 2);
+        std::memcpy(pairs + 4 * j + 2, &r, 2);
+    }
 }
 
 void interleave_channel_plain(const int16_t* pcm, int channel, unsigned char* pairs)
@@ -133,7 +177,8 @@ void imdct_short_plain(const double* in, const double* prev, double* next, int c
 }  // namespace
 
 const DecoderKernels decoder_kernels_plain = {
-    synth_matrix_plain, synth_window_plain, synth_round_plain, interleave_channel_plain,
+    synth_matrix_plain, synth_matrix_two_plain, synth_window_plain, synth_round_plain, synth_round_two_plain,
+    interleave_channel_plain,
     split_channels_plain, alias_reduce_plain, imdct_long_plain, imdct_short_plain,
 };
 

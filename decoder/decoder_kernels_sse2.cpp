@@ -186,9 +186,11 @@ void synth_window_sse2(const double* h, int q, double* s)
 // (the usual case) no sum clips, and adding half with the sum's sign and cutting off the
 // fraction rounds as synth_round_clip does (a zero of either sign gives 0 both ways);
 // otherwise the plain form rounds the slot.
-void synth_round_sse2(const double* sums, int16_t* pcm, int* clip)
+
+// Whether one of the 32 sums lies outside [-32768, 32767] or is NaN (the compares are true
+// when unordered).
+__attribute__((always_inline)) inline bool any_outside(const double* sums)
 {
-    // Lanes outside [-32768, 32767], NaN included (the compares are true when unordered).
     const __m128d top = _mm_set1_pd(32767.0);
     const __m128d bottom = _mm_set1_pd(-32768.0);
     __m128d outside = _mm_setzero_pd();
@@ -197,25 +199,59 @@ void synth_round_sse2(const double* sums, int16_t* pcm, int* clip)
         const __m128d v = _mm_loadu_pd(sums + j);
         outside = _mm_or_pd(outside, _mm_or_pd(_mm_cmpnle_pd(v, top), _mm_cmpnge_pd(v, bottom)));
     }
-    if (_mm_movemask_pd(outside) != 0) {
+    return _mm_movemask_pd(outside) != 0;
+}
+
+// Eight sums within range rounded to eight 16-bit samples.
+__attribute__((always_inline)) inline __m128i rounded_eight(const double* sums)
+{
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d half = _mm_set1_pd(0.5);
+    __m128i words[4];
+    #pragma GCC unroll 4
+    for (int g = 0; g < 4; g++) {
+        const __m128d v = _mm_loadu_pd(sums + 2 * g);
+        const __m128d offset = _mm_or_pd(_mm_and_pd(v, sign), half);
+        words[g] = _mm_cvttpd_epi32(_mm_add_pd(v, offset));
+    }
+    const __m128i low = _mm_unpacklo_epi64(words[0], words[1]);
+    const __m128i high = _mm_unpacklo_epi64(words[2], words[3]);
+    return _mm_packs_epi32(low, high);
+}
+
+void synth_round_sse2(const double* sums, int16_t* pcm, int* clip)
+{
+    if (any_outside(sums)) {
         decoder_kernels_plain.synth_round(sums, pcm, clip);
         return;
     }
-    const __m128d sign = _mm_set1_pd(-0.0);
-    const __m128d half = _mm_set1_pd(0.5);
-    #pragma GCC unroll 16
-    for (int j = 0; j < 32; j += 8) {
-        __m128i words[4];
-        #pragma GCC unroll 16
-        for (int g = 0; g < 4; g++) {
-            const __m128d v = _mm_loadu_pd(sums + j + 2 * g);
-            const __m128d offset = _mm_or_pd(_mm_and_pd(v, sign), half);
-            words[g] = _mm_cvttpd_epi32(_mm_add_pd(v, offset));
-        }
-        const __m128i low = _mm_unpacklo_epi64(words[0], words[1]);
-        const __m128i high = _mm_unpacklo_epi64(words[2], words[3]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + j), _mm_packs_epi32(low, high));
+    #pragma GCC unroll 4
+    for (int j = 0; j < 32; j += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + j), rounded_eight(sums + j));
+}
+
+// Both channels rounded and interleaved: left samples in the low halves of the pairs.
+void synth_round_two_sse2(const double* left, const double* right, unsigned char* pairs, int* clip)
+{
+    if (any_outside(left) || any_outside(right)) {
+        decoder_kernels_plain.synth_round_two(left, right, pairs, clip);
+        return;
     }
+    #pragma GCC unroll 4
+    for (int j = 0; j < 32; j += 8) {
+        const __m128i l = rounded_eight(left + j);
+        const __m128i r = rounded_eight(right + j);
+        __m128i* at = reinterpret_cast<__m128i*>(pairs + 4 * j);
+        _mm_storeu_si128(at, _mm_unpacklo_epi16(l, r));
+        _mm_storeu_si128(at + 1, _mm_unpackhi_epi16(l, r));
+    }
+}
+
+void synth_matrix_two_sse2(double* left0, double* left1, double* right0, double* right1, const double* left,
+                           const double* right)
+{
+    synth_matrix_sse2(left0, left1, left);
+    synth_matrix_sse2(right0, right1, right);
 }
 
 #undef HIST
@@ -440,6 +476,7 @@ void imdct_short_sse2(const double* in, const double* prev, double* next, int co
 }  // namespace
 
 const DecoderKernels decoder_kernels_sse2 = {
-    synth_matrix_sse2, synth_window_sse2, synth_round_sse2, interleave_channel_sse2,
+    synth_matrix_sse2, synth_matrix_two_sse2, synth_window_sse2, synth_round_sse2, synth_round_two_sse2,
+    interleave_channel_sse2,
     split_channels_sse2, alias_reduce_sse2, imdct_long_sse2, imdct_short_sse2,
 };

@@ -313,9 +313,7 @@ int do_layer3(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
             if (stereo == 1) {
                 clip += synth_1to1_mono(mp, hybridOut[0][t], pcm_sample, pcm_point);
             } else {
-                int p1 = *pcm_point;
-                clip += synth_1to1(mp, hybridOut[0][t], 0, pcm_sample, &p1);
-                clip += synth_1to1(mp, hybridOut[1][t], 1, pcm_sample, pcm_point);
+                clip += synth_1to1_stereo(mp, hybridOut[0][t], hybridOut[1][t], pcm_sample, pcm_point);
             }
         }
     }

@@ -69,31 +69,32 @@ void make_decode_tables(long scale)
 
 namespace {
 
+// Where a time slot at ring position pos goes: the two columns the matrixing writes (buffer
+// and offset) and the buffer and window offset the window sums read.
+struct slot_columns {
+    int buffer0, offset0, buffer1, offset1, window_buffer, q;
+};
+
+slot_columns columns_at(int pos)
+{
+    if (pos & 1)
+        return {1, SYNTH_COLUMN_STRIDE * ((pos + 1) & 15), 0, SYNTH_COLUMN_STRIDE * pos, 0, pos};
+    return {0, SYNTH_COLUMN_STRIDE * pos, 1, SYNTH_COLUMN_STRIDE * (pos + 1), 1, pos + 1};
+}
+
 // Matrixing of one time slot into the channel's history ring, then the window sums.
 inline void synth_sums(const DecoderKernels& kernels, decoder_state* mp, const double* band_samples, int channel,
                        double* s)
 {
     double (*buf)[SYNTH_HISTORY_SIZE] = mp->synth_history[channel & 1];
     int pos = mp->synth_pos;
-    if (channel == 0)
+    if (channel == 0) {
         pos = (pos - 1) & 15;
-
-    const double* h;
-    int q;
-    if (pos & 1) {
-        kernels.synth_matrix(buf[1] + SYNTH_COLUMN_STRIDE * ((pos + 1) & 15), buf[0] + SYNTH_COLUMN_STRIDE * pos,
-                             band_samples);
-        h = buf[0];
-        q = pos;
-    } else {
-        kernels.synth_matrix(buf[0] + SYNTH_COLUMN_STRIDE * pos, buf[1] + SYNTH_COLUMN_STRIDE * (pos + 1),
-                             band_samples);
-        h = buf[1];
-        q = pos + 1;
-    }
-    if (channel == 0)
         mp->synth_pos = pos;
-    kernels.synth_window(h, q, s);
+    }
+    const slot_columns c = columns_at(pos);
+    kernels.synth_matrix(buf[c.buffer0] + c.offset0, buf[c.buffer1] + c.offset1, band_samples);
+    kernels.synth_window(buf[c.window_buffer], c.q, s);
 }
 
 }  // namespace
@@ -112,6 +113,25 @@ int synth_1to1(decoder_state* mp, const double* band_samples, int channel, unsig
     int16_t pcm[32];
     kernels.synth_round(sums, pcm, &clip);
     kernels.interleave_channel(pcm, channel, out + *pnt);
+    *pnt += 128;
+    return clip;
+}
+
+int synth_1to1_stereo(decoder_state* mp, const double* left, const double* right, unsigned char* out, int* pnt)
+{
+    const DecoderKernels& kernels = decoder_kernels();
+    const int pos = (mp->synth_pos - 1) & 15;
+    mp->synth_pos = pos;
+    const slot_columns c = columns_at(pos);
+    double (*l)[SYNTH_HISTORY_SIZE] = mp->synth_history[0];
+    double (*r)[SYNTH_HISTORY_SIZE] = mp->synth_history[1];
+    kernels.synth_matrix_two(l[c.buffer0] + c.offset0, l[c.buffer1] + c.offset1, r[c.buffer0] + c.offset0,
+                             r[c.buffer1] + c.offset1, left, right);
+    double sums[2][32];
+    kernels.synth_window(l[c.window_buffer], c.q, sums[0]);
+    kernels.synth_window(r[c.window_buffer], c.q, sums[1]);
+    int clip = 0;
+    kernels.synth_round_two(sums[0], sums[1], out + *pnt, &clip);
     *pnt += 128;
     return clip;
 }

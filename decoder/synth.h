@@ -19,6 +19,10 @@ void make_decode_tables(long scale);
 // and channel 1 the real one.
 int synth_1to1(decoder_state* mp, const double* band_samples, int channel, unsigned char* out, int* pnt);
 
+// One time slot of both channels at once: the same samples as synth_1to1 of channel 0 and
+// then channel 1, written to byte offset *pnt; *pnt += 128.
+int synth_1to1_stereo(decoder_state* mp, const double* left, const double* right, unsigned char* out, int* pnt);
+
 // One time slot of a one-channel stream: 32 consecutive samples at *pnt, *pnt += 64.
 int synth_1to1_mono(decoder_state* mp, const double* band_samples, unsigned char* out, int* pnt);
 

@@ -101,6 +101,30 @@ TEST_F(KernelForms, SynthMatrix)
     }
 }
 
+// Both channels at once: each channel's columns as the one-channel plain form gives them.
+TEST_F(KernelForms, SynthMatrixOfTwoChannels)
+{
+    for (int l = 0; l < CPU_LEVEL_COUNT; l++) {
+        const CpuLevel level = static_cast<CpuLevel>(l);
+        if (!cpu_level_runs(level))
+            continue;
+        const DecoderKernels& k = decoder_kernels_at(level);
+        wild_values v(29);
+        for (int trial = 0; trial < 1000; trial++) {
+            double left[32], right[32];
+            v.fill(left, 32);
+            v.fill(right, 32);
+            double want[4][17], got[4][17];
+            plain.synth_matrix(want[0], want[1], left);
+            plain.synth_matrix(want[2], want[3], right);
+            k.synth_matrix_two(got[0], got[1], got[2], got[3], left, right);
+            for (int c = 0; c < 4; c++)
+                ASSERT_TRUE(same_bits(want[c], got[c], c % 2 ? 16 : 17))
+                    << cpu_level_name(level) << ", trial " << trial << " column " << c;
+        }
+    }
+}
+
 TEST_F(KernelForms, SynthWindowAtEveryOffset)
 {
     for (CpuLevel level : vector_levels()) {
@@ -145,6 +169,42 @@ TEST_F(KernelForms, SynthRoundAndClipCount)
             plain.synth_round(sums, want, &clip_want);
             k.synth_round(sums, got, &clip_got);
             ASSERT_TRUE(same_bits(want, got, 32)) << cpu_level_name(level) << ", trial " << trial;
+            ASSERT_EQ(clip_want, clip_got) << cpu_level_name(level) << ", trial " << trial;
+        }
+    }
+}
+
+// Both channels rounded into interleaved pairs: as the plain rounding of each channel.
+TEST_F(KernelForms, SynthRoundOfTwoChannels)
+{
+    for (int l = 0; l < CPU_LEVEL_COUNT; l++) {
+        const CpuLevel level = static_cast<CpuLevel>(l);
+        if (!cpu_level_runs(level))
+            continue;
+        const DecoderKernels& k = decoder_kernels_at(level);
+        std::mt19937 rng(13);
+        std::uniform_real_distribution<double> in_range(-32768.0, 32767.0);
+        for (int trial = 0; trial < 2000; trial++) {
+            double sums[2][32];
+            for (auto& channel : sums)
+                for (double& s : channel)
+                    s = in_range(rng);
+            if (trial % 4 == 1)
+                sums[trial % 8 == 1][rng() % 32] = (rng() & 1) ? 32767.5 : -40000.0;
+            if (trial % 4 == 2)
+                sums[rng() & 1][rng() % 32] = std::nan("");
+            int16_t channel_pcm[2][32];
+            int clip_want = 2;
+            plain.synth_round(sums[0], channel_pcm[0], &clip_want);
+            plain.synth_round(sums[1], channel_pcm[1], &clip_want);
+            unsigned char want[128], got[128];
+            for (int j = 0; j < 32; j++) {
+                std::memcpy(want + 4 * j, &channel_pcm[0][j], 2);
+                std::memcpy(want + 4 * j + 2, &channel_pcm[1][j], 2);
+            }
+            int clip_got = 2;
+            k.synth_round_two(sums[0], sums[1], got, &clip_got);
+            ASSERT_TRUE(same_bits(want, got, sizeof want)) << cpu_level_name(level) << ", trial " << trial;
             ASSERT_EQ(clip_want, clip_got) << cpu_level_name(level) << ", trial " << trial;
         }
     }
