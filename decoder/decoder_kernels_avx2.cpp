@@ -72,19 +72,6 @@ __attribute__((always_inline)) inline void quad_split(const double* x, int n, in
     }
 }
 
-// Rows r0..r3 of a 4 x 4 block to its columns.
-__attribute__((always_inline)) inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d* c)
-{
-    const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
-    const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
-    const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
-    const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
-    c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-    c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-    c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-    c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
-}
-
 // The plain matrixing with the four 8-point transforms after the first two splits side by
 // side: the same operations on the same values.
 void synth_matrix_avx2(double* out0, double* out1, const double* samples)
@@ -377,18 +364,6 @@ __attribute__((always_inline)) inline void dct9_four_subbands(const __m256d a[9]
     d[4] = pe[4];
 }
 
-// Rows r0..r3 of a 4 x 4 block to its columns.
-// The 18 lines of four subbands (18 apart) as 18 vectors, line m of subband sb + lane.
-__attribute__((always_inline)) inline void gather_four(const double* p, __m256d* x)
-{
-    #pragma GCC unroll 4
-    for (int m = 0; m < 16; m += 4)
-        transpose4(_mm256_loadu_pd(p + m), _mm256_loadu_pd(p + 18 + m), _mm256_loadu_pd(p + 36 + m),
-                   _mm256_loadu_pd(p + 54 + m), x + m);
-    x[16] = _mm256_set_pd(p[54 + 16], p[36 + 16], p[18 + 16], p[16]);
-    x[17] = _mm256_set_pd(p[54 + 17], p[36 + 17], p[18 + 17], p[17]);
-}
-
 // The plain dct36 of four long-block subbands from an even one at once, one per lane.
 void dct36_four_subbands(const double* in, const double* prev, double* next, int block_type, double* out)
 {
@@ -473,9 +448,24 @@ void split_channels_avx2(const unsigned char* pairs, int count, int16_t* left, i
     decoder_kernels_sse2.split_channels(pairs, count, left, right);
 }
 
+// Four butterflies at a time: lines i .. i + 3 above the boundary and their mirrors below.
 void alias_reduce_avx2(double* xr, int boundaries)
 {
-    decoder_kernels_sse2.alias_reduce(xr, boundaries);
+    const __m256d cs[2] = {_mm256_loadu_pd(aa_cs), _mm256_loadu_pd(aa_cs + 4)};
+    const __m256d ca[2] = {_mm256_loadu_pd(aa_ca), _mm256_loadu_pd(aa_ca + 4)};
+    for (int sb = 1; sb <= boundaries; sb++) {
+        double* b = xr + 18 * sb;
+        #pragma GCC unroll 2
+        for (int half = 0; half < 2; half++) {
+            const int i = 4 * half;
+            const __m256d u = reversed(_mm256_loadu_pd(b - 4 - i));  // b[-1 - i] .. b[-4 - i]
+            const __m256d d = _mm256_loadu_pd(b + i);
+            const __m256d new_u = _mm256_sub_pd(_mm256_mul_pd(u, cs[half]), _mm256_mul_pd(d, ca[half]));
+            const __m256d new_d = _mm256_add_pd(_mm256_mul_pd(d, cs[half]), _mm256_mul_pd(u, ca[half]));
+            _mm256_storeu_pd(b - 4 - i, reversed(new_u));
+            _mm256_storeu_pd(b + i, new_d);
+        }
+    }
 }
 
 void imdct_short_avx2(const double* in, const double* prev, double* next, int count, double* out)

@@ -1,11 +1,16 @@
-// The decoder's window sums with AVX-512: eight doubles side by side, each lane with the
-// plain form's operations in its order, so the same values (the other kernels are the AVX2
-// ones). Compiled with -mavx512f: everything but the table stays in the anonymous
+// The decoder's window sums and long-block inverse MDCT with AVX-512: eight doubles side by
+// side, each lane with the plain form's operations in its order, so the same values (the
+// other kernels are the AVX2 ones). Compiled with -mavx512f: everything but the table stays in the anonymous
 // namespace and calls nothing inline from shared headers.
+// GCC 12 warns of the undefined upper lanes some AVX-512 intrinsics start from.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include "decoder_kernels.h"
 #include "decoder_state.h"
+#include "layer3_tables.h"
 
 namespace {
 
@@ -67,6 +72,113 @@ void synth_window_avx512(const double* h, int q, double* s)
 
 #undef HIST
 
+// The 18 lines of eight subbands (18 apart) as 18 vectors, line m of subband sb + lane.
+__attribute__((always_inline)) inline void gather_eight(const double* p, __m512d* x)
+{
+    __m256d low[18], high[18];
+    gather_four(p, low);
+    gather_four(p + 72, high);
+    #pragma GCC unroll 18
+    for (int m = 0; m < 18; m++)
+        x[m] = _mm512_insertf64x4(_mm512_castpd256_pd512(low[m]), high[m], 1);
+}
+
+__attribute__((always_inline)) inline void dct9_eight_subbands(const __m512d a[9], __m512d d[9])
+{
+    __m512d pe[5];
+    __m512d po[4];
+    #pragma GCC unroll 5
+    for (int n = 0; n < 5; n++) {
+        const double* c = dct9_even[n];
+        __m512d sum = _mm512_add_pd(_mm512_mul_pd(a[0], _mm512_set1_pd(c[0])), _mm512_mul_pd(a[2], _mm512_set1_pd(c[1])));
+        sum = _mm512_add_pd(sum, _mm512_mul_pd(a[4], _mm512_set1_pd(c[2])));
+        sum = _mm512_add_pd(sum, _mm512_mul_pd(a[6], _mm512_set1_pd(c[3])));
+        pe[n] = _mm512_add_pd(sum, _mm512_mul_pd(a[8], _mm512_set1_pd(c[4])));
+    }
+    #pragma GCC unroll 4
+    for (int n = 0; n < 4; n++) {
+        const double* c = dct9_odd[n];
+        __m512d sum = _mm512_add_pd(_mm512_mul_pd(a[1], _mm512_set1_pd(c[0])), _mm512_mul_pd(a[3], _mm512_set1_pd(c[1])));
+        sum = _mm512_add_pd(sum, _mm512_mul_pd(a[5], _mm512_set1_pd(c[2])));
+        po[n] = _mm512_add_pd(sum, _mm512_mul_pd(a[7], _mm512_set1_pd(c[3])));
+    }
+    #pragma GCC unroll 4
+    for (int n = 0; n < 4; n++) {
+        d[n] = _mm512_add_pd(pe[n], po[n]);
+        d[8 - n] = _mm512_sub_pd(pe[n], po[n]);
+    }
+    d[4] = pe[4];
+}
+
+// The plain dct36 of eight long-block subbands from an even one at once, one per lane.
+void dct36_eight_subbands(const double* in, const double* prev, double* next, int block_type, double* out)
+{
+    const double (*wintab)[4] = hybrid_tables.window_quads[block_type & 3];
+    // The four-lane windows (win, win1, win, win1) twice over.
+    auto eight = [](const double (&w)[4]) { return _mm512_broadcast_f64x4(_mm256_load_pd(w)); };
+    __m512d x[18];
+    gather_eight(in, x);
+    __m512d u[18];
+    u[0] = x[0];
+    #pragma GCC unroll 17
+    for (int m = 1; m < 18; m++)
+        u[m] = _mm512_add_pd(x[m], x[m - 1]);
+    __m512d a[9];
+    __m512d b[9];
+    #pragma GCC unroll 9
+    for (int j = 0; j < 9; j++)
+        a[j] = u[2 * j];
+    b[0] = u[1];
+    #pragma GCC unroll 8
+    for (int j = 1; j < 9; j++)
+        b[j] = _mm512_add_pd(u[2 * j + 1], u[2 * j - 1]);
+    __m512d e[9];
+    __m512d o[9];
+    dct9_eight_subbands(a, e);
+    dct9_eight_subbands(b, o);
+    __m512d c[18];
+    #pragma GCC unroll 9
+    for (int n = 0; n < 9; n++) {
+        const __m512d on = _mm512_mul_pd(o[n], _mm512_set1_pd(tfcos36[n]));
+        c[n] = _mm512_add_pd(e[n], on);
+        c[17 - n] = _mm512_sub_pd(e[n], on);
+    }
+    __m512d p[18];
+    gather_eight(prev, p);
+    #pragma GCC unroll 9
+    for (int i = 0; i < 9; i++)
+        _mm512_storeu_pd(out + 32 * i, _mm512_add_pd(p[i], _mm512_mul_pd(eight(wintab[i]), c[i + 9])));
+    #pragma GCC unroll 9
+    for (int i = 9; i < 18; i++)
+        _mm512_storeu_pd(out + 32 * i, _mm512_add_pd(p[i], _mm512_mul_pd(eight(wintab[i]), c[26 - i])));
+    __m512d kept[18];
+    #pragma GCC unroll 9
+    for (int i = 18; i < 27; i++)
+        kept[i - 18] = _mm512_mul_pd(eight(wintab[i]), c[26 - i]);
+    #pragma GCC unroll 9
+    for (int i = 27; i < 36; i++)
+        kept[i - 18] = _mm512_mul_pd(eight(wintab[i]), c[i - 27]);
+    // Back to subband order: lane s of kept[t] is next[18 s + t].
+    #pragma GCC unroll 4
+    for (int t = 0; t < 16; t += 4) {
+        __m256d rows[4];
+        transpose4(_mm512_castpd512_pd256(kept[t]), _mm512_castpd512_pd256(kept[t + 1]),
+                   _mm512_castpd512_pd256(kept[t + 2]), _mm512_castpd512_pd256(kept[t + 3]), rows);
+        for (int sub = 0; sub < 4; sub++)
+            _mm256_storeu_pd(next + 18 * sub + t, rows[sub]);
+        transpose4(_mm512_extractf64x4_pd(kept[t], 1), _mm512_extractf64x4_pd(kept[t + 1], 1),
+                   _mm512_extractf64x4_pd(kept[t + 2], 1), _mm512_extractf64x4_pd(kept[t + 3], 1), rows);
+        for (int sub = 0; sub < 4; sub++)
+            _mm256_storeu_pd(next + 18 * (sub + 4) + t, rows[sub]);
+    }
+    for (int t = 16; t < 18; t++) {
+        alignas(64) double lanes[8];
+        _mm512_store_pd(lanes, kept[t]);
+        for (int sub = 0; sub < 8; sub++)
+            next[18 * sub + t] = lanes[sub];
+    }
+}
+
 // The kernels without an eight-lane form of their own take the AVX2 ones.
 void synth_matrix_avx512(double* out0, double* out1, const double* samples)
 {
@@ -106,7 +218,12 @@ void alias_reduce_avx512(double* xr, int boundaries)
 
 void imdct_long_avx512(const double* in, const double* prev, double* next, int block_type, int count, double* out)
 {
-    decoder_kernels_avx2.imdct_long(in, prev, next, block_type, count, out);
+    int sb = 0;
+    for (; sb + 7 < count; sb += 8)
+        dct36_eight_subbands(in + 18 * sb, prev + 18 * sb, next + 18 * sb, block_type, out + sb);
+    if (sb < count)
+        decoder_kernels_avx2.imdct_long(in + 18 * sb, prev + 18 * sb, next + 18 * sb, block_type, count - sb,
+                                        out + sb);
 }
 
 void imdct_short_avx512(const double* in, const double* prev, double* next, int count, double* out)
