@@ -225,54 +225,62 @@ void synth_matrix_two_avx2(double* left0, double* left1, double* right0, double*
 // History element of row r (0-16) in column k (0-15).
 #define HIST(k, r) h[SYNTH_COLUMN_STRIDE * (k) + (r)]
 
-// The SSE2 window sums four outputs at a time: rows j to j + 3 lie side by side in a
-// column. The same products and sums per lane.
+// (p[3], x[0], x[1], x[2]): x moved up one lane, the last of p below it.
+__attribute__((always_inline)) inline __m256d shifted_in(__m256d p, __m256d x)
+{
+    return _mm256_shuffle_pd(_mm256_permute2f128_pd(p, x, 0x21), x, 0x5);
+}
+
+// One term of four outputs: window values times history values.
+__attribute__((always_inline)) inline __m256d quad_product(const double* w, const double* h)
+{
+    return _mm256_mul_pd(_mm256_load_pd(w), _mm256_loadu_pd(h));
+}
+
+// The SSE2 window sums four outputs at a time: outputs 0-15 in four groups (rows j to j + 3
+// lie side by side in a column) and outputs 17-31 in four, reversed: outputs j + 3 .. j
+// (lanes 0 to 3) read rows r - 3 .. r, r = 32 - j, output j's window starting at window +
+// 496 + q - 32 (j - 17) and output j + 3's 96 values before it; the last group has a lane
+// for row 0 whose sum is not used. The eight sums advance a term at a time side by side,
+// so their chains of additions overlap; each lane's products and sums are the plain form's,
+// in its order.
 void synth_window_avx2(const double* h, int q, double* s)
 {
     const __m256d negate = _mm256_set1_pd(-0.0);
-    // Outputs 0-15 in four groups (rows j to j + 3 lie side by side in a column) and outputs
-    // 17-28 in three, reversed: outputs j + 3 .. j (lanes 0 to 3) read rows r - 3 .. r,
-    // r = 32 - j, output j's window starting at window + 496 + q - 32 (j - 17) and output
-    // j + 3's 96 values before it. The seven sums advance a term at a time side by side, so
-    // their chains of additions overlap; each lane's products and sums are the plain
-    // path's, in its order.
     const double* first_half[4];
-    for (int g = 0; g < 4; g++)
+    const double (*second_half[4])[4];
+    for (int g = 0; g < 4; g++) {
         first_half[g] = synth_tables.window_quads[16 - q + 32 * 4 * g];
-    const double (*second_half[3])[4];
-    for (int g = 0; g < 3; g++)
         second_half[g] = synth_tables.window_quads + (496 + q - 32 * 4 * g - 96);
-    __m256d low[4], high[3];
+    }
+    __m256d low[4], high[4];
     #pragma GCC unroll 4
-    for (int g = 0; g < 4; g++)
+    for (int g = 0; g < 4; g++) {
         low[g] = quad_product(first_half[g], &HIST(0, 4 * g));
-    #pragma GCC unroll 3
-    for (int g = 0; g < 3; g++)
-        high[g] = _mm256_xor_pd(quad_product(second_half[g][-1], &HIST(0, 15 - 4 * g - 3)), negate);
+        high[g] = _mm256_xor_pd(quad_product(second_half[g][-1], &HIST(0, 12 - 4 * g)), negate);
+    }
     #pragma GCC unroll 15
     for (int k = 1; k < 16; k++) {
+        const int offset = k == 15 ? 0 : -(k + 1);
         #pragma GCC unroll 4
         for (int g = 0; g < 4; g++) {
             const __m256d t = quad_product(first_half[g] + 4 * k, &HIST(k, 4 * g));
             low[g] = (k & 1) ? _mm256_sub_pd(low[g], t) : _mm256_add_pd(low[g], t);
+            high[g] = _mm256_sub_pd(high[g], quad_product(second_half[g][offset], &HIST(k, 12 - 4 * g)));
         }
-        const int offset = k == 15 ? 0 : -(k + 1);
-        #pragma GCC unroll 3
-        for (int g = 0; g < 3; g++)
-            high[g] = _mm256_sub_pd(high[g], quad_product(second_half[g][offset], &HIST(k, 15 - 4 * g - 3)));
     }
     #pragma GCC unroll 4
     for (int g = 0; g < 4; g++)
         _mm256_storeu_pd(s + 4 * g, low[g]);
-    const double s16 = output_16(h, q);
-    // Lanes in reverse order: output j first.
-    __m256d quads[3];
-    #pragma GCC unroll 3
-    for (int g = 0; g < 3; g++) {
-        const __m256d halves_swapped = _mm256_permute2f128_pd(high[g], high[g], 1);
-        quads[g] = _mm256_permute_pd(halves_swapped, 5);
+    // Outputs 16 + 4g .. 19 + 4g: the lowest output of the group before (output 16 itself
+    // for g = 0), then the group's lanes 3 .. 1.
+    __m256d before = _mm256_set1_pd(output_16(h, q));
+    #pragma GCC unroll 4
+    for (int g = 0; g < 4; g++) {
+        const __m256d down = reversed(high[g]);
+        _mm256_storeu_pd(s + 16 + 4 * g, shifted_in(before, down));
+        before = down;
     }
-    store_upper_outputs(h, q, s16, quads, s);
 }
 
 // The SSE2 rounding four sums at a time; the same results.

@@ -25,49 +25,43 @@ __attribute__((always_inline)) inline __m512d oct_product(const double* w, const
     return _mm512_mul_pd(_mm512_load_pd(w), _mm512_loadu_pd(h));
 }
 
-// The AVX2 window sums with eight lanes: outputs 0-7 and 8-15
-// (rows 0-7 and 8-15 of a column side by side) and 24 .. 17 (rows 8 .. 15) eight at a time,
-// outputs 28 .. 25 four at a time, the rest as the AVX2 form does them. The same products
-// and sums per lane.
+// The window sums eight outputs at a time: outputs 0-7 and 8-15 (rows 0-7 and 8-15 of a
+// column side by side), 24 .. 17 (rows 8 .. 15) and 31 .. 25 (rows 1 .. 7, with a lane
+// for row 0 whose sum is not used); output 16 alone. The same products and sums per lane.
 void synth_window_avx512(const double* h, int q, double* s)
 {
-    const __m512d negate8 = _mm512_set1_pd(-0.0);
-    const __m256d negate4 = _mm256_set1_pd(-0.0);
+    const __m512i negate = _mm512_castpd_si512(_mm512_set1_pd(-0.0));
     const double (*first_half[2])[8] = {synth_tables.window_octs + (16 - q), synth_tables.window_octs + (16 - q + 256)};
-    // Outputs 24 .. 17: rows 8 .. 15, output 17's window at decwin + 496 + q, 224 values on.
-    const double (*upper)[8] = synth_tables.window_octs + (496 + q - 224);
-    // Outputs 28 .. 25: rows 4 .. 7, output 25's window at decwin + 496 + q - 256.
-    const double (*lower)[4] = synth_tables.window_quads + (496 + q - 256 - 96);
-    __m512d low[2];
-    low[0] = oct_product(first_half[0][0], &HIST(0, 0));
-    low[1] = oct_product(first_half[1][0], &HIST(0, 8));
-    // The first product negated by flipping its sign bit, as the other paths do.
-    __m512d high = _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(oct_product(upper[-1], &HIST(0, 8))),
-                                                        _mm512_castpd_si512(negate8)));
-    __m256d rest = _mm256_xor_pd(quad_product(lower[-1], &HIST(0, 4)), negate4);
+    // Output j > 16 reads row 32 - j with its window at window + 496 + q - 32 (j - 17), the
+    // lane for row r 32 values after the one for row r - 1: outputs 24 .. 17 (rows 8 .. 15)
+    // from window + 496 + q - 224, outputs 32 .. 25 (rows 0 .. 7) from window + 16 + q.
+    const double (*upper[2])[8] = {synth_tables.window_octs + (16 + q), synth_tables.window_octs + (496 + q - 224)};
+    __m512d low[2], high[2];
+    #pragma GCC unroll 2
+    for (int g = 0; g < 2; g++) {
+        low[g] = oct_product(first_half[g][0], &HIST(0, 8 * g));
+        // The first product negated by flipping its sign bit, as the other forms do.
+        high[g] = _mm512_castsi512_pd(_mm512_xor_si512(_mm512_castpd_si512(oct_product(upper[g][-1], &HIST(0, 8 * g))),
+                                                       negate));
+    }
     #pragma GCC unroll 15
     for (int k = 1; k < 16; k++) {
+        const int offset = k == 15 ? 0 : -(k + 1);
         #pragma GCC unroll 2
         for (int g = 0; g < 2; g++) {
             const __m512d t = oct_product(first_half[g][k], &HIST(k, 8 * g));
             low[g] = (k & 1) ? _mm512_sub_pd(low[g], t) : _mm512_add_pd(low[g], t);
+            high[g] = _mm512_sub_pd(high[g], oct_product(upper[g][offset], &HIST(k, 8 * g)));
         }
-        const int offset = k == 15 ? 0 : -(k + 1);
-        high = _mm512_sub_pd(high, oct_product(upper[offset], &HIST(k, 8)));
-        rest = _mm256_sub_pd(rest, quad_product(lower[offset], &HIST(k, 4)));
     }
     _mm512_storeu_pd(s, low[0]);
     _mm512_storeu_pd(s + 8, low[1]);
-    const double s16 = output_16(h, q);
-    // Lanes in reverse order, output 17 first and 25 first: each half of the eight lanes
-    // (output 17 in lane 7) reversed.
-    alignas(64) double upper_sums[8];
-    _mm512_store_pd(upper_sums, high);
-    __m256d quads[3];
-    quads[0] = reversed(_mm256_load_pd(upper_sums + 4));
-    quads[1] = reversed(_mm256_load_pd(upper_sums));
-    quads[2] = reversed(rest);
-    store_upper_outputs(h, q, s16, quads, s);
+    // Outputs 16-23: output 16, then 17 .. 23 from lanes 7 .. 1 of high[1]; outputs 24-31:
+    // output 24 (lane 0 of high[1]), then 25 .. 31 from lanes 7 .. 1 of high[0].
+    const __m512i down = _mm512_set_epi64(1, 2, 3, 4, 5, 6, 7, 8);
+    const __m512d s16 = _mm512_set1_pd(output_16(h, q));
+    _mm512_storeu_pd(s + 16, _mm512_permutex2var_pd(high[1], down, s16));
+    _mm512_storeu_pd(s + 24, _mm512_permutex2var_pd(high[0], down, high[1]));
 }
 
 #undef HIST

@@ -88,29 +88,6 @@ void synth_matrix_sse2(double* out0, double* out1, const double* samples)
 // History element of row r (0-16) in column k (0-15).
 #define HIST(k, r) h[SYNTH_COLUMN_STRIDE * (k) + (r)]
 
-// Output 31 (row 1) as the plain path sums it; the vector paths have no partner lane for it.
-inline double output_31(const double* h, int q)
-{
-    const double* w = synth_tables.window + 496 + q - 32 * 14;
-    double sum = -w[-1] * HIST(0, 1);
-    sum -= w[-2] * HIST(1, 1);
-    sum -= w[-3] * HIST(2, 1);
-    sum -= w[-4] * HIST(3, 1);
-    sum -= w[-5] * HIST(4, 1);
-    sum -= w[-6] * HIST(5, 1);
-    sum -= w[-7] * HIST(6, 1);
-    sum -= w[-8] * HIST(7, 1);
-    sum -= w[-9] * HIST(8, 1);
-    sum -= w[-10] * HIST(9, 1);
-    sum -= w[-11] * HIST(10, 1);
-    sum -= w[-12] * HIST(11, 1);
-    sum -= w[-13] * HIST(12, 1);
-    sum -= w[-14] * HIST(13, 1);
-    sum -= w[-15] * HIST(14, 1);
-    sum -= w[0] * HIST(15, 1);
-    return sum;
-}
-
 // Two outputs at once, one per lane: the same products and sums in the same order as the
 // plain path, so the same values. Outputs j and j + 1 use rows j and j + 1, which lie side
 // by side in a column, and window values 32 apart (window_pairs).
@@ -152,9 +129,10 @@ void synth_window_sse2(const double* h, int q, double* s)
         s[16] = sum;
     }
     // Outputs j + 1 and j (lanes 0 and 1) read rows r - 1 and r, r = 32 - j; output j's
-    // window starts at window + base, output j + 1's 32 values before it.
+    // window starts at window + base, output j + 1's 32 values before it. For j = 31 lane 0
+    // reads row 0, a sum that is not used.
     #pragma GCC unroll 16
-    for (int j = 17; j < 31; j += 2) {
+    for (int j = 17; j < 32; j += 2) {
         const int r = 32 - j;
         const int base = 496 + q - 32 * (j - 17) - 32;
         auto term = [&](int offset, int k) {
@@ -177,9 +155,9 @@ void synth_window_sse2(const double* h, int q, double* s)
         sum = _mm_sub_pd(sum, term(-15, 14));
         sum = _mm_sub_pd(sum, term(0, 15));
         _mm_storeh_pd(s + j, sum);
-        _mm_storel_pd(s + j + 1, sum);
+        if (j < 31)
+            _mm_storel_pd(s + j + 1, sum);
     }
-    s[31] = output_31(h, q);
 }
 
 // As the plain rounding, two sums at a time. When every sum lies within the 16-bit range
