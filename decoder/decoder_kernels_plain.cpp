@@ -8,21 +8,36 @@
 #include "layer3_tables.h"
 #include "synth.h"
 
+int16_t synth_round_clip(double sum, int* clip)
+{
+    if (sum > 32767.0) {
+        (*clip)++;
+        return 32767;
+    }
+    if (sum < -32768.0) {
+        (*clip)++;
+        return -32768;
+    }
+    return static_cast<int16_t>(sum > 0.0 ? sum + 0.5 : sum - 0.5);
+}
+
 namespace {
 
 // Unnormalised DCT-II of N points, X[m] = sum x[k] cos(pi m (2k + 1) / (2N)), by halving:
 // sums go to the even outputs, scaled differences to the odd ones.
 template <int N>
 struct fast_dct {
-    static void run(const double* x, double* X, int stage)
+    __attribute__((always_inline)) static inline void run(const double* x, double* X, int stage)
     {
         double g[N / 2], h[N / 2], G[N / 2], H[N / 2];
+        #pragma GCC unroll 16
         for (int k = 0; k < N / 2; k++) {
             g[k] = x[k] + x[N - 1 - k];
             h[k] = (x[k] - x[N - 1 - k]) * synth_tables.cos_factors[stage][k];
         }
         fast_dct<N / 2>::run(g, G, stage + 1);
         fast_dct<N / 2>::run(h, H, stage + 1);
+        #pragma GCC unroll 16
         for (int m = 0; m < N / 2 - 1; m++) {
             X[2 * m] = G[m];
             X[2 * m + 1] = H[m] + H[m + 1];

@@ -11,19 +11,6 @@
 
 synth_kernel_tables synth_tables;
 
-int16_t synth_round_clip(double sum, int* clip)
-{
-    if (sum > 32767.0) {
-        (*clip)++;
-        return 32767;
-    }
-    if (sum < -32768.0) {
-        (*clip)++;
-        return -32768;
-    }
-    return static_cast<int16_t>(sum > 0.0 ? sum + 0.5 : sum - 0.5);
-}
-
 void make_decode_tables(long scale)
 {
     synth_kernel_tables& t = synth_tables;
