@@ -66,6 +66,159 @@ void synth_window_avx512(const double* h, int q, double* s)
 
 #undef HIST
 
+// The AVX2 matrixing of both channels at once: the left channel's four lanes in lanes 0-3,
+// the right one's in lanes 4-7, every step within its half. The same operations on the same
+// values.
+
+// Per half: lanes 0, 1 of a then 0, 1 of b (low), lanes 2, 3 of a then 2, 3 of b (high),
+// lanes 2, 3 of a then 0, 1 of b (middle).
+__attribute__((always_inline)) inline __m512d low_halves(__m512d a, __m512d b)
+{
+    return _mm512_permutex2var_pd(a, _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0), b);
+}
+__attribute__((always_inline)) inline __m512d high_halves(__m512d a, __m512d b)
+{
+    return _mm512_permutex2var_pd(a, _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2), b);
+}
+__attribute__((always_inline)) inline __m512d middle_halves(__m512d a, __m512d b)
+{
+    return _mm512_permutex2var_pd(a, _mm512_set_epi64(13, 12, 7, 6, 9, 8, 3, 2), b);
+}
+// Each half's four values in reverse order.
+__attribute__((always_inline)) inline __m512d reversed_halves(__m512d v)
+{
+    return _mm512_permutex_pd(v, 0x1B);
+}
+__attribute__((always_inline)) inline __m512d two_channels(const double* left, const double* right)
+{
+    return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(left)), _mm256_loadu_pd(right), 1);
+}
+__attribute__((always_inline)) inline __m512d scaled_eight(__m512d v, int stage, int k)
+{
+    return _mm512_mul_pd(v, _mm512_set1_pd(synth_tables.cos_factors[stage][k]));
+}
+
+// Rows r0..r3 of a 4 x 4 block to its columns, in each half.
+__attribute__((always_inline)) inline void transpose4_halves(__m512d r0, __m512d r1, __m512d r2, __m512d r3,
+                                                             __m512d* c)
+{
+    const __m512d t0 = _mm512_unpacklo_pd(r0, r1);
+    const __m512d t1 = _mm512_unpackhi_pd(r0, r1);
+    const __m512d t2 = _mm512_unpacklo_pd(r2, r3);
+    const __m512d t3 = _mm512_unpackhi_pd(r2, r3);
+    c[0] = low_halves(t0, t2);
+    c[1] = low_halves(t1, t3);
+    c[2] = high_halves(t0, t2);
+    c[3] = high_halves(t1, t3);
+}
+
+// The fast DCT of 8 points (stages 2-4) on the eight lanes side by side.
+__attribute__((always_inline)) inline void dct8_eight(const __m512d* x, __m512d* X)
+{
+    __m512d g[4], h[4];
+    #pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        g[k] = _mm512_add_pd(x[k], x[7 - k]);
+        h[k] = scaled_eight(_mm512_sub_pd(x[k], x[7 - k]), 2, k);
+    }
+    __m512d G[4], H[4];
+    const __m512d* halves[2] = {g, h};
+    __m512d* results[2] = {G, H};
+    #pragma GCC unroll 2
+    for (int part = 0; part < 2; part++) {
+        const __m512d* y = halves[part];
+        __m512d gg[2], hh[2];
+        #pragma GCC unroll 2
+        for (int k = 0; k < 2; k++) {
+            gg[k] = _mm512_add_pd(y[k], y[3 - k]);
+            hh[k] = scaled_eight(_mm512_sub_pd(y[k], y[3 - k]), 3, k);
+        }
+        const __m512d G0 = _mm512_add_pd(gg[0], gg[1]);
+        const __m512d G1 = scaled_eight(_mm512_sub_pd(gg[0], gg[1]), 4, 0);
+        const __m512d H0 = _mm512_add_pd(hh[0], hh[1]);
+        const __m512d H1 = scaled_eight(_mm512_sub_pd(hh[0], hh[1]), 4, 0);
+        __m512d* Y = results[part];
+        Y[0] = G0;
+        Y[1] = _mm512_add_pd(H0, H1);
+        Y[2] = G1;
+        Y[3] = H1;
+    }
+    #pragma GCC unroll 3
+    for (int m = 0; m < 3; m++) {
+        X[2 * m] = G[m];
+        X[2 * m + 1] = _mm512_add_pd(H[m], H[m + 1]);
+    }
+    X[6] = G[3];
+    X[7] = H[3];
+}
+
+void synth_matrix_two_avx512(double* left0, double* left1, double* right0, double* right1, const double* left,
+                             const double* right)
+{
+    // First split (32 points, stage 0), four k at a time.
+    __m512d g[4], h[4];
+    #pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+        const __m512d a = two_channels(left + 4 * i, right + 4 * i);
+        const __m512d b = reversed_halves(two_channels(left + 28 - 4 * i, right + 28 - 4 * i));
+        const __m512d factors = _mm512_broadcast_f64x4(_mm256_loadu_pd(synth_tables.cos_factors[0] + 4 * i));
+        g[i] = _mm512_add_pd(a, b);
+        h[i] = _mm512_mul_pd(_mm512_sub_pd(a, b), factors);
+    }
+    // Second split (16 points, stage 1) of both halves.
+    __m512d gg[2], gh[2], hg[2], hh[2];
+    #pragma GCC unroll 2
+    for (int i = 0; i < 2; i++) {
+        const __m512d factors = _mm512_broadcast_f64x4(_mm256_loadu_pd(synth_tables.cos_factors[1] + 4 * i));
+        const __m512d bg = reversed_halves(g[3 - i]);
+        const __m512d bh = reversed_halves(h[3 - i]);
+        gg[i] = _mm512_add_pd(g[i], bg);
+        gh[i] = _mm512_mul_pd(_mm512_sub_pd(g[i], bg), factors);
+        hg[i] = _mm512_add_pd(h[i], bh);
+        hh[i] = _mm512_mul_pd(_mm512_sub_pd(h[i], bh), factors);
+    }
+    __m512d quads[8];
+    transpose4_halves(gg[0], gh[0], hg[0], hh[0], quads);
+    transpose4_halves(gg[1], gh[1], hg[1], hh[1], quads + 4);
+    __m512d results[8];
+    dct8_eight(quads, results);
+    // Back through the two splits as the AVX2 form does it, in each half.
+    __m512d b[8];
+    #pragma GCC unroll 7
+    for (int m = 0; m < 7; m++)
+        b[m] = _mm512_mask_blend_pd(0xAA, results[m], _mm512_add_pd(results[m], results[m + 1]));
+    b[7] = results[7];
+    __m512d G[4], H[4];
+    #pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+        G[i] = low_halves(b[2 * i], b[2 * i + 1]);
+        H[i] = high_halves(b[2 * i], b[2 * i + 1]);
+    }
+    __m512d X[8];
+    #pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+        const __m512d above = i < 3 ? middle_halves(H[i], H[i + 1]) : _mm512_permutex_pd(H[i], 0x4E);
+        __m512d sums = _mm512_add_pd(H[i], _mm512_shuffle_pd(H[i], above, 0x55));
+        if (i == 3)
+            sums = _mm512_mask_blend_pd(0x88, sums, H[3]);
+        const __m512d lo = _mm512_unpacklo_pd(G[i], sums);
+        const __m512d hi = _mm512_unpackhi_pd(G[i], sums);
+        X[2 * i] = low_halves(lo, hi);
+        X[2 * i + 1] = high_halves(lo, hi);
+    }
+    // out0[r] = X[16 - r] (r = 0 .. 16), out1[r] = X[16 + r], per channel.
+    _mm_store_sd(left0, _mm512_castpd512_pd128(X[4]));
+    _mm_store_sd(right0, _mm256_castpd256_pd128(_mm512_extractf64x4_pd(X[4], 1)));
+    #pragma GCC unroll 4
+    for (int i = 0; i < 4; i++) {
+        const __m512d down = reversed_halves(X[i]);
+        _mm256_storeu_pd(left0 + 13 - 4 * i, _mm512_castpd512_pd256(down));
+        _mm256_storeu_pd(right0 + 13 - 4 * i, _mm512_extractf64x4_pd(down, 1));
+        _mm256_storeu_pd(left1 + 4 * i, _mm512_castpd512_pd256(X[4 + i]));
+        _mm256_storeu_pd(right1 + 4 * i, _mm512_extractf64x4_pd(X[4 + i], 1));
+    }
+}
+
 // The 18 lines of eight subbands (18 apart) as 18 vectors, line m of subband sb + lane.
 __attribute__((always_inline)) inline void gather_eight(const double* p, __m512d* x)
 {
@@ -179,11 +332,6 @@ void synth_matrix_avx512(double* out0, double* out1, const double* samples)
     decoder_kernels_avx2.synth_matrix(out0, out1, samples);
 }
 
-void synth_matrix_two_avx512(double* left0, double* left1, double* right0, double* right1, const double* left,
-                             const double* right)
-{
-    decoder_kernels_avx2.synth_matrix_two(left0, left1, right0, right1, left, right);
-}
 
 void synth_round_avx512(const double* sums, int16_t* pcm, int* clip)
 {
