@@ -21,9 +21,9 @@ struct DecoderKernels {
     void (*synth_round)(const double* sums, int16_t* pcm, int* clip);
     // The 32 sums of each channel rounded so into 32 interleaved pairs at `pairs`.
     void (*synth_round_two)(const double* left, const double* right, unsigned char* pairs, int* clip);
-    // 32 samples of one channel (0 left, 1 right) into 32 interleaved pairs of 16-bit
-    // samples at `pairs`, the other channel's halves kept.
-    void (*interleave_channel)(const int16_t* pcm, int channel, unsigned char* pairs);
+    // The 32 sums of one channel (0 left, 1 right) rounded so into its halves of 32
+    // interleaved pairs at `pairs`, the other channel's halves kept.
+    void (*synth_round_channel)(const double* sums, int channel, unsigned char* pairs, int* clip);
     // `count` interleaved pairs split into the left and right arrays.
     void (*split_channels)(const unsigned char* pairs, int count, int16_t* left, int16_t* right);
     // Alias reduction of a spectrum across subband boundaries 1 .. `boundaries` (at most 31).

@@ -341,6 +341,31 @@ void synth_round_two_avx2(const double* left, const double* right, unsigned char
     }
 }
 
+// One channel's samples into its halves of the pairs, eight at a time (four pairs, one 32-bit
+// word each with the left sample in the low half, per store), the other channel's kept.
+void synth_round_channel_avx2(const double* sums, int channel, unsigned char* o, int* clip)
+{
+    if (any_outside(sums)) {
+        decoder_kernels_plain.synth_round_channel(sums, channel, o, clip);
+        return;
+    }
+    const bool right = (channel & 1) != 0;
+    const __m128i keep = _mm_set1_epi32(right ? 0x0000FFFF : static_cast<int>(0xFFFF0000u));
+    const __m128i zero = _mm_setzero_si128();
+    for (int j = 0; j < 32; j += 8) {
+        const __m128i p = rounded_eight(sums + j);
+        __m128i first = _mm_unpacklo_epi16(p, zero);
+        __m128i second = _mm_unpackhi_epi16(p, zero);
+        if (right) {
+            first = _mm_slli_epi32(first, 16);
+            second = _mm_slli_epi32(second, 16);
+        }
+        __m128i* at = reinterpret_cast<__m128i*>(o + 4 * j);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(at), keep), first));
+        _mm_storeu_si128(at + 1, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(at + 1), keep), second));
+    }
+}
+
 #undef HIST
 
 __attribute__((always_inline)) inline __m256d four(const double (&c)[4]) { return _mm256_load_pd(c); }
@@ -445,12 +470,7 @@ void imdct_long_avx2(const double* in, const double* prev, double* next, int blo
                                         out + sb);
 }
 
-// The kernels without a four-lane form of their own take the SSE2 ones.
-void interleave_channel_avx2(const int16_t* pcm, int channel, unsigned char* pairs)
-{
-    decoder_kernels_sse2.interleave_channel(pcm, channel, pairs);
-}
-
+// Without a four-lane form of its own: the SSE2 one.
 void split_channels_avx2(const unsigned char* pairs, int count, int16_t* left, int16_t* right)
 {
     decoder_kernels_sse2.split_channels(pairs, count, left, right);
@@ -476,6 +496,7 @@ void alias_reduce_avx2(double* xr, int boundaries)
     }
 }
 
+// Without a four-lane form of its own: the SSE2 one.
 void imdct_short_avx2(const double* in, const double* prev, double* next, int count, double* out)
 {
     decoder_kernels_sse2.imdct_short(in, prev, next, count, out);
@@ -485,6 +506,6 @@ void imdct_short_avx2(const double* in, const double* prev, double* next, int co
 
 const DecoderKernels decoder_kernels_avx2 = {
     synth_matrix_avx2, synth_matrix_two_avx2, synth_window_avx2, synth_round_avx2, synth_round_two_avx2,
-    interleave_channel_avx2,
+    synth_round_channel_avx2,
     split_channels_avx2, alias_reduce_avx2, imdct_long_avx2, imdct_short_avx2,
 };

@@ -343,9 +343,9 @@ void synth_round_two_avx512(const double* left, const double* right, unsigned ch
     decoder_kernels_avx2.synth_round_two(left, right, pairs, clip);
 }
 
-void interleave_channel_avx512(const int16_t* pcm, int channel, unsigned char* pairs)
+void synth_round_channel_avx512(const double* sums, int channel, unsigned char* pairs, int* clip)
 {
-    decoder_kernels_avx2.interleave_channel(pcm, channel, pairs);
+    decoder_kernels_avx2.synth_round_channel(sums, channel, pairs, clip);
 }
 
 void split_channels_avx512(const unsigned char* pairs, int count, int16_t* left, int16_t* right)
@@ -377,6 +377,6 @@ void imdct_short_avx512(const double* in, const double* prev, double* next, int 
 
 const DecoderKernels decoder_kernels_avx512 = {
     synth_matrix_avx512, synth_matrix_two_avx512, synth_window_avx512, synth_round_avx512, synth_round_two_avx512,
-    interleave_channel_avx512,
+    synth_round_channel_avx512,
     split_channels_avx512, alias_reduce_avx512, imdct_long_avx512, imdct_short_avx512,
 };

@@ -148,11 +148,13 @@ void synth_round_two_plain(const double* left, const double* right, unsigned cha
     }
 }
 
-void interleave_channel_plain(const int16_t* pcm, int channel, unsigned char* pairs)
+void synth_round_channel_plain(const double* sums, int channel, unsigned char* pairs, int* clip)
 {
     unsigned char* o = pairs + (channel & 1) * 2;
-    for (int j = 0; j < 32; j++, o += 4)
-        std::memcpy(o, pcm + j, 2);
+    for (int j = 0; j < 32; j++, o += 4) {
+        const int16_t v = synth_round_clip(sums[j], clip);
+        std::memcpy(o, &v, 2);
+    }
 }
 
 void split_channels_plain(const unsigned char* pairs, int count, int16_t* left, int16_t* right)
@@ -193,7 +195,7 @@ void imdct_short_plain(const double* in, const double* prev, double* next, int c
 
 const DecoderKernels decoder_kernels_plain = {
     synth_matrix_plain, synth_matrix_two_plain, synth_window_plain, synth_round_plain, synth_round_two_plain,
-    interleave_channel_plain,
+    synth_round_channel_plain,
     split_channels_plain, alias_reduce_plain, imdct_long_plain, imdct_short_plain,
 };
 

@@ -225,24 +225,19 @@ void synth_round_two_sse2(const double* left, const double* right, unsigned char
     }
 }
 
-void synth_matrix_two_sse2(double* left0, double* left1, double* right0, double* right1, const double* left,
-                           const double* right)
+// One channel's samples into its halves of the pairs, eight at a time (four pairs, one 32-bit
+// word each with the left sample in the low half, per store), the other channel's kept.
+void synth_round_channel_sse2(const double* sums, int channel, unsigned char* o, int* clip)
 {
-    synth_matrix_sse2(left0, left1, left);
-    synth_matrix_sse2(right0, right1, right);
-}
-
-#undef HIST
-
-// Four sample pairs (one 32-bit word each, left in the low half) at a time: this channel's
-// half replaced, the other channel's kept.
-void interleave_channel_sse2(const int16_t* pcm, int channel, unsigned char* o)
-{
+    if (any_outside(sums)) {
+        decoder_kernels_plain.synth_round_channel(sums, channel, o, clip);
+        return;
+    }
     const bool right = (channel & 1) != 0;
     const __m128i keep = _mm_set1_epi32(right ? 0x0000FFFF : static_cast<int>(0xFFFF0000u));
     const __m128i zero = _mm_setzero_si128();
     for (int j = 0; j < 32; j += 8) {
-        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + j));
+        const __m128i p = rounded_eight(sums + j);
         __m128i first = _mm_unpacklo_epi16(p, zero);
         __m128i second = _mm_unpackhi_epi16(p, zero);
         if (right) {
@@ -254,6 +249,16 @@ void interleave_channel_sse2(const int16_t* pcm, int channel, unsigned char* o)
         _mm_storeu_si128(at + 1, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(at + 1), keep), second));
     }
 }
+
+void synth_matrix_two_sse2(double* left0, double* left1, double* right0, double* right1, const double* left,
+                           const double* right)
+{
+    synth_matrix_sse2(left0, left1, left);
+    synth_matrix_sse2(right0, right1, right);
+}
+
+#undef HIST
+
 
 // Eight pairs at a time: the low halves of the 32-bit pairs are the left samples.
 void split_channels_sse2(const unsigned char* pairs, int count, int16_t* left, int16_t* right)
@@ -455,6 +460,6 @@ void imdct_short_sse2(const double* in, const double* prev, double* next, int co
 
 const DecoderKernels decoder_kernels_sse2 = {
     synth_matrix_sse2, synth_matrix_two_sse2, synth_window_sse2, synth_round_sse2, synth_round_two_sse2,
-    interleave_channel_sse2,
+    synth_round_channel_sse2,
     split_channels_sse2, alias_reduce_sse2, imdct_long_sse2, imdct_short_sse2,
 };

@@ -97,9 +97,7 @@ int synth_1to1(decoder_state* mp, const double* band_samples, int channel, unsig
     double sums[32];
     synth_sums(kernels, mp, band_samples, channel, sums);
     int clip = 0;
-    int16_t pcm[32];
-    kernels.synth_round(sums, pcm, &clip);
-    kernels.interleave_channel(pcm, channel, out + *pnt);
+    kernels.synth_round_channel(sums, channel, out + *pnt, &clip);
     *pnt += 128;
     return clip;
 }

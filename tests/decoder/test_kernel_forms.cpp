@@ -210,26 +210,31 @@ TEST_F(KernelForms, SynthRoundOfTwoChannels)
     }
 }
 
-TEST_F(KernelForms, InterleaveKeepsTheOtherChannel)
+// One channel rounded into its halves of the pairs: the other channel's bytes and those
+// around the 32 pairs kept; in range, at the edges, clipping and NaN.
+TEST_F(KernelForms, SynthRoundOfOneChannelKeepsTheOther)
 {
+    const double edges[] = {32767.5, -32768.5, 40000.0, -1e9, 0.5, -0.5, -0.0, std::nan("")};
     for (CpuLevel level : vector_levels()) {
         const DecoderKernels& k = decoder_kernels_at(level);
         std::mt19937 rng(7);
-        for (int trial = 0; trial < 200; trial++) {
-            int16_t pcm[32];
-            for (int16_t& p : pcm)
-                p = static_cast<int16_t>(rng());
-            if (trial == 1)
-                for (int j = 0; j < 32; j++)
-                    pcm[j] = static_cast<int16_t>(j & 1 ? -32768 : 32767);
+        std::uniform_real_distribution<double> in_range(-32768.0, 32767.0);
+        for (int trial = 0; trial < 400; trial++) {
+            double sums[32];
+            for (double& s : sums)
+                s = in_range(rng);
+            if (trial % 3 == 1)
+                sums[rng() % 32] = edges[rng() % (sizeof edges / sizeof edges[0])];
             unsigned char want[128 + 8], got[128 + 8];
             for (unsigned char& b : want)
                 b = static_cast<unsigned char>(rng());
             std::memcpy(got, want, sizeof want);
             const int channel = trial & 1;
-            plain.interleave_channel(pcm, channel, want + 4);
-            k.interleave_channel(pcm, channel, got + 4);
+            int clip_want = 1, clip_got = 1;
+            plain.synth_round_channel(sums, channel, want + 4, &clip_want);
+            k.synth_round_channel(sums, channel, got + 4, &clip_got);
             ASSERT_TRUE(same_bits(want, got, sizeof want)) << cpu_level_name(level) << ", trial " << trial;
+            ASSERT_EQ(clip_want, clip_got) << cpu_level_name(level) << ", trial " << trial;
         }
     }
 }
