@@ -89,32 +89,33 @@ void synth_matrix_sse2(double* out0, double* out1, const double* samples)
 #define HIST(k, r) h[SYNTH_COLUMN_STRIDE * (k) + (r)]
 
 // Two outputs at once, one per lane: the same products and sums in the same order as the
-// plain path, so the same values. Outputs j and j + 1 use rows j and j + 1, which lie side
-// by side in a column, and window values 32 apart (window_pairs).
+// plain form, so the same values. Outputs j and j + 1 use rows j and j + 1, which lie side
+// by side in a column, and window values 32 apart (window_pairs). Each pair of rows 2i,
+// 2i + 1 serves outputs 2i, 2i + 1 and outputs 32 - 2i, 31 - 2i (output 32 - 2i for i > 0;
+// the sum for i = 0 is not used), so each history value is loaded once.
 void synth_window_sse2(const double* h, int q, double* s)
 {
     const __m128d negate = _mm_set1_pd(-0.0);
-    #pragma GCC unroll 16
-    for (int j = 0; j < 16; j += 2) {
-        const double* w = synth_tables.window_pairs[16 - q + 32 * j];
-        auto term = [&](int k) { return _mm_mul_pd(_mm_load_pd(w + 2 * k), _mm_load_pd(&HIST(k, j))); };
-        __m128d sum = term(0);
-        sum = _mm_sub_pd(sum, term(1));
-        sum = _mm_add_pd(sum, term(2));
-        sum = _mm_sub_pd(sum, term(3));
-        sum = _mm_add_pd(sum, term(4));
-        sum = _mm_sub_pd(sum, term(5));
-        sum = _mm_add_pd(sum, term(6));
-        sum = _mm_sub_pd(sum, term(7));
-        sum = _mm_add_pd(sum, term(8));
-        sum = _mm_sub_pd(sum, term(9));
-        sum = _mm_add_pd(sum, term(10));
-        sum = _mm_sub_pd(sum, term(11));
-        sum = _mm_add_pd(sum, term(12));
-        sum = _mm_sub_pd(sum, term(13));
-        sum = _mm_add_pd(sum, term(14));
-        sum = _mm_sub_pd(sum, term(15));
-        _mm_storeu_pd(s + j, sum);
+    #pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        // Output 31 - 2i's window starts at window + 16 + q + 64 i, output 32 - 2i's 32
+        // values before it.
+        const double (*low)[2] = synth_tables.window_pairs + (16 - q + 64 * i);
+        const double (*high)[2] = synth_tables.window_pairs + (16 + q + 64 * i);
+        __m128d rows = _mm_load_pd(&HIST(0, 2 * i));
+        __m128d low_sum = _mm_mul_pd(_mm_load_pd(low[0]), rows);
+        __m128d high_sum = _mm_xor_pd(_mm_mul_pd(_mm_load_pd(high[-1]), rows), negate);
+        #pragma GCC unroll 15
+        for (int k = 1; k < 16; k++) {
+            rows = _mm_load_pd(&HIST(k, 2 * i));
+            const __m128d t = _mm_mul_pd(_mm_load_pd(low[k]), rows);
+            low_sum = (k & 1) ? _mm_sub_pd(low_sum, t) : _mm_add_pd(low_sum, t);
+            high_sum = _mm_sub_pd(high_sum, _mm_mul_pd(_mm_load_pd(high[k == 15 ? 0 : -(k + 1)]), rows));
+        }
+        _mm_storeu_pd(s + 2 * i, low_sum);
+        _mm_storeh_pd(s + 31 - 2 * i, high_sum);
+        if (i > 0)
+            _mm_storel_pd(s + 32 - 2 * i, high_sum);
     }
     {
         const double* w = synth_tables.window + 16 - q + 512;
@@ -127,36 +128,6 @@ void synth_window_sse2(const double* h, int q, double* s)
         sum += w[12] * HIST(12, 16);
         sum += w[14] * HIST(14, 16);
         s[16] = sum;
-    }
-    // Outputs j + 1 and j (lanes 0 and 1) read rows r - 1 and r, r = 32 - j; output j's
-    // window starts at window + base, output j + 1's 32 values before it. For j = 31 lane 0
-    // reads row 0, a sum that is not used.
-    #pragma GCC unroll 16
-    for (int j = 17; j < 32; j += 2) {
-        const int r = 32 - j;
-        const int base = 496 + q - 32 * (j - 17) - 32;
-        auto term = [&](int offset, int k) {
-            return _mm_mul_pd(_mm_load_pd(synth_tables.window_pairs[base + offset]), _mm_load_pd(&HIST(k, r - 1)));
-        };
-        __m128d sum = _mm_xor_pd(term(-1, 0), negate);
-        sum = _mm_sub_pd(sum, term(-2, 1));
-        sum = _mm_sub_pd(sum, term(-3, 2));
-        sum = _mm_sub_pd(sum, term(-4, 3));
-        sum = _mm_sub_pd(sum, term(-5, 4));
-        sum = _mm_sub_pd(sum, term(-6, 5));
-        sum = _mm_sub_pd(sum, term(-7, 6));
-        sum = _mm_sub_pd(sum, term(-8, 7));
-        sum = _mm_sub_pd(sum, term(-9, 8));
-        sum = _mm_sub_pd(sum, term(-10, 9));
-        sum = _mm_sub_pd(sum, term(-11, 10));
-        sum = _mm_sub_pd(sum, term(-12, 11));
-        sum = _mm_sub_pd(sum, term(-13, 12));
-        sum = _mm_sub_pd(sum, term(-14, 13));
-        sum = _mm_sub_pd(sum, term(-15, 14));
-        sum = _mm_sub_pd(sum, term(0, 15));
-        _mm_storeh_pd(s + j, sum);
-        if (j < 31)
-            _mm_storel_pd(s + j + 1, sum);
     }
 }
 
