@@ -107,7 +107,8 @@ void synth_matrix_avx2(double* out0, double* out1, const double* samples)
     __m256d X[8];
     #pragma GCC unroll 4
     for (int i = 0; i < 4; i++) {
-        const __m256d above = _mm256_permute2f128_pd(H[i], i < 3 ? H[i + 1] : H[i], i < 3 ? 0x21 : 0x01);
+        const __m256d above = i < 3 ? _mm256_permute2f128_pd(H[i], H[i + 1], 0x21)
+                                    : _mm256_permute2f128_pd(H[i], H[i], 0x01);
         __m256d sums = _mm256_add_pd(H[i], _mm256_shuffle_pd(H[i], above, 0x5));
         if (i == 3)
             sums = _mm256_blend_pd(sums, H[3], 0x8);
