@@ -35,6 +35,11 @@ struct DecoderKernels {
                        double* out);
     // The same for short-block subbands (three 12-point transforms each).
     void (*imdct_short)(const double* in, const double* prev, double* next, int count, double* out);
+    // `count` subbands without spectral values: the previous overlap out as it is, the next
+    // one zero (the same pointers as the inverse MDCT, from any subband).
+    void (*overlap_only)(const double* prev, double* next, int count, double* out);
+    // Mid/side to left/right of the first `count` lines: left + right, left - right.
+    void (*mid_side)(double* left, double* right, int count);
 };
 
 // The kernels of the level in use, and of a given level (for the tests).

@@ -471,10 +471,21 @@ void imdct_long_avx2(const double* in, const double* prev, double* next, int blo
                                         out + sb);
 }
 
-// Without a four-lane form of its own: the SSE2 one.
+// Sixteen pairs at a time: the low halves of the 32-bit pairs are the left samples (the packs
+// work per 128-bit half, so the four 64-bit quarters are put back in order).
 void split_channels_avx2(const unsigned char* pairs, int count, int16_t* left, int16_t* right)
 {
-    decoder_kernels_sse2.split_channels(pairs, count, left, right);
+    int i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs + 4 * i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pairs + 4 * i + 32));
+        const __m256i l = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_slli_epi32(a, 16), 16),
+                                             _mm256_srai_epi32(_mm256_slli_epi32(b, 16), 16));
+        const __m256i r = _mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(left + i), _mm256_permute4x64_epi64(l, 0xD8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(right + i), _mm256_permute4x64_epi64(r, 0xD8));
+    }
+    decoder_kernels_sse2.split_channels(pairs + 4 * i, count - i, left + i, right + i);
 }
 
 // Four butterflies at a time: lines i .. i + 3 above the boundary and their mirrors below.
@@ -503,10 +514,40 @@ void imdct_short_avx2(const double* in, const double* prev, double* next, int co
     decoder_kernels_sse2.imdct_short(in, prev, next, count, out);
 }
 
+// Four subbands at a time.
+void overlap_only_avx2(const double* prev, double* next, int count, double* out)
+{
+    int sb = 0;
+    for (; sb + 3 < count; sb += 4) {
+        __m256d x[18];
+        gather_four(prev + 18 * sb, x);
+        #pragma GCC unroll 18
+        for (int t = 0; t < 18; t++) {
+            _mm256_storeu_pd(out + sb + 32 * t, x[t]);
+            _mm256_storeu_pd(next + 18 * sb + 4 * t, _mm256_setzero_pd());
+        }
+    }
+    decoder_kernels_sse2.overlap_only(prev + 18 * sb, next + 18 * sb, count - sb, out + sb);
+}
+
+// Four lines at a time.
+void mid_side_avx2(double* left, double* right, int count)
+{
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m256d a = _mm256_loadu_pd(left + i);
+        const __m256d b = _mm256_loadu_pd(right + i);
+        _mm256_storeu_pd(left + i, _mm256_add_pd(a, b));
+        _mm256_storeu_pd(right + i, _mm256_sub_pd(a, b));
+    }
+    decoder_kernels_sse2.mid_side(left + i, right + i, count - i);
+}
+
 }  // namespace
 
 const DecoderKernels decoder_kernels_avx2 = {
     synth_matrix_avx2, synth_matrix_two_avx2, synth_window_avx2, synth_round_avx2, synth_round_two_avx2,
     synth_round_channel_avx2,
     split_channels_avx2, alias_reduce_avx2, imdct_long_avx2, imdct_short_avx2,
+    overlap_only_avx2, mid_side_avx2,
 };

@@ -374,10 +374,21 @@ void imdct_short_avx512(const double* in, const double* prev, double* next, int 
     decoder_kernels_avx2.imdct_short(in, prev, next, count, out);
 }
 
+void overlap_only_avx512(const double* prev, double* next, int count, double* out)
+{
+    decoder_kernels_avx2.overlap_only(prev, next, count, out);
+}
+
+void mid_side_avx512(double* left, double* right, int count)
+{
+    decoder_kernels_avx2.mid_side(left, right, count);
+}
+
 }  // namespace
 
 const DecoderKernels decoder_kernels_avx512 = {
     synth_matrix_avx512, synth_matrix_two_avx512, synth_window_avx512, synth_round_avx512, synth_round_two_avx512,
     synth_round_channel_avx512,
     split_channels_avx512, alias_reduce_avx512, imdct_long_avx512, imdct_short_avx512,
+    overlap_only_avx512, mid_side_avx512,
 };

@@ -191,12 +191,32 @@ void imdct_short_plain(const double* in, const double* prev, double* next, int c
         dct12(in + 18 * sb, prev + 18 * sb, next + 18 * sb, (sb & 1) ? win1[2] : win[2], out + sb);
 }
 
+void overlap_only_plain(const double* prev, double* next, int count, double* out)
+{
+    for (int sb = 0; sb < count; sb++)
+        for (int t = 0; t < 18; t++) {
+            out[32 * t + sb] = prev[18 * sb + t];
+            next[18 * sb + t] = 0.0;
+        }
+}
+
+void mid_side_plain(double* left, double* right, int count)
+{
+    for (int i = 0; i < count; i++) {
+        const double a = left[i];
+        const double b = right[i];
+        left[i] = a + b;
+        right[i] = a - b;
+    }
+}
+
 }  // namespace
 
 const DecoderKernels decoder_kernels_plain = {
     synth_matrix_plain, synth_matrix_two_plain, synth_window_plain, synth_round_plain, synth_round_two_plain,
     synth_round_channel_plain,
     split_channels_plain, alias_reduce_plain, imdct_long_plain, imdct_short_plain,
+    overlap_only_plain, mid_side_plain,
 };
 
 const DecoderKernels& decoder_kernels_at(CpuLevel level)

@@ -427,10 +427,38 @@ void imdct_short_sse2(const double* in, const double* prev, double* next, int co
         decoder_kernels_plain.imdct_short(in + 18 * sb, prev + 18 * sb, next + 18 * sb, 1, out + sb);
 }
 
+// Two subbands at a time.
+void overlap_only_sse2(const double* prev, double* next, int count, double* out)
+{
+    int sb = 0;
+    for (; sb + 1 < count; sb += 2) {
+        #pragma GCC unroll 18
+        for (int t = 0; t < 18; t++) {
+            _mm_storeu_pd(out + sb + 32 * t, two_subbands(prev + 18 * sb, t));
+            _mm_storeu_pd(next + 18 * sb + 2 * t, _mm_setzero_pd());
+        }
+    }
+    decoder_kernels_plain.overlap_only(prev + 18 * sb, next + 18 * sb, count - sb, out + sb);
+}
+
+// Two lines at a time.
+void mid_side_sse2(double* left, double* right, int count)
+{
+    int i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const __m128d a = _mm_loadu_pd(left + i);
+        const __m128d b = _mm_loadu_pd(right + i);
+        _mm_storeu_pd(left + i, _mm_add_pd(a, b));
+        _mm_storeu_pd(right + i, _mm_sub_pd(a, b));
+    }
+    decoder_kernels_plain.mid_side(left + i, right + i, count - i);
+}
+
 }  // namespace
 
 const DecoderKernels decoder_kernels_sse2 = {
     synth_matrix_sse2, synth_matrix_two_sse2, synth_window_sse2, synth_round_sse2, synth_round_two_sse2,
     synth_round_channel_sse2,
     split_channels_sse2, alias_reduce_sse2, imdct_long_sse2, imdct_short_sse2,
+    overlap_only_sse2, mid_side_sse2,
 };

@@ -252,12 +252,8 @@ void III_hybrid(decoder_state* mp, double fsIn[576], double tsOut[18][32], int c
             kernels.imdct_long(fsIn + 18 * sb, prev + 18 * sb, next + 18 * sb, bt, bound - sb, out + sb);
         sb = bound;
     }
-    for (; sb < 32; sb++) {
-        for (int t = 0; t < 18; t++) {
-            out[32 * t + sb] = prev[18 * sb + t];
-            next[18 * sb + t] = 0.0;
-        }
-    }
+    if (sb < 32)
+        kernels.overlap_only(prev + 18 * sb, next + 18 * sb, 32 - sb, out + sb);
 }
 
 int do_layer3(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
@@ -289,13 +285,8 @@ int do_layer3(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
             if (ms) {
                 // Lines past both channels' subband bounds are +0.0 in both, and their sum
                 // and difference too: only the lines below the higher bound change.
-                const int lines = 18 * std::min(32, std::max(gi0->subband_bound, gi1->subband_bound));
-                for (int i = 0; i < lines; i++) {
-                    const double a = hybridIn[0][i];
-                    const double b = hybridIn[1][i];
-                    hybridIn[0][i] = a + b;
-                    hybridIn[1][i] = a - b;
-                }
+                const int lines = 18 * std::clamp(std::max(gi0->subband_bound, gi1->subband_bound), 0, 32);
+                decoder_kernels().mid_side(hybridIn[0], hybridIn[1], lines);
             }
             if (is)
                 III_i_stereo(hybridIn, scalefacs[1], gi1, slot, ms, fr->lsf);

@@ -310,3 +310,43 @@ TEST_F(KernelForms, InverseMdctOfEveryCount)
         }
     }
 }
+
+// Subbands without values from every first subband to the top: outputs and next overlap,
+// the values around them untouched.
+TEST_F(KernelForms, OverlapOnlyFromEverySubband)
+{
+    for (CpuLevel level : vector_levels()) {
+        const DecoderKernels& k = decoder_kernels_at(level);
+        wild_values v(47);
+        for (int first = 0; first < 32; first++) {
+            std::vector<double> prev(576);
+            v.fill(prev.data(), 576);
+            std::vector<double> want_out(18 * 32, 5.0), got_out(18 * 32, 5.0);
+            std::vector<double> want_next(576, 5.0), got_next(576, 5.0);
+            plain.overlap_only(prev.data() + 18 * first, want_next.data() + 18 * first, 32 - first,
+                               want_out.data() + first);
+            k.overlap_only(prev.data() + 18 * first, got_next.data() + 18 * first, 32 - first, got_out.data() + first);
+            ASSERT_TRUE(same_bits(want_out.data(), got_out.data(), want_out.size()))
+                << cpu_level_name(level) << ", first subband " << first;
+            ASSERT_TRUE(same_bits(want_next.data(), got_next.data(), want_next.size()))
+                << cpu_level_name(level) << ", first subband " << first;
+        }
+    }
+}
+
+TEST_F(KernelForms, MidSideOfEveryCount)
+{
+    for (CpuLevel level : vector_levels()) {
+        const DecoderKernels& k = decoder_kernels_at(level);
+        wild_values v(53);
+        for (int count = 0; count <= 576; count += (count < 40 ? 1 : 18)) {
+            double want[2][577], got[2][577];
+            v.fill(want[0], 577);
+            v.fill(want[1], 577);
+            std::memcpy(got, want, sizeof want);
+            plain.mid_side(want[0], want[1], count);
+            k.mid_side(got[0], got[1], count);
+            ASSERT_TRUE(same_bits(&want[0][0], &got[0][0], 2 * 577)) << cpu_level_name(level) << ", count " << count;
+        }
+    }
+}
