@@ -1,7 +1,8 @@
-// The decoder's window sums and long-block inverse MDCT with AVX-512: eight doubles side by
-// side, each lane with the plain form's operations in its order, so the same values (the
-// other kernels are the AVX2 ones). Compiled with -mavx512f: everything but the table stays in the anonymous
-// namespace and calls nothing inline from shared headers.
+// The decoder's window sums, matrixing of both channels and long-block inverse MDCT with
+// AVX-512: eight doubles side by side, each lane with the plain form's operations in its
+// order, so the same values (the other kernels are the AVX2 ones). Compiled with -mavx512f:
+// everything but the table stays in the anonymous namespace and calls nothing inline from
+// shared headers.
 // GCC 12 warns of the undefined upper lanes some AVX-512 intrinsics start from.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
