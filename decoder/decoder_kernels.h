@@ -29,14 +29,15 @@ struct DecoderKernels {
     // Alias reduction of a spectrum across subband boundaries 1 .. `boundaries` (at most 31).
     void (*alias_reduce)(double* xr, int boundaries);
     // Inverse MDCT, window and overlap-add of `count` long-block subbands (block type 0, 1
-    // or 3) from an even one: `in`, `prev` and `next` hold 18 values a subband, `out` is the
-    // first subband's first output (18 outputs spaced 32 apart); `in` stays as it is.
+    // or 3) from an even one: `in` holds 18 values a subband; `prev` (the overlap of the
+    // granule before), `next` (the overlap kept) and `out` 18 time slots of 32 subbands, each
+    // pointing at the first subband's first slot; `in` stays as it is.
     void (*imdct_long)(const double* in, const double* prev, double* next, int block_type, int count,
                        double* out);
     // The same for short-block subbands (three 12-point transforms each).
     void (*imdct_short)(const double* in, const double* prev, double* next, int count, double* out);
     // `count` subbands without spectral values: the previous overlap out as it is, the next
-    // one zero (the same pointers as the inverse MDCT, from any subband).
+    // one zero (`prev`, `next` and `out` as for the inverse MDCT, from any subband).
     void (*overlap_only)(const double* prev, double* next, int count, double* out);
     // Mid/side to left/right of the first `count` lines: left + right, left - right.
     void (*mid_side)(double* left, double* right, int count);

@@ -430,7 +430,9 @@ void dct36_four_subbands(const double* in, const double* prev, double* next, int
         c[17 - n] = _mm256_sub_pd(e[n], on);
     }
     __m256d p[18];
-    gather_four(prev, p);
+    #pragma GCC unroll 18
+    for (int i = 0; i < 18; i++)
+        p[i] = _mm256_loadu_pd(prev + 32 * i);
     #pragma GCC unroll 9
     for (int i = 0; i < 9; i++)
         _mm256_storeu_pd(out + 32 * i, _mm256_add_pd(p[i], _mm256_mul_pd(four(wintab[i]), c[i + 9])));
@@ -444,20 +446,9 @@ void dct36_four_subbands(const double* in, const double* prev, double* next, int
     #pragma GCC unroll 9
     for (int i = 27; i < 36; i++)
         kept[i - 18] = _mm256_mul_pd(four(wintab[i]), c[i - 27]);
-    // Back to subband order: lane s of kept[t] is next[18 s + t].
-    #pragma GCC unroll 4
-    for (int t = 0; t < 16; t += 4) {
-        __m256d rows[4];
-        transpose4(kept[t], kept[t + 1], kept[t + 2], kept[t + 3], rows);
-        for (int sub = 0; sub < 4; sub++)
-            _mm256_storeu_pd(next + 18 * sub + t, rows[sub]);
-    }
-    for (int t = 16; t < 18; t++) {
-        alignas(32) double lanes[4];
-        _mm256_store_pd(lanes, kept[t]);
-        for (int sub = 0; sub < 4; sub++)
-            next[18 * sub + t] = lanes[sub];
-    }
+    #pragma GCC unroll 18
+    for (int t = 0; t < 18; t++)
+        _mm256_storeu_pd(next + 32 * t, kept[t]);
 }
 
 
@@ -465,9 +456,9 @@ void imdct_long_avx2(const double* in, const double* prev, double* next, int blo
 {
     int sb = 0;
     for (; sb + 3 < count; sb += 4)
-        dct36_four_subbands(in + 18 * sb, prev + 18 * sb, next + 18 * sb, block_type, out + sb);
+        dct36_four_subbands(in + 18 * sb, prev + sb, next + sb, block_type, out + sb);
     if (sb < count)
-        decoder_kernels_sse2.imdct_long(in + 18 * sb, prev + 18 * sb, next + 18 * sb, block_type, count - sb,
+        decoder_kernels_sse2.imdct_long(in + 18 * sb, prev + sb, next + sb, block_type, count - sb,
                                         out + sb);
 }
 
@@ -519,15 +510,13 @@ void overlap_only_avx2(const double* prev, double* next, int count, double* out)
 {
     int sb = 0;
     for (; sb + 3 < count; sb += 4) {
-        __m256d x[18];
-        gather_four(prev + 18 * sb, x);
         #pragma GCC unroll 18
         for (int t = 0; t < 18; t++) {
-            _mm256_storeu_pd(out + sb + 32 * t, x[t]);
-            _mm256_storeu_pd(next + 18 * sb + 4 * t, _mm256_setzero_pd());
+            _mm256_storeu_pd(out + sb + 32 * t, _mm256_loadu_pd(prev + sb + 32 * t));
+            _mm256_storeu_pd(next + sb + 32 * t, _mm256_setzero_pd());
         }
     }
-    decoder_kernels_sse2.overlap_only(prev + 18 * sb, next + 18 * sb, count - sb, out + sb);
+    decoder_kernels_sse2.overlap_only(prev + sb, next + sb, count - sb, out + sb);
 }
 
 // Four lines at a time.

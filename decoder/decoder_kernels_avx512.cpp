@@ -293,7 +293,9 @@ void dct36_eight_subbands(const double* in, const double* prev, double* next, in
         c[17 - n] = _mm512_sub_pd(e[n], on);
     }
     __m512d p[18];
-    gather_eight(prev, p);
+    #pragma GCC unroll 18
+    for (int i = 0; i < 18; i++)
+        p[i] = _mm512_loadu_pd(prev + 32 * i);
     #pragma GCC unroll 9
     for (int i = 0; i < 9; i++)
         _mm512_storeu_pd(out + 32 * i, _mm512_add_pd(p[i], _mm512_mul_pd(eight(wintab[i]), c[i + 9])));
@@ -307,25 +309,9 @@ void dct36_eight_subbands(const double* in, const double* prev, double* next, in
     #pragma GCC unroll 9
     for (int i = 27; i < 36; i++)
         kept[i - 18] = _mm512_mul_pd(eight(wintab[i]), c[i - 27]);
-    // Back to subband order: lane s of kept[t] is next[18 s + t].
-    #pragma GCC unroll 4
-    for (int t = 0; t < 16; t += 4) {
-        __m256d rows[4];
-        transpose4(_mm512_castpd512_pd256(kept[t]), _mm512_castpd512_pd256(kept[t + 1]),
-                   _mm512_castpd512_pd256(kept[t + 2]), _mm512_castpd512_pd256(kept[t + 3]), rows);
-        for (int sub = 0; sub < 4; sub++)
-            _mm256_storeu_pd(next + 18 * sub + t, rows[sub]);
-        transpose4(_mm512_extractf64x4_pd(kept[t], 1), _mm512_extractf64x4_pd(kept[t + 1], 1),
-                   _mm512_extractf64x4_pd(kept[t + 2], 1), _mm512_extractf64x4_pd(kept[t + 3], 1), rows);
-        for (int sub = 0; sub < 4; sub++)
-            _mm256_storeu_pd(next + 18 * (sub + 4) + t, rows[sub]);
-    }
-    for (int t = 16; t < 18; t++) {
-        alignas(64) double lanes[8];
-        _mm512_store_pd(lanes, kept[t]);
-        for (int sub = 0; sub < 8; sub++)
-            next[18 * sub + t] = lanes[sub];
-    }
+    #pragma GCC unroll 18
+    for (int t = 0; t < 18; t++)
+        _mm512_storeu_pd(next + 32 * t, kept[t]);
 }
 
 // The kernels without an eight-lane form of their own take the AVX2 ones.
@@ -364,9 +350,9 @@ void imdct_long_avx512(const double* in, const double* prev, double* next, int b
 {
     int sb = 0;
     for (; sb + 7 < count; sb += 8)
-        dct36_eight_subbands(in + 18 * sb, prev + 18 * sb, next + 18 * sb, block_type, out + sb);
+        dct36_eight_subbands(in + 18 * sb, prev + sb, next + sb, block_type, out + sb);
     if (sb < count)
-        decoder_kernels_avx2.imdct_long(in + 18 * sb, prev + 18 * sb, next + 18 * sb, block_type, count - sb,
+        decoder_kernels_avx2.imdct_long(in + 18 * sb, prev + sb, next + sb, block_type, count - sb,
                                         out + sb);
 }
 

@@ -182,21 +182,21 @@ void imdct_long_plain(const double* in, const double* prev, double* next, int bl
 {
     const int bt = block_type & 3;
     for (int sb = 0; sb < count; sb++)
-        dct36(in + 18 * sb, prev + 18 * sb, next + 18 * sb, (sb & 1) ? win1[bt] : win[bt], out + sb);
+        dct36(in + 18 * sb, prev + sb, next + sb, (sb & 1) ? win1[bt] : win[bt], out + sb);
 }
 
 void imdct_short_plain(const double* in, const double* prev, double* next, int count, double* out)
 {
     for (int sb = 0; sb < count; sb++)
-        dct12(in + 18 * sb, prev + 18 * sb, next + 18 * sb, (sb & 1) ? win1[2] : win[2], out + sb);
+        dct12(in + 18 * sb, prev + sb, next + sb, (sb & 1) ? win1[2] : win[2], out + sb);
 }
 
 void overlap_only_plain(const double* prev, double* next, int count, double* out)
 {
     for (int sb = 0; sb < count; sb++)
         for (int t = 0; t < 18; t++) {
-            out[32 * t + sb] = prev[18 * sb + t];
-            next[18 * sb + t] = 0.0;
+            out[32 * t + sb] = prev[32 * t + sb];
+            next[32 * t + sb] = 0.0;
         }
 }
 

@@ -334,10 +334,9 @@ void dct36_two_subbands(const double* in, const double* prev, double* next, int 
         c[n] = _mm_add_pd(e[n], on);
         c[17 - n] = _mm_sub_pd(e[n], on);
     }
-    auto emit = [&](int i, __m128d v) { _mm_storeu_pd(out + 32 * i, _mm_add_pd(two_subbands(prev, i), v)); };
+    auto emit = [&](int i, __m128d v) { _mm_storeu_pd(out + 32 * i, _mm_add_pd(_mm_loadu_pd(prev + 32 * i), v)); };
     auto keep = [&](int i, __m128d v) {
-        _mm_storel_pd(next + i - 18, v);
-        _mm_storeh_pd(next + i, v);
+        _mm_storeu_pd(next + 32 * (i - 18), v);
     };
     #pragma GCC unroll 18
     for (int i = 0; i < 9; i++)
@@ -401,11 +400,10 @@ void dct12_two_subbands(const double* in, const double* prev, double* next, doub
     }
     #pragma GCC unroll 18
     for (int i = 0; i < 18; i++)
-        _mm_storeu_pd(out + 32 * i, _mm_add_pd(two_subbands(prev, i), y[i]));
+        _mm_storeu_pd(out + 32 * i, _mm_add_pd(_mm_loadu_pd(prev + 32 * i), y[i]));
     #pragma GCC unroll 18
     for (int i = 18; i < 36; i++) {
-        _mm_storel_pd(next + i - 18, y[i]);
-        _mm_storeh_pd(next + i, y[i]);
+        _mm_storeu_pd(next + 32 * (i - 18), y[i]);
     }
 }
 
@@ -413,18 +411,18 @@ void imdct_long_sse2(const double* in, const double* prev, double* next, int blo
 {
     int sb = 0;
     for (; sb + 1 < count; sb += 2)
-        dct36_two_subbands(in + 18 * sb, prev + 18 * sb, next + 18 * sb, block_type, out + sb);
+        dct36_two_subbands(in + 18 * sb, prev + sb, next + sb, block_type, out + sb);
     if (sb < count)
-        decoder_kernels_plain.imdct_long(in + 18 * sb, prev + 18 * sb, next + 18 * sb, block_type, 1, out + sb);
+        decoder_kernels_plain.imdct_long(in + 18 * sb, prev + sb, next + sb, block_type, 1, out + sb);
 }
 
 void imdct_short_sse2(const double* in, const double* prev, double* next, int count, double* out)
 {
     int sb = 0;
     for (; sb + 1 < count; sb += 2)
-        dct12_two_subbands(in + 18 * sb, prev + 18 * sb, next + 18 * sb, out + sb);
+        dct12_two_subbands(in + 18 * sb, prev + sb, next + sb, out + sb);
     if (sb < count)
-        decoder_kernels_plain.imdct_short(in + 18 * sb, prev + 18 * sb, next + 18 * sb, 1, out + sb);
+        decoder_kernels_plain.imdct_short(in + 18 * sb, prev + sb, next + sb, 1, out + sb);
 }
 
 // Two subbands at a time.
@@ -434,11 +432,11 @@ void overlap_only_sse2(const double* prev, double* next, int count, double* out)
     for (; sb + 1 < count; sb += 2) {
         #pragma GCC unroll 18
         for (int t = 0; t < 18; t++) {
-            _mm_storeu_pd(out + sb + 32 * t, two_subbands(prev + 18 * sb, t));
-            _mm_storeu_pd(next + 18 * sb + 2 * t, _mm_setzero_pd());
+            _mm_storeu_pd(out + sb + 32 * t, _mm_loadu_pd(prev + sb + 32 * t));
+            _mm_storeu_pd(next + sb + 32 * t, _mm_setzero_pd());
         }
     }
-    decoder_kernels_plain.overlap_only(prev + 18 * sb, next + 18 * sb, count - sb, out + sb);
+    decoder_kernels_plain.overlap_only(prev + sb, next + sb, count - sb, out + sb);
 }
 
 // Two lines at a time.

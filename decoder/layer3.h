@@ -69,8 +69,9 @@ void alias_reduction(double xr[576], const granule_info* gi);
 void III_hybrid(decoder_state* mp, double fsIn[576], double tsOut[18][32], int ch, const granule_info* gi);
 
 // Inverse transforms of one subband with windowing and overlap-add (the plain forms of the
-// decoder's inverse MDCT kernels). `in` holds the 18 spectral values, `prev` the previous
-// overlap, `next` receives the new one, `out` the first of 18 output samples spaced 32 apart.
+// decoder's inverse MDCT kernels). `in` holds the 18 spectral values; `prev` the previous
+// overlap, `next` receives the new one and `out` the 18 output samples, each 18 values
+// spaced 32 apart (a subband of 18 time slots).
 void dct36(const double* in, const double* prev, double* next, const double* wintab, double* out);
 void dct12(const double* in, const double* prev, double* next, const double* wintab, double* out);
 // Builds the lane forms of the hybrid tables the kernels read (init_layer3).

@@ -142,13 +142,13 @@ void dct36(const double* in, const double* prev, double* next, const double* win
     }
     // Output i reads C at i + 9 (i < 9), 26 - i (9 <= i < 27), i - 27 (i >= 27).
     for (int i = 0; i < 9; i++)
-        out[32 * i] = prev[i] + wintab[i] * c[i + 9];
+        out[32 * i] = prev[32 * i] + wintab[i] * c[i + 9];
     for (int i = 9; i < 18; i++)
-        out[32 * i] = prev[i] + wintab[i] * c[26 - i];
+        out[32 * i] = prev[32 * i] + wintab[i] * c[26 - i];
     for (int i = 18; i < 27; i++)
-        next[i - 18] = wintab[i] * c[26 - i];
+        next[32 * (i - 18)] = wintab[i] * c[26 - i];
     for (int i = 27; i < 36; i++)
-        next[i - 18] = wintab[i] * c[i - 27];
+        next[32 * (i - 18)] = wintab[i] * c[i - 27];
 }
 
 void build_hybrid_pair_tables()
@@ -222,9 +222,9 @@ void dct12(const double* in, const double* prev, double* next, const double* win
             yw[i] += wintab[i] * c[i - 9];
     }
     for (int i = 0; i < 18; i++)
-        out[32 * i] = prev[i] + y[i];
+        out[32 * i] = prev[32 * i] + y[i];
     for (int i = 18; i < 36; i++)
-        next[i - 18] = y[i];
+        next[32 * (i - 18)] = y[i];
 }
 
 void III_hybrid(decoder_state* mp, double fsIn[576], double tsOut[18][32], int ch, const granule_info* gi)
@@ -247,13 +247,13 @@ void III_hybrid(decoder_state* mp, double fsIn[576], double tsOut[18][32], int c
     const int bt = gi->block_type & 3;
     if (sb < bound) {
         if (bt == 2)
-            kernels.imdct_short(fsIn + 18 * sb, prev + 18 * sb, next + 18 * sb, bound - sb, out + sb);
+            kernels.imdct_short(fsIn + 18 * sb, prev + sb, next + sb, bound - sb, out + sb);
         else
-            kernels.imdct_long(fsIn + 18 * sb, prev + 18 * sb, next + 18 * sb, bt, bound - sb, out + sb);
+            kernels.imdct_long(fsIn + 18 * sb, prev + sb, next + sb, bt, bound - sb, out + sb);
         sb = bound;
     }
     if (sb < 32)
-        kernels.overlap_only(prev + 18 * sb, next + 18 * sb, 32 - sb, out + sb);
+        kernels.overlap_only(prev + sb, next + sb, 32 - sb, out + sb);
 }
 
 int do_layer3(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)

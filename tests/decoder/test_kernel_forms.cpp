@@ -323,9 +323,8 @@ TEST_F(KernelForms, OverlapOnlyFromEverySubband)
             v.fill(prev.data(), 576);
             std::vector<double> want_out(18 * 32, 5.0), got_out(18 * 32, 5.0);
             std::vector<double> want_next(576, 5.0), got_next(576, 5.0);
-            plain.overlap_only(prev.data() + 18 * first, want_next.data() + 18 * first, 32 - first,
-                               want_out.data() + first);
-            k.overlap_only(prev.data() + 18 * first, got_next.data() + 18 * first, 32 - first, got_out.data() + first);
+            plain.overlap_only(prev.data() + first, want_next.data() + first, 32 - first, want_out.data() + first);
+            k.overlap_only(prev.data() + first, got_next.data() + first, 32 - first, got_out.data() + first);
             ASSERT_TRUE(same_bits(want_out.data(), got_out.data(), want_out.size()))
                 << cpu_level_name(level) << ", first subband " << first;
             ASSERT_TRUE(same_bits(want_next.data(), got_next.data(), want_next.size()))
