@@ -143,33 +143,7 @@ __attribute__((always_inline)) inline lane_quad scaled(lane_quad v, int stage, i
     return {_mm256_mul_pd(v.v, _mm256_load_pd(synth_tables.cos_quad[stage][k]))};
 }
 
-// The plain fast DCT's halving steps on four transforms side by side.
-template <int N>
-struct fast_dct_quad {
-    __attribute__((always_inline)) static inline void run(const lane_quad* x, lane_quad* X, int stage)
-    {
-        lane_quad g[N / 2], h[N / 2], G[N / 2], H[N / 2];
-        #pragma GCC unroll 16
-        for (int k = 0; k < N / 2; k++) {
-            g[k] = x[k] + x[N - 1 - k];
-            h[k] = scaled(x[k] - x[N - 1 - k], stage, k);
-        }
-        fast_dct_quad<N / 2>::run(g, G, stage + 1);
-        fast_dct_quad<N / 2>::run(h, H, stage + 1);
-        #pragma GCC unroll 16
-        for (int m = 0; m < N / 2 - 1; m++) {
-            X[2 * m] = G[m];
-            X[2 * m + 1] = H[m] + H[m + 1];
-        }
-        X[N - 2] = G[N / 2 - 1];
-        X[N - 1] = H[N / 2 - 1];
-    }
-};
-
-template <>
-struct fast_dct_quad<1> {
-    static void run(const lane_quad* x, lane_quad* X, int) { X[0] = x[0]; }
-};
+#include "decoder_kernels_fast_dct.h"
 
 // Stores one channel's two columns from the 16-point results as the SSE2 matrixing does:
 // lane 0 the sums' transform G, lane 1 the differences' H; X[2m] = G[m], X[2m + 1] =
@@ -209,7 +183,7 @@ void synth_matrix_two_avx2(double* left0, double* left1, double* right0, double*
         halves[k + 1].v = _mm256_unpackhi_pd(g, h);
     }
     lane_quad both[16];
-    fast_dct_quad<16>::run(halves, both, 1);
+    fast_dct<16, lane_quad>::run(halves, both, 1);
     __m128d left_both[16], right_both[16], left_sums[16], right_sums[16];
     #pragma GCC unroll 16
     for (int m = 0; m < 16; m++) {

@@ -23,40 +23,18 @@ int16_t synth_round_clip(double sum, int* clip)
 
 namespace {
 
-// Unnormalised DCT-II of N points, X[m] = sum x[k] cos(pi m (2k + 1) / (2N)), by halving:
-// sums go to the even outputs, scaled differences to the odd ones.
-template <int N>
-struct fast_dct {
-    __attribute__((always_inline)) static inline void run(const double* x, double* X, int stage)
-    {
-        double g[N / 2], h[N / 2], G[N / 2], H[N / 2];
-        #pragma GCC unroll 16
-        for (int k = 0; k < N / 2; k++) {
-            g[k] = x[k] + x[N - 1 - k];
-            h[k] = (x[k] - x[N - 1 - k]) * synth_tables.cos_factors[stage][k];
-        }
-        fast_dct<N / 2>::run(g, G, stage + 1);
-        fast_dct<N / 2>::run(h, H, stage + 1);
-        #pragma GCC unroll 16
-        for (int m = 0; m < N / 2 - 1; m++) {
-            X[2 * m] = G[m];
-            X[2 * m + 1] = H[m] + H[m + 1];
-        }
-        X[N - 2] = G[N / 2 - 1];
-        X[N - 1] = H[N / 2 - 1];
-    }
-};
+__attribute__((always_inline)) inline double scaled(double v, int stage, int k)
+{
+    return v * synth_tables.cos_factors[stage][k];
+}
 
-template <>
-struct fast_dct<1> {
-    static void run(const double* x, double* X, int) { X[0] = x[0]; }
-};
+#include "decoder_kernels_fast_dct.h"
 
 void synth_matrix_plain(double* out0, double* out1, const double* samples)
 {
     // X[m] for m = 0..31; the synthesis needs V[16 + i] = X[16 + i] and -V[32 + r] = X[16 - r].
     double X[32];
-    fast_dct<32>::run(samples, X, 0);
+    fast_dct<32, double>::run(samples, X, 0);
     for (int r = 0; r <= 16; r++)
         out0[r] = X[16 - r];
     for (int r = 0; r < 16; r++)
