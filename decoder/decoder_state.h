@@ -45,8 +45,8 @@ struct decoder_state {
     frame_header header;   // the current frame's header
     // Bit-reservoir buffers: RESERVOIR_BACKSTEP bytes of back-step area, then the frame body.
     unsigned char reservoir[2][RESERVOIR_SIZE];
-    // Layer III overlap-add state: [block][channel][line]; overlap_select[channel] names the
-    // block holding the previous granule's second halves.
+    // Layer III overlap-add state: [block][channel][18 time slots x 32 subbands];
+    // overlap_select[channel] names the block holding the previous granule's second halves.
     double imdct_overlap[2][2][576];
     int overlap_select[2];
     uint32_t raw_header;   // last header word read

@@ -68,28 +68,13 @@ void alias_reduction(double xr[576], const granule_info* gi);
 // Hybrid filterbank of one channel: spectrum -> 18 time slots of 32 subband samples.
 void III_hybrid(decoder_state* mp, double fsIn[576], double tsOut[18][32], int ch, const granule_info* gi);
 
-// Inverse transforms of one subband with windowing and overlap-add. `in` holds the 18
-// spectral values (dct36 overwrites them), `prev` the previous overlap, `next` receives the
-// new one, `out` the first of 18 output samples spaced 32 apart.
-void dct36(double* in, const double* prev, double* next, const double* wintab, double* out);
-// The two ways dct36 may take; the same values. The SSE2 one exists where MUPA_DECODER_SSE2
-// is set (synth.h).
-void dct36_plain(double* in, const double* prev, double* next, const double* wintab, double* out);
-void dct36_sse2(double* in, const double* prev, double* next, const double* wintab, double* out);
-// dct36 of an even subband and the odd one above it at once, with the windows of block
-// type `block_type` (win for the even, win1 for the odd one): `in`, `prev` and `next` hold
-// the two subbands' 18 values one after the other, `out` is the even subband's first output.
-// The same values as two dct36 calls (`in` is left as it is). SSE2 only.
-void dct36_two_subbands_sse2(const double* in, const double* prev, double* next, int block_type, double* out);
-// The same for four subbands from an even one with AVX (where MUPA_DECODER_AVX is set, and
-// only when hybrid_avx_available()).
-void dct36_four_subbands_avx(const double* in, const double* prev, double* next, int block_type, double* out);
-bool hybrid_avx_available();
-// dct12 of an even subband and the odd one above it at once (short-block windows win[2],
-// win1[2]); the same values as two dct12 calls. SSE2 only.
-void dct12_two_subbands_sse2(const double* in, const double* prev, double* next, double* out);
-// Builds the tables dct36_two_subbands_sse2 reads from the hybrid tables (init_layer3).
-void build_hybrid_pair_tables();
+// Inverse transforms of one subband with windowing and overlap-add (the plain forms of the
+// decoder's inverse MDCT kernels). `in` holds the 18 spectral values; `prev` the previous
+// overlap, `next` receives the new one and `out` the 18 output samples, each 18 values
+// spaced 32 apart (a subband of 18 time slots).
+void dct36(const double* in, const double* prev, double* next, const double* wintab, double* out);
 void dct12(const double* in, const double* prev, double* next, const double* wintab, double* out);
+// Builds the lane forms of the hybrid tables the kernels read (init_layer3).
+void build_hybrid_pair_tables();
 
 #endif

@@ -4,13 +4,8 @@
 
 #include <cstring>
 
-#include "synth.h"
-
-#if MUPA_DECODER_SSE2
-#include <emmintrin.h>
-#endif
-
 #include "decode_engine.h"
+#include "decoder_kernels.h"
 #include "decoder_state.h"
 
 namespace {
@@ -63,23 +58,7 @@ int decode_one(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pc
         return n;
     }
     const int n = bytes / 4;
-    int i = 0;
-#if MUPA_DECODER_SSE2
-    // Eight pairs at a time: the low halves of the 32-bit pairs are the left samples.
-    for (; i + 8 <= n; i += 8) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + 4 * i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + 4 * i + 16));
-        const __m128i left = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
-                                             _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
-        const __m128i right = _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm_l + i), left);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm_r + i), right);
-    }
-#endif
-    for (; i < n; i++) {
-        std::memcpy(pcm_l + i, out + 4 * i, 2);
-        std::memcpy(pcm_r + i, out + 4 * i + 2, 2);
-    }
+    decoder_kernels().split_channels(out, n, pcm_l, pcm_r);
     return n;
 }
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_level.h"
 #include "mupa.h"
 #include "mupa_decode.h"
 
@@ -341,6 +342,9 @@ int main(int argc, char** argv)
         return 1;
     }
     int status = 0;
+    // The kernel level this build decodes at (MUPA_CPU lowers it; an older build given to
+    // --against may not read MUPA_CPU at all).
+    std::printf("kernel level: %s\n", cpu_level_name(active_cpu_level()));
     if (against.empty()) {
         for (size_t k = 0; k < paths.size(); k++) {
             std::vector<unsigned char> one;

@@ -189,10 +189,10 @@ TEST_F(Layer3Tables, FastTransformsMatchDirectImdct)
             for (int trial = 0; trial < 20; trial++) {
                 SCOPED_TRACE(testing::Message() << "type " << type << " odd " << odd);
                 double in[18];
-                double prev[18];
+                double prev[18 * 32] = {};
                 for (int k = 0; k < 18; k++) {
                     in[k] = d(rng);
-                    prev[k] = d(rng);
+                    prev[32 * k] = d(rng);
                 }
                 // Direct result z[0..35].
                 double z[36] = {};
@@ -215,7 +215,7 @@ TEST_F(Layer3Tables, FastTransformsMatchDirectImdct)
                 double copy[18];
                 std::memcpy(copy, in, sizeof in);
                 double out[18 * 32] = {};
-                double next[18];
+                double next[18 * 32];
                 const double* wt = odd ? win1[type] : win[type];
                 if (type == 2)
                     dct12(copy, prev, next, wt, out);
@@ -223,8 +223,8 @@ TEST_F(Layer3Tables, FastTransformsMatchDirectImdct)
                     dct36(copy, prev, next, wt, out);
                 for (int i = 0; i < 18; i++) {
                     const double sign = (odd && (i & 1)) ? -1.0 : 1.0;
-                    EXPECT_NEAR(out[32 * i], prev[i] + sign * z[i], 1e-8) << "out " << i;
-                    EXPECT_NEAR(next[i], sign * z[18 + i], 1e-8) << "next " << i;
+                    EXPECT_NEAR(out[32 * i], prev[32 * i] + sign * z[i], 1e-8) << "out " << i;
+                    EXPECT_NEAR(next[32 * i], sign * z[18 + i], 1e-8) << "next " << i;
                 }
             }
         }
@@ -386,7 +386,7 @@ TEST_F(Layer3Tables, HybridOfSilenceEmitsTheOverlapThenZeros)
     III_hybrid(st.get(), in, out, 1, &gi);
     for (int sb = 0; sb < 32; sb++)
         for (int t = 0; t < 18; t++)
-            ASSERT_NEAR(out[t][sb], 18 * sb + t + 1.0, 1e-9);
+            ASSERT_NEAR(out[t][sb], 32 * t + sb + 1.0, 1e-9);
     EXPECT_EQ(st->overlap_select[1], 1);
     gi.subband_bound = 0;  // nothing transformed: the overlap passes straight through
     III_hybrid(st.get(), in, out, 1, &gi);

@@ -265,3 +265,32 @@ TEST_F(SynthTest, StereoInterleavesIntoSamePairs)
     }
     EXPECT_TRUE(any);
 }
+
+// Both channels in one call: the same bytes, clip counts, ring position and history as
+// synth_1to1 of channel 0 then channel 1, over more slots than the ring holds, with loud
+// slots that clip.
+TEST_F(SynthTest, StereoSlotEqualsTheTwoChannelCalls)
+{
+    std::unique_ptr<decoder_state> other{new decoder_state()};
+    std::memcpy(other.get(), st.get(), sizeof(decoder_state));
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> value(-0.6, 0.6);
+    unsigned char one[128 * 40], two[128 * 40];
+    int pnt_one = 0, pnt_two = 0, total_clips = 0;
+    for (int t = 0; t < 40; t++) {
+        double l[32], r[32];
+        for (int i = 0; i < 32; i++) {
+            l[i] = value(rng) * (t % 7 >= 3 ? 40.0 : 1.0);
+            r[i] = value(rng);
+        }
+        int p0 = pnt_one;
+        int clips = synth_1to1(st.get(), l, 0, one, &p0);
+        clips += synth_1to1(st.get(), r, 1, one, &pnt_one);
+        ASSERT_EQ(synth_1to1_stereo(other.get(), l, r, two, &pnt_two), clips) << "slot " << t;
+        total_clips += clips;
+    }
+    EXPECT_GT(total_clips, 0);
+    EXPECT_EQ(pnt_one, pnt_two);
+    EXPECT_EQ(std::memcmp(one, two, sizeof one), 0);
+    EXPECT_EQ(std::memcmp(st.get(), other.get(), sizeof(decoder_state)), 0);
+}
