@@ -8,15 +8,12 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "encoder_state.h"
 #include "mupa.h"
 #include "settings/presets.h"
 #include "bitstream/scalefactor_store.h"
 #include "bitstream/bit_counting.h"
+#include "quantization/quantizer_kernels.h"
 
 namespace {
 
@@ -35,15 +32,7 @@ inline int scalefactor_status(encoder_state* state, scalefactor_set* scalefac, g
     return state->is_mpeg1 ? scale_bitcount(scalefac, gi) : scale_bitcount_lsf(state, scalefac, gi);
 }
 
-inline void scale_lines(double* mag34, int n, double factor) {
-    int l = 0;
-#if defined(__SSE2__)
-    // Each line its own product: two at a time.
-    const __m128d f = _mm_set1_pd(factor);
-    for (; l + 2 <= n; l += 2) _mm_storeu_pd(mag34 + l, _mm_mul_pd(_mm_loadu_pd(mag34 + l), f));
-#endif
-    for (; l < n; ++l) mag34[l] *= factor;
-}
+inline void scale_lines(double* mag34, int n, double factor) { quantizer_kernels().scale_lines(mag34, n, factor); }
 
 // The all-zero quantization: no Huffman bits at all, so it fits any budget.
 int code_as_silence(granule_coding* gi, int ix[576]) {
@@ -270,32 +259,13 @@ int all_bands_amplified(const granule_coding* gi, const scalefactor_set* scalefa
 namespace {
 
 // Bit i set for each of the n values v[i] at or above the trigger (n <= 64).
-uint64_t at_or_above(const double* v, int n, double trigger) {
-    uint64_t bits = 0;
-    int i = 0;
-#if defined(__SSE2__)
-    const __m128d t = _mm_set1_pd(trigger);
-    for (; i + 2 <= n; i += 2)
-        bits |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(v + i), t))) << i;
-#endif
-    for (; i < n; ++i)
-        if (v[i] >= trigger) bits |= uint64_t{1} << i;
-    return bits;
+inline uint64_t at_or_above(const double* v, int n, double trigger) {
+    return quantizer_kernels().at_or_above(v, n, trigger);
 }
 
 // Largest of `largest` and the n values (those that compare; NaN never does).
-double largest_ratio(double largest, const double* v, int n) {
-    int i = 0;
-#if defined(__SSE2__)
-    // Each lane keeps the largest of its values: exact, whatever the order.
-    __m128d lanes = _mm_set1_pd(largest);
-    for (; i + 2 <= n; i += 2) lanes = _mm_max_pd(_mm_loadu_pd(v + i), lanes);
-    double two[2];
-    _mm_storeu_pd(two, lanes);
-    largest = std::max(two[0], two[1]);
-#endif
-    for (; i < n; ++i) largest = std::max(largest, v[i]);
-    return largest;
+inline double largest_ratio(double largest, const double* v, int n) {
+    return quantizer_kernels().largest_ratio(largest, v, n);
 }
 
 inline int lowest_bit(uint64_t bits) { return __builtin_ctzll(bits); }
