@@ -45,7 +45,7 @@ unsigned largest_value_wide(const int* begin, const int* end) {
 // them when `left` values or more are left, else the rest followed by (0, 0)
 // pairs, whose count goes to *padding. The pairs come in an order of their own
 // (a sum does not mind).
-__m256i load_eight_pairs(const int* ix, ptrdiff_t left, uint32_t* padding) {
+inline __m256i load_eight_pairs(const int* ix, ptrdiff_t left, uint32_t* padding) {
     if (left >= 16) {
         return _mm256_packs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix)),
                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ix + 8)));
@@ -63,11 +63,11 @@ __m256i load_eight_pairs(const int* ix, ptrdiff_t left, uint32_t* padding) {
 }
 
 // Table indices x * row + y of eight pairs (values below 16) in 32-bit lanes.
-__m256i pair_indices8(__m256i pairs, unsigned row) {
+inline __m256i pair_indices8(__m256i pairs, unsigned row) {
     return _mm256_madd_epi16(pairs, _mm256_set1_epi32(static_cast<int>((1u << 16) | row)));
 }
 
-uint32_t lanes_sum(__m256i v) {
+inline uint32_t lanes_sum(__m256i v) {
     __m128i h = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     h = _mm_add_epi32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(1, 0, 3, 2)));
     h = _mm_add_epi32(h, _mm_shuffle_epi32(h, _MM_SHUFFLE(2, 3, 0, 1)));
@@ -77,7 +77,7 @@ uint32_t lanes_sum(__m256i v) {
 // The table entries at eight indices, added to *first (four of them) and
 // *second (the other four). Plain loads: faster here than a gather.
 template <typename Entry>
-void add_entries8(const Entry* table, __m256i idx, Entry* first, Entry* second) {
+inline void add_entries8(const Entry* table, __m256i idx, Entry* first, Entry* second) {
     const __m128i low = _mm256_castsi256_si128(idx);
     const __m128i high = _mm256_extracti128_si256(idx, 1);
     const uint64_t i01 = static_cast<uint64_t>(_mm_cvtsi128_si64(low));
@@ -141,7 +141,7 @@ uint32_t sum_clamped_wide(const uint32_t* table, const int* ix, const int* end) 
 }
 
 // Which of the four lines from v are 0 (a NaN is not).
-__m256d zero_lines4(const double* v) {
+inline __m256d zero_lines4(const double* v) {
     return _mm256_cmp_pd(_mm256_loadu_pd(v), _mm256_setzero_pd(), _CMP_EQ_OQ);
 }
 
@@ -314,7 +314,7 @@ int zero_top_wide(const int* ix, int i) {
 // (NaNs passed over) in the sixteen-line groups below kept that hold such a
 // block and in lines kept to lines. Every other value of v is old's, bit for
 // bit, so it quantizes as old's did.
-__m256i line_bits4(const double* p) {
+inline __m256i line_bits4(const double* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 

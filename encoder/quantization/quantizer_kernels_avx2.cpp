@@ -17,7 +17,7 @@ constexpr double ROUNDING_OFFSET_ISO = 8388607.9054;
 
 // Noise of the lines from..n-1 against dequantized values at the given step,
 // added in order to the noise so far.
-double band_noise_from(double noise, const double* xr, const int* ix, int from, int n, double step) {
+inline double band_noise_from(double noise, const double* xr, const int* ix, int from, int n, double step) {
     for (int l = from; l < n; ++l) {
         assert(ix[l] >= 0 && ix[l] <= MAX_QUANTIZED_VALUE + 1);
         unsigned q = static_cast<unsigned>(ix[l]);
@@ -29,7 +29,7 @@ double band_noise_from(double noise, const double* xr, const int* ix, int from, 
 }
 
 // Squares of the noise of four lines, as band_noise_from forms them.
-__m256d line_squares_wide(const double* xr, const int* ix, __m256d steps) {
+inline __m256d line_squares_wide(const double* xr, const int* ix, __m256d steps) {
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
     const __m128i top = _mm_set1_epi32(POW43_TABLE_SIZE - 1);
     const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
@@ -249,18 +249,18 @@ int long_bands_vector(const int* edges, const int* scalefactors, const int32_t* 
 }
 
 // Four lines in one register: the operations of the plain form lane by lane.
-__m256d clamp_product4(__m256d v) {
+inline __m256d clamp_product4(__m256d v) {
     return _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()),
                          _mm256_set1_pd(static_cast<double>(MAX_QUANTIZED_VALUE)));
 }
 
-__m128i round_magic4_wide(__m256d v) {
+inline __m128i round_magic4_wide(__m256d v) {
     return _mm_sub_epi32(_mm_castps_si128(_mm256_cvtpd_ps(v)), _mm_set1_epi32(ROUNDING_OFFSET_BITS));
 }
 
 // adj43asm[n] for the four values n: four plain loads (faster here than a
 // gather, and without a branch on the values).
-__m256d loaded_adjustments(__m128i n) {
+inline __m256d loaded_adjustments(__m128i n) {
     const uint64_t first = static_cast<uint64_t>(_mm_cvtsi128_si64(n));
     const uint64_t second = static_cast<uint64_t>(_mm_extract_epi64(n, 1));
     const __m128d low = _mm_loadh_pd(_mm_load_sd(adj43asm + static_cast<uint32_t>(first)), adj43asm + (first >> 32));
@@ -270,7 +270,7 @@ __m256d loaded_adjustments(__m128i n) {
 
 // Four lines from their values plus the float-magic addend m: first the
 // nearest integers n, then the nearest integers of m + adj43asm[n].
-__m128i quantized_four(__m256d m) {
+inline __m128i quantized_four(__m256d m) {
     return round_magic4_wide(_mm256_add_pd(m, loaded_adjustments(round_magic4_wide(m))));
 }
 

@@ -8,7 +8,7 @@
 namespace {
 
 // Single-precision energy of n lines starting at xr.
-float band_energy(const double* xr, int n) {
+inline float band_energy(const double* xr, int n) {
     float en0 = 0.0f;
     for (int l = 0; l < n; ++l) en0 = static_cast<float>(en0 + xr[l] * xr[l]);
     return en0;
@@ -21,7 +21,7 @@ void band_energies(const double* xr, const int* widths, int count, float* energi
     }
 }
 
-double band_noise(const double* xr, const int* ix, int n, double step) {
+inline double band_noise(const double* xr, const int* ix, int n, double step) {
     double noise = 0.0;
     for (int l = 0; l < n; ++l) {
         assert(ix[l] >= 0 && ix[l] <= MAX_QUANTIZED_VALUE + 1);
@@ -60,7 +60,7 @@ bool same_values(const int* a, const int* b, int n) {
 
 // Product of a scaled magnitude and the step multiplier, kept inside the tables'
 // range even for values the caller should have refused (NaN included).
-double clamp_product(double v) {
+inline double clamp_product(double v) {
     assert(v >= 0.0 && v <= MAX_QUANTIZED_VALUE + 0.5);
     v = v > 0.0 ? v : 0.0;
     return v < MAX_QUANTIZED_VALUE ? v : static_cast<double>(MAX_QUANTIZED_VALUE);

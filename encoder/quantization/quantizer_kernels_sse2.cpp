@@ -13,7 +13,7 @@ namespace {
 constexpr double ROUNDING_OFFSET_ISO = 8388607.9054;
 
 // Noise of the lines from..n-1 added in order to the noise so far.
-double band_noise_from(double noise, const double* xr, const int* ix, int from, int n, double step) {
+inline double band_noise_from(double noise, const double* xr, const int* ix, int from, int n, double step) {
     for (int l = from; l < n; ++l) {
         assert(ix[l] >= 0 && ix[l] <= MAX_QUANTIZED_VALUE + 1);
         unsigned q = static_cast<unsigned>(ix[l]);
@@ -105,12 +105,12 @@ bool same_values(const int* a, const int* b, int n) {
 // Four lines at a time: the plain form's operations in the same order and
 // precision (max/min give exactly the clamp's results, NaN included; the float
 // conversion rounds to nearest as the cast does), without its branches.
-__m128i round_magic4(__m128d lo, __m128d hi) {
+inline __m128i round_magic4(__m128d lo, __m128d hi) {
     const __m128 f = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
     return _mm_sub_epi32(_mm_castps_si128(f), _mm_set1_epi32(ROUNDING_OFFSET_BITS));
 }
 
-__m128d clamp_product2(__m128d v) {
+inline __m128d clamp_product2(__m128d v) {
     return _mm_min_pd(_mm_max_pd(v, _mm_setzero_pd()), _mm_set1_pd(static_cast<double>(MAX_QUANTIZED_VALUE)));
 }
 
