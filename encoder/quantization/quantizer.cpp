@@ -319,15 +319,18 @@ inline void rematch_allowance(noise_memo* memo, int k, double allowed) {
 
 // Bands whose step and values are those of the memo keep what it knows; the
 // others are listed in fresh (their numbers in fresh_band) and the memo takes
-// their step and values. Returns the number of fresh bands.
+// their step and values. The values of band k are compared only where bit k
+// of `compare` is set (the others are known to be the memo's). Returns the
+// number of fresh bands.
 int match_bands(noise_memo* memo, const band_task* tasks, const double* allowed, int count,
-                const int* ix, band_task* fresh, int* fresh_band) {
+                const int* ix, uint64_t compare, band_task* fresh, int* fresh_band) {
     const QuantizerKernels& kernels = quantizer_kernels();
     const int known = memo->bands;
     int n = 0;
     for (int k = 0; k < count; ++k) {
         const band_task& t = tasks[k];
-        if (k < known && same_band(memo->band[k], t) && kernels.same_values(memo->ix + t.start, ix + t.start, t.lines)) {
+        if (k < known && same_band(memo->band[k], t) &&
+            ((compare >> k & 1) == 0 || kernels.same_values(memo->ix + t.start, ix + t.start, t.lines))) {
             rematch_allowance(memo, k, allowed[k]);
             continue;
         }
@@ -455,8 +458,14 @@ int calc_noise_remembered(const encoder_state* state, const int ix[576], const g
     // trial; those past it may not describe memo->ix any more.
     band_task fresh[LONG_BANDS + 3 * SHORT_BANDS];
     int fresh_band[LONG_BANDS + 3 * SHORT_BANDS];
-    const int n = match_bands(memo, bands.tasks, bands.allowed, count, ix, fresh, fresh_band);
+    static_assert(LONG_BANDS + 3 * SHORT_BANDS <= 64, "a bit for every band");
+    const bool kept = memo->values_kept && memo->gain == gi->global_gain;
+    const uint64_t compare = kept ? memo->changed : ~uint64_t{0};
+    const int n = match_bands(memo, bands.tasks, bands.allowed, count, ix, compare, fresh, fresh_band);
     memo->bands = count;
+    memo->gain = gi->global_gain;
+    memo->values_kept = false;
+    memo->changed = 0;
 
     double fresh_noise[LONG_BANDS + 3 * SHORT_BANDS];
     quantizer_kernels().bands_noise(xr, ix, fresh, n, fresh_noise);

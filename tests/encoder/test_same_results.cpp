@@ -449,6 +449,71 @@ TEST_F(NoiseMemo, RememberedNoiseEqualsFreshNoiseThroughChangingTrials) {
 }
 
 
+// Trials whose changes the caller describes to the memo (the bands it
+// amplified: their scalefactors and values, or only their values as a turned
+// half step leaves them; now and then a new gain, where the memo must not
+// trust the description): the same figures as a fresh measurement, also when
+// the values' zero top moves with a changed band.
+TEST_F(NoiseMemo, DescribedTrialsGiveTheFreshNoise) {
+    std::mt19937 rng(8128);
+    auto gi = std::unique_ptr<granule_coding>(new granule_coding());
+    int ix[576];
+    sfb_values xmin;
+    for (double& e : xmin.l) e = 50.0;
+    for (auto& row : xmin.s)
+        for (double& e : row) e = 20.0;
+    noise_memo memo;
+    for (int trial = 0; trial < 600; ++trial) {
+        if (trial % 60 == 0) {
+            random_granule(rng, gi.get(), ix, (trial / 60) % 2 == 1);
+            // A spectrum zero from a line inside a band, so that the top moves.
+            const int top = 300 + static_cast<int>(rng() % 200);
+            for (int i = top; i < 576; ++i) gi->xr[i] = 0.0, ix[i] = 0;
+            memo.bands = 0;
+        } else {
+            uint64_t changed = 0;
+            const int windows = gi->noise_smax > gi->short_band_start ? 3 * (gi->noise_smax - gi->short_band_start) : 0;
+            const int bands = gi->noise_lmax + windows;
+            for (int n = static_cast<int>(rng() % 3); n >= 0; --n) {
+                const int k = static_cast<int>(rng() % static_cast<unsigned>(bands));
+                changed |= uint64_t{1} << k;
+                const int amplified = rng() % 3 == 0 ? 0 : 1;
+                int start, width;
+                if (k < gi->noise_lmax) {
+                    gi->scalefac.l[k] += amplified;
+                    start = state->band_bounds.l[k];
+                    width = state->band_bounds.l[k + 1] - start;
+                } else {
+                    const int i = k - gi->noise_lmax;
+                    const int sfb = gi->short_band_start + i / 3;
+                    gi->scalefac.s[sfb][i % 3] += amplified;
+                    width = state->band_bounds.s[sfb + 1] - state->band_bounds.s[sfb];
+                    start = 3 * state->band_bounds.s[sfb] + width * (i % 3);
+                }
+                // Its values change, zero lines of it included.
+                for (int l = start; l < start + width; ++l)
+                    if (rng() % 2) ix[l] = static_cast<int>(rng() % 40);
+            }
+            if (rng() % 8 == 0) gi->global_gain += 1;
+            memo.values_kept = true;
+            memo.changed = changed;
+        }
+        sfb_values fresh_distort{}, kept_distort{};
+        noise_result fresh{}, kept{};
+        const bool with_penalty = trial % 3 == 0;
+        const int a = calc_noise_with(state.get(), ix, gi.get(), &xmin, &gi->scalefac, &fresh_distort,
+                                      &fresh, with_penalty);
+        const int b = calc_noise_remembered(state.get(), ix, gi.get(), &xmin, &gi->scalefac,
+                                            &kept_distort, &kept, with_penalty, &memo);
+        ASSERT_EQ(a, b) << "trial " << trial;
+        ASSERT_EQ(0, std::memcmp(&fresh_distort, &kept_distort, sizeof fresh_distort)) << "trial " << trial;
+        ASSERT_EQ(0, std::memcmp(&fresh.noise_sum, &kept.noise_sum, sizeof(double))) << "trial " << trial;
+        ASSERT_EQ(0, std::memcmp(&fresh.noise_over_sum, &kept.noise_over_sum, sizeof(double)));
+        ASSERT_EQ(0, std::memcmp(&fresh.noise_max, &kept.noise_max, sizeof(double)));
+        ASSERT_EQ(fresh.penalty_sum, kept.penalty_sum) << "trial " << trial;
+    }
+}
+
 // One measurement's figures, compared bit for bit.
 struct noise_figures {
     int over;

@@ -176,7 +176,9 @@ TEST(KernelForms, QuantizerKernelsGiveThePlainFormsBits) {
                 k.mag34(xr.data(), b, &large_b, &nan_b);
                 EXPECT_EQ(large_a, large_b);
                 EXPECT_EQ(nan_a, nan_b);
-                if (!nan_a) ASSERT_TRUE(same_bits(a, b, sizeof a)) << "mag34";
+                if (!nan_a) {
+                    ASSERT_TRUE(same_bits(a, b, sizeof a)) << "mag34";
+                }
             }
             {  // scale_lines, at_or_above and largest_ratio at every length
                 const int n = static_cast<int>(rng() % 577);
