@@ -319,23 +319,21 @@ inline void rematch_allowance(noise_memo* memo, int k, double allowed) {
 
 // Bands whose step and values are those of the memo keep what it knows; the
 // others are listed in fresh (their numbers in fresh_band) and the memo takes
-// their step and values. The values of band k are compared only where bit k
-// of `compare` is set (the others are known to be the memo's). Returns the
-// number of fresh bands.
+// their step and values. Returns the number of fresh bands.
 int match_bands(noise_memo* memo, const band_task* tasks, const double* allowed, int count,
-                const int* ix, uint64_t compare, band_task* fresh, int* fresh_band) {
+                const int* ix, band_task* fresh, int* fresh_band, double* fresh_allowed) {
     const QuantizerKernels& kernels = quantizer_kernels();
     const int known = memo->bands;
     int n = 0;
     for (int k = 0; k < count; ++k) {
         const band_task& t = tasks[k];
-        if (k < known && same_band(memo->band[k], t) &&
-            ((compare >> k & 1) == 0 || kernels.same_values(memo->ix + t.start, ix + t.start, t.lines))) {
+        if (k < known && same_band(memo->band[k], t) && kernels.same_values(memo->ix + t.start, ix + t.start, t.lines)) {
             rematch_allowance(memo, k, allowed[k]);
             continue;
         }
         fresh[n] = t;
         fresh_band[n] = k;
+        fresh_allowed[n] = allowed[k];
         ++n;
         memo->band[k] = t;
         kernels.copy_values(memo->ix + t.start, ix + t.start, t.lines);
@@ -425,6 +423,53 @@ struct band_list {
     double* ratio_slot(int k) const { return k < long_count ? long_ratios + k : short_ratios + (k - long_count); }
 };
 
+// The bands the caller changed (bit k for band k; the others keep the memo's
+// values and step, with their noise unchanged whatever their zero top): each
+// one's first line, lines, step and allowed distortion into fresh, its number
+// into fresh_band; the others' allowances checked against the memo. Returns
+// the number of changed bands.
+int described_bands(const encoder_state* state, const granule_coding* gi, const sfb_values* xmin,
+                    const scalefactor_set* sf, int used, uint64_t changed, int count, noise_memo* memo,
+                    band_task* fresh, int* fresh_band, double* fresh_allowed) {
+    static constexpr int32_t no_pretab[LONG_BANDS] = {};
+    const int32_t* pre = gi->preflag ? pretab : no_pretab;
+    const int shift = gi->scalefac_scale + 1;
+    const int gain = gi->global_gain;
+    const int* l = state->band_bounds.l;
+    const int* s = state->band_bounds.s;
+    const int long_count = gi->noise_lmax;
+    const int first_short = gi->short_band_start;
+    const double* short_allowed = &xmin->s[0][0] + 3 * first_short;
+    int n = 0;
+    for (int k = 0; k < count; ++k) {
+        const double allowed = k < long_count ? xmin->l[k] : short_allowed[k - long_count];
+        if ((changed >> k & 1) == 0) {
+            rematch_allowance(memo, k, allowed);
+            continue;
+        }
+        int start, width;
+        double step;
+        if (k < long_count) {
+            start = l[k] - l[0];
+            width = l[k + 1] - l[k];
+            step = gain_step(gain - (sf->l[k] + pre[k]) * (1 << shift));
+        } else {
+            const int i = k - long_count;
+            const int sfb = first_short + i / 3;
+            const int w = i % 3;
+            width = s[sfb + 1] - s[sfb];
+            start = l[long_count] - l[0] + 3 * (s[sfb] - s[first_short]) + w * width;
+            step = gain_step(gain - 8 * gi->subblock_gain[w] - sf->s[sfb][w] * (1 << shift));
+        }
+        const int left = used - start;
+        fresh[n] = {start, left >= width ? width : (left > 0 ? left : 0), step};
+        fresh_band[n] = k;
+        fresh_allowed[n] = allowed;
+        ++n;
+    }
+    return n;
+}
+
 }  // namespace
 
 int calc_noise_remembered(const encoder_state* state, const int ix[576], const granule_coding* gi,
@@ -449,20 +494,34 @@ int calc_noise_remembered(const encoder_state* state, const int ix[576], const g
     // above it are nearly always 0 too.
     if (memo->bands == 0) memo->spectrum_end = spectrum_end(xr);
     const int used = zero_from(ix, memo->spectrum_end) ? memo->spectrum_end : nonzero_end(xr, ix);
-    band_list bands(state, gi, xmin, sf, distort, used);
-    const int count = bands.count;
+    const int long_count = gi->noise_lmax;
+    const int count = long_count + (gi->noise_smax > gi->short_band_start ? 3 * (gi->noise_smax - gi->short_band_start) : 0);
+    double* long_ratios = distort->l;
+    double* short_ratios = &distort->s[0][0] + 3 * gi->short_band_start;
 
     // Bands whose step and values are those of the memo keep its noise (and,
     // against an unchanged allowance, its ratio and logarithm); the others are
-    // measured and noted in the memo. Entries below count then describe this
-    // trial; those past it may not describe memo->ix any more.
+    // measured and noted in the memo. Where the caller says which bands it
+    // changed since the memo's trial at this gain, only those are looked at;
+    // otherwise every band's step and values are compared with the memo's.
     band_task fresh[LONG_BANDS + 3 * SHORT_BANDS];
     int fresh_band[LONG_BANDS + 3 * SHORT_BANDS];
+    double fresh_allowed[LONG_BANDS + 3 * SHORT_BANDS];
     static_assert(LONG_BANDS + 3 * SHORT_BANDS <= 64, "a bit for every band");
-    const bool kept = memo->values_kept && memo->gain == gi->global_gain;
-    const uint64_t compare = kept ? memo->changed : ~uint64_t{0};
-    const int n = match_bands(memo, bands.tasks, bands.allowed, count, ix, compare, fresh, fresh_band);
+    int n;
+    if (memo->values_kept && memo->bands == count && memo->long_bands == long_count && memo->gain == gi->global_gain) {
+        n = described_bands(state, gi, xmin, sf, used, memo->changed, count, memo, fresh, fresh_band, fresh_allowed);
+        const QuantizerKernels& kernels = quantizer_kernels();
+        for (int f = 0; f < n; ++f) {
+            memo->band[fresh_band[f]] = fresh[f];
+            kernels.copy_values(memo->ix + fresh[f].start, ix + fresh[f].start, fresh[f].lines);
+        }
+    } else {
+        const band_list bands(state, gi, xmin, sf, distort, used);
+        n = match_bands(memo, bands.tasks, bands.allowed, count, ix, fresh, fresh_band, fresh_allowed);
+    }
     memo->bands = count;
+    memo->long_bands = long_count;
     memo->gain = gi->global_gain;
     memo->values_kept = false;
     memo->changed = 0;
@@ -471,9 +530,9 @@ int calc_noise_remembered(const encoder_state* state, const int ix[576], const g
     quantizer_kernels().bands_noise(xr, ix, fresh, n, fresh_noise);
     for (int f = 0; f < n; ++f) {
         const int k = fresh_band[f];
-        const double r = fresh_noise[f] / bands.allowed[k];
+        const double r = fresh_noise[f] / fresh_allowed[f];
         memo->noise[k] = fresh_noise[f];
-        memo->allowed[k] = bands.allowed[k];
+        memo->allowed[k] = fresh_allowed[f];
         memo->ratio[k] = r;
         memo->decibels[k] = ratio_log10(r);
         memo->has_penalty[k] = false;
@@ -487,8 +546,8 @@ int calc_noise_remembered(const encoder_state* state, const int ix[576], const g
         *slot = memo->ratio[k];
         sums.add(memo->ratio[k], memo->decibels[k], with_penalty ? memo->penalty[k] : 0.0, with_penalty);
     };
-    for (int k = 0; k < bands.long_count; ++k) account(k, bands.long_ratios + k);
-    for (int k = bands.long_count; k < count; ++k) account(k, bands.short_ratios + (k - bands.long_count));
+    for (int k = 0; k < long_count; ++k) account(k, long_ratios + k);
+    for (int k = long_count; k < count; ++k) account(k, short_ratios + (k - long_count));
     return sums.finish(res, with_penalty);
 }
 

@@ -140,6 +140,7 @@ struct noise_band {
 struct noise_memo {
     int bands;                           // entries below are valid for bands 0..bands-1
     int spectrum_end;                    // gi->xr is 0 from this line on (set when bands is 0)
+    int long_bands;                      // long bands of the last measured trial (the rest short)
     int gain;                            // the global gain of the last measured trial
     bool values_kept = false;
     uint64_t changed = 0;
