@@ -319,7 +319,7 @@ inline void rematch_allowance(noise_memo* memo, int k, double allowed) {
 
 // Bands whose step and values are those of the memo keep what it knows; the
 // others are listed in fresh (their numbers in fresh_band) and the memo takes
-// their step and values. Returns the number of fresh bands.
+// their step (the caller their values). Returns the number of fresh bands.
 int match_bands(noise_memo* memo, const band_task* tasks, const double* allowed, int count,
                 const int* ix, band_task* fresh, int* fresh_band, double* fresh_allowed) {
     const QuantizerKernels& kernels = quantizer_kernels();
@@ -336,7 +336,6 @@ int match_bands(noise_memo* memo, const band_task* tasks, const double* allowed,
         fresh_allowed[n] = allowed[k];
         ++n;
         memo->band[k] = t;
-        kernels.copy_values(memo->ix + t.start, ix + t.start, t.lines);
     }
     return n;
 }
@@ -519,6 +518,8 @@ int calc_noise_remembered(const encoder_state* state, const int ix[576], const g
     } else {
         const band_list bands(state, gi, xmin, sf, distort, used);
         n = match_bands(memo, bands.tasks, bands.allowed, count, ix, fresh, fresh_band, fresh_allowed);
+        // Every band's lines lie below used; the matched ones hold these values already.
+        if (n > 0) std::memcpy(memo->ix, ix, sizeof(int) * static_cast<size_t>(used));
     }
     memo->bands = count;
     memo->long_bands = long_count;
