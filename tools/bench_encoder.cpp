@@ -14,14 +14,14 @@
 //   --out DIR       also write each output to DIR/<name>.mp3, with its VBR/Info
 //                   tag frame filled in (the checksum covers the bytes of the
 //                   encode calls, where that frame is still blank)
-//   --sse2          use the SSE2 forms of the inner loops even where the
-//                   processor has AVX2 (the output must not change); with
-//                   --against, for this program's runs
 //   --against PATH  compare with another bench_encoder (e.g. one built against
 //                   an older library): for each setting this program and PATH
 //                   run as child processes in turn, N times each (--repeat),
 //                   and the fastest processor times, their ratio and both
 //                   checksums are printed
+// MUPA_CPU=plain, sse2 or avx2 in the environment lowers the instruction-set
+// level of the kernels (the output must not change); the children of --against
+// run with the same environment. The level in use is printed.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -41,12 +41,14 @@
 
 // The program also builds against older libraries (for --against), which have
 // no choice of instruction sets.
-#if __has_include("wide_vectors.h")
-#include "wide_vectors.h"
+#if __has_include("cpu_level.h")
+#include "cpu_level.h"
+namespace {
+const char* level_in_use() { return cpu_level_name(active_cpu_level()); }
+}  // namespace
 #else
 namespace {
-bool wide_vectors_in_use() { return false; }
-bool use_wide_vectors(bool) { return false; }
+const char* level_in_use() { return "fixed"; }
 }  // namespace
 #endif
 
@@ -282,7 +284,7 @@ result encode_once(const setting& s, const std::vector<int16_t>& left,
 void usage() {
     std::fprintf(stderr,
                  "usage: bench_encoder [--seconds N] [--only NAME]... [--repeat N] [--out DIR]\n"
-                 "                     [--sse2] [--against PATH]\nsettings:");
+                 "                     [--against PATH]\nsettings:");
     for (const setting& s : kSettings) std::fprintf(stderr, " %s", s.name);
     std::fprintf(stderr, "\n");
 }
@@ -298,8 +300,7 @@ struct child_run {
 // Runs `program --only NAME --seconds N` as a child process and reads its table
 // line. Older builds of this benchmark print wall-clock seconds and know fewer
 // settings: for those only the child's whole processor time is known.
-child_run run_child(const std::string& program, const char* name, int seconds, bool sse2 = false,
-                    int cpu = -1) {
+child_run run_child(const std::string& program, const char* name, int seconds, int cpu = -1) {
     child_run out;
     int fds[2];
     if (pipe(fds) != 0) return out;
@@ -322,12 +323,9 @@ child_run run_child(const std::string& program, const char* name, int seconds, b
         if (quiet >= 0) dup2(quiet, 2);
         close(fds[0]);
         close(fds[1]);
-        if (sse2)
-            execl(program.c_str(), program.c_str(), "--sse2", "--only", name, "--seconds",
-                  secs.c_str(), static_cast<char*>(nullptr));
-        else
-            execl(program.c_str(), program.c_str(), "--only", name, "--seconds", secs.c_str(),
-                  static_cast<char*>(nullptr));
+        // The child inherits this environment, MUPA_CPU included.
+        execl(program.c_str(), program.c_str(), "--only", name, "--seconds", secs.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -391,8 +389,7 @@ int compare_against(const std::string& other, const std::vector<std::string>& on
     const int cpu = sched_getcpu();
     std::printf("signal: %d s; both programs run %d time(s) in turn on processor %d, fastest"
                 " processor time\n", seconds, repeat, cpu);
-    std::printf("this:  %s (%s inner loops)\nother: %s\n", self,
-                wide_vectors_in_use() ? "AVX2" : "SSE2", other.c_str());
+    std::printf("this:  %s (%s kernels)\nother: %s\n", self, level_in_use(), other.c_str());
     std::printf("%-8s %9s %9s %6s  %-16s %-16s\n", "name", "other s", "this s", "ratio",
                 "other checksum", "this checksum");
     int failures = 0;
@@ -403,8 +400,8 @@ int compare_against(const std::string& other, const std::vector<std::string>& on
         double other_best = 1e300, this_best = 1e300;
         bool whole = false;
         for (int r = 0; r < repeat; ++r) {
-            const child_run o = run_child(other, s.name, seconds, false, cpu);
-            const child_run t = run_child(self, s.name, seconds, !wide_vectors_in_use(), cpu);
+            const child_run o = run_child(other, s.name, seconds, cpu);
+            const child_run t = run_child(self, s.name, seconds, cpu);
             if (!o.ran || !t.ran) {
                 best_other = o;
                 best_this = t;
@@ -457,8 +454,6 @@ int main(int argc, char** argv) {
             only.emplace_back(argv[++i]);
         } else if (a == "--out" && has_value) {
             out_dir = argv[++i];
-        } else if (a == "--sse2") {
-            use_wide_vectors(false);
         } else if (a == "--against" && has_value) {
             against = argv[++i];
         } else {
@@ -485,8 +480,7 @@ int main(int argc, char** argv) {
     std::vector<int16_t> left, right;
     int signal_rate = 0;
     std::printf("signal: %d s, 16-bit, 44100 Hz stereo unless the setting says otherwise;"
-                " best of %d run(s); %s inner loops\n", seconds, repeat,
-                wide_vectors_in_use() ? "AVX2" : "SSE2");
+                " best of %d run(s); %s kernels\n", seconds, repeat, level_in_use());
     std::printf("%-8s %-18s %11s %9s %10s  %s\n", "name", "setting", "cpu seconds", "x realtime",
                 "bytes", "checksum");
 

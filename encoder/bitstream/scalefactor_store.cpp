@@ -4,9 +4,6 @@
 #include "encoder_state.h"
 #include "quantizer_tables.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
@@ -64,35 +61,6 @@ inline bool lines_silent(const int32_t* ix, int from, int to) {
     return any == 0;
 }
 
-#if defined(__SSE2__)
-// Lane-wise signed maximum (SSE2 has no instruction for it).
-inline __m128i larger4(__m128i a, __m128i b) {
-    const __m128i a_larger = _mm_cmpgt_epi32(a, b);
-    return _mm_or_si128(_mm_and_si128(a_larger, a), _mm_andnot_si128(a_larger, b));
-}
-inline int largest_lane(__m128i v) {
-    v = larger4(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-    v = larger4(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(v);
-}
-inline __m128i load4(const int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-// Largest of v[0..10] and 0: three overlapping groups of four (a value seen
-// twice does not change a maximum).
-inline int largest_of_11(const int32_t* v) {
-    return largest_lane(larger4(larger4(load4(v), load4(v + 4)), larger4(load4(v + 7), _mm_setzero_si128())));
-}
-// Largest of v[0..9] and 0.
-inline int largest_of_10(const int32_t* v) {
-    return largest_lane(larger4(larger4(load4(v), load4(v + 4)), larger4(load4(v + 6), _mm_setzero_si128())));
-}
-// True when v[i] >= floor[i] for i 0..9.
-inline bool none_below_10(const int32_t* v, const int32_t* floor) {
-    const __m128i below = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(load4(floor), load4(v)),
-                                                    _mm_cmpgt_epi32(load4(floor + 4), load4(v + 4))),
-                                       _mm_cmpgt_epi32(load4(floor + 6), load4(v + 6)));
-    return _mm_movemask_epi8(below) == 0;
-}
-#else
 inline int largest_of_11(const int32_t* v) { return largest_of(v, 11, 0); }
 inline int largest_of_10(const int32_t* v) { return largest_of(v, 10, 0); }
 inline bool none_below_10(const int32_t* v, const int32_t* floor) {
@@ -100,7 +68,6 @@ inline bool none_below_10(const int32_t* v, const int32_t* floor) {
     for (int i = 0; i < 10; ++i) all &= v[i] >= floor[i];
     return all;
 }
-#endif
 
 }  // namespace
 

@@ -8,14 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "encoder_state.h"
 #include "mupa.h"
 #include "bitstream/scalefactor_store.h"
 #include "bitstream/bit_counting.h"
+#include "quantization/quantizer_kernels.h"
 
 namespace {
 
@@ -34,15 +31,7 @@ inline int scalefactor_status(encoder_state* state, scalefactor_set* scalefac, g
     return state->is_mpeg1 ? scale_bitcount(scalefac, gi) : scale_bitcount_lsf(state, scalefac, gi);
 }
 
-inline void scale_lines(double* mag34, int n, double factor) {
-    int l = 0;
-#if defined(__SSE2__)
-    // Each line its own product: two at a time.
-    const __m128d f = _mm_set1_pd(factor);
-    for (; l + 2 <= n; l += 2) _mm_storeu_pd(mag34 + l, _mm_mul_pd(_mm_loadu_pd(mag34 + l), f));
-#endif
-    for (; l < n; ++l) mag34[l] *= factor;
-}
+inline void scale_lines(double* mag34, int n, double factor) { quantizer_kernels().scale_lines(mag34, n, factor); }
 
 // The all-zero quantization: no Huffman bits at all, so it fits any budget.
 int code_as_silence(granule_coding* gi, int ix[576]) {
@@ -269,40 +258,21 @@ int all_bands_amplified(const granule_coding* gi, const scalefactor_set* scalefa
 namespace {
 
 // Bit i set for each of the n values v[i] at or above the trigger (n <= 64).
-uint64_t at_or_above(const double* v, int n, double trigger) {
-    uint64_t bits = 0;
-    int i = 0;
-#if defined(__SSE2__)
-    const __m128d t = _mm_set1_pd(trigger);
-    for (; i + 2 <= n; i += 2)
-        bits |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmpge_pd(_mm_loadu_pd(v + i), t))) << i;
-#endif
-    for (; i < n; ++i)
-        if (v[i] >= trigger) bits |= uint64_t{1} << i;
-    return bits;
+inline uint64_t at_or_above(const double* v, int n, double trigger) {
+    return quantizer_kernels().at_or_above(v, n, trigger);
 }
 
 // Largest of `largest` and the n values (those that compare; NaN never does).
-double largest_ratio(double largest, const double* v, int n) {
-    int i = 0;
-#if defined(__SSE2__)
-    // Each lane keeps the largest of its values: exact, whatever the order.
-    __m128d lanes = _mm_set1_pd(largest);
-    for (; i + 2 <= n; i += 2) lanes = _mm_max_pd(_mm_loadu_pd(v + i), lanes);
-    double two[2];
-    _mm_storeu_pd(two, lanes);
-    largest = std::max(two[0], two[1]);
-#endif
-    for (; i < n; ++i) largest = std::max(largest, v[i]);
-    return largest;
+inline double largest_ratio(double largest, const double* v, int n) {
+    return quantizer_kernels().largest_ratio(largest, v, n);
 }
 
 inline int lowest_bit(uint64_t bits) { return __builtin_ctzll(bits); }
 
 }  // namespace
 
-void amp_scalefac_bands(mupa_settings* settings, granule_coding* gi, scalefactor_set* scalefac,
-                        const sfb_values* distort, double mag34[576]) {
+uint64_t amp_scalefac_bands(mupa_settings* settings, granule_coding* gi, scalefactor_set* scalefac,
+                            const sfb_values* distort, double mag34[576]) {
     encoder_state* state = settings->internal_state;
     const double ifqstep34 = gi->scalefac_scale == 0 ? IFQSTEP34_FINE : IFQSTEP34_COARSE;
     const int amp_mode = state->amplification_mode;
@@ -331,16 +301,18 @@ void amp_scalefac_bands(mupa_settings* settings, granule_coding* gi, scalefactor
     }
 
     // The bands at or above the trigger, in order; the others stay as they are.
+    uint64_t changed = 0;
     const int* long_edges = state->band_bounds.l;
     for (uint64_t bits = at_or_above(distort->l, long_bands, trigger); bits != 0; bits &= bits - 1) {
         const int sfb = lowest_bit(bits);
+        changed |= uint64_t{1} << sfb;
         if (half_steps) {
             half.l[sfb] ^= 1;
-            if (half.l[sfb] == 0 && amp_mode == 2) return;
+            if (half.l[sfb] == 0 && amp_mode == 2) return changed;
         }
         scalefac->l[sfb] += 1;
         scale_lines(mag34 + (long_edges[sfb] - long_edges[0]), long_edges[sfb + 1] - long_edges[sfb], ifqstep34);
-        if (amp_mode == 2) return;
+        if (amp_mode == 2) return changed;
     }
 
     const int* short_edges = state->band_bounds.s;
@@ -350,15 +322,17 @@ void amp_scalefac_bands(mupa_settings* settings, granule_coding* gi, scalefactor
         const int sfb = first_short + i / 3;
         const int w = i % 3;
         const int width = short_edges[sfb + 1] - short_edges[sfb];
+        changed |= uint64_t{1} << (gi->noise_lmax + i);
         if (half_steps) {
             half.s[sfb][w] ^= 1;
-            if (half.s[sfb][w] == 0 && amp_mode == 2) return;
+            if (half.s[sfb][w] == 0 && amp_mode == 2) return changed;
         }
         scalefac->s[sfb][w] += 1;
         scale_lines(mag34 + short_start + 3 * (short_edges[sfb] - short_edges[first_short]) + w * width, width,
                     ifqstep34);
-        if (amp_mode == 2) return;
+        if (amp_mode == 2) return changed;
     }
+    return changed;
 }
 
 void inc_scalefac_scale(encoder_state* state, granule_coding* gi, scalefactor_set* scalefac,
@@ -428,14 +402,16 @@ int inc_subblock_gain(encoder_state* state, granule_coding* gi, scalefactor_set*
 }
 
 int noise_balance(mupa_settings* settings, granule_coding* gi, scalefactor_set* scalefac,
-                  double mag34[576]) {
+                  double mag34[576], bool* reshaped) {
     encoder_state* state = settings->internal_state;
+    *reshaped = false;
     int status = scalefactor_status(state, scalefac, gi);
     if (status == 0 || state->noise_shaping <= 1) return status;
 
     const preset_tuning& tune = state->preset_tune;
     if (tune.active > 0 && tune.alt_level > state->ath->adjust_factor) return status;
 
+    *reshaped = true;
     std::memset(&state->half_step_flags, 0, sizeof state->half_step_flags);
     if (gi->scalefac_scale == 0) {
         inc_scalefac_scale(state, gi, scalefac, mag34);
@@ -474,6 +450,10 @@ int outer_loop_with(mupa_settings* settings, granule_coding* gi, const sfb_value
     noise_result current{};
     noise_memo memo;  // gi->xr stays as it is through the trials
     memo.bands = 0;
+    // With the plain counter the quantized values are those of mag34 at the
+    // gain: a band that neither amplification nor balance touched keeps its
+    // values while the gain stays, and the memo need not compare them.
+    const bool values_follow_bands = count == count_bits;
     // With the plain counter and no half-step shaping, ix after a count is the
     // plain quantization of mag34, which a later count at the same gain reuses.
     const bool remembering = count == count_bits && !state->substep_mode;
@@ -545,9 +525,11 @@ int outer_loop_with(mupa_settings* settings, granule_coding* gi, const sfb_value
 
         // ix holds the quantization of mag34 at this gain (the last count).
         if (remembering) remember_quantization(mag34, gi, &quantized);
-        amp_scalefac_bands(settings, gi, &gi->scalefac, &distort, mag34);
+        memo.changed = amp_scalefac_bands(settings, gi, &gi->scalefac, &distort, mag34);
         if (all_bands_amplified(gi, &gi->scalefac)) break;
-        if (noise_balance(settings, gi, &gi->scalefac, mag34) != 0) break;
+        bool reshaped = false;
+        if (noise_balance(settings, gi, &gi->scalefac, mag34, &reshaped) != 0) break;
+        memo.values_kept = values_follow_bands && !reshaped;
     }
 
     if (saved) {

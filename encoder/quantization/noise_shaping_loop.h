@@ -47,8 +47,10 @@ int quantization_compare(const mupa_settings* settings, const granule_coding* gi
 // Every coded band carries a non-zero amplification.
 int all_bands_amplified(const granule_coding* gi, const scalefactor_set* scalefac);
 
-// Amplifies the bands whose noise ratio reaches the trigger.
-void amp_scalefac_bands(mupa_settings* settings, granule_coding* gi, scalefactor_set* scalefac,
+// Amplifies the bands whose noise ratio reaches the trigger; returns them, bit
+// k for band k of the noise measurement (the long bands, then the short
+// band-windows from gi->noise_lmax on).
+uint64_t amp_scalefac_bands(mupa_settings* settings, granule_coding* gi, scalefactor_set* scalefac,
                         const sfb_values* distort, double mag34[576]);
 
 // Switches gi to the coarse scalefactor scale, halving its scalefactors.
@@ -61,8 +63,9 @@ int inc_subblock_gain(encoder_state* state, granule_coding* gi, scalefactor_set*
                       double mag34[576]);
 
 // Checks that the scalefactors can be coded, switching scale or subblock gains
-// when noise shaping allows it; 0 when the loop may go on.
+// when noise shaping allows it; 0 when the loop may go on. *reshaped tells
+// whether it changed scalefactors, gains, mag34 or the half-step flags.
 int noise_balance(mupa_settings* settings, granule_coding* gi, scalefactor_set* scalefac,
-                  double mag34[576]);
+                  double mag34[576], bool* reshaped);
 
 #endif

@@ -70,9 +70,19 @@ struct noise_band {
 // visited (the noise is a function of exactly these numbers and the spectrum).
 // Start with bands = 0 (again for every new gi->xr); valid while gi->xr stays the
 // same.
+//
+// The caller that changes the bands between two trials may say which: with
+// values_kept set, the quantized values of every band outside `changed` (bit k
+// for band k of the measurement: the long bands, then the short band-windows)
+// are those of the last measured trial at an unchanged global gain, and only
+// the others' values are compared. Each measurement clears both again.
 struct noise_memo {
     int bands;                           // entries below are valid for bands 0..bands-1
     int spectrum_end;                    // gi->xr is 0 from this line on (set when bands is 0)
+    int long_bands;                      // long bands of the last measured trial (the rest short)
+    int gain;                            // the global gain of the last measured trial
+    bool values_kept = false;
+    uint64_t changed = 0;
     noise_band band[LONG_BANDS + 3 * SHORT_BANDS];
     double noise[LONG_BANDS + 3 * SHORT_BANDS];
     // What the band's noise gave against its allowed distortion: the ratio,

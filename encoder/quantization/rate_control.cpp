@@ -8,19 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "wide_vectors.h"
-#if MUPA_HAVE_AVX2_PATHS
-#include <immintrin.h>
-#endif
-
 #include "encoder_state.h"
 #include "mupa.h"
 #include "quantization/noise_shaping_loop.h"
 #include "quantization/quantizer.h"
+#include "quantization/quantizer_kernels.h"
 #include "quantization/reservoir.h"
 #include "bitstream/scalefactor_store.h"
 #include "bitstream/bit_counting.h"
@@ -40,33 +32,6 @@ int pe_to_int(double pe) {
 
 inline int clamp_bits(int bits) { return std::min(std::max(bits, 0), MAX_GRANULE_BITS); }
 
-#if MUPA_HAVE_AVX2_PATHS
-// mag34 of the lines four at a time; lines above the last block of four with
-// a non-zero line are zero (their mag34 is +0, as the square roots give). Sets
-// *large when a magnitude exceeds 1e-20 and *nan when one is not a number.
-MUPA_AVX2_FUNCTION void mag34_wide(const double* xr, double mag34[576], bool* large, bool* nan) {
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
-    const __m256d zero = _mm256_setzero_pd();
-    int end = 576;
-    while (end > 0) {
-        const __m256d a = _mm256_and_pd(_mm256_loadu_pd(xr + end - 4), magnitude);
-        if (_mm256_movemask_pd(_mm256_cmp_pd(a, zero, _CMP_NEQ_UQ)) != 0) break;
-        end -= 4;
-    }
-    for (int i = end; i < 576; i += 4) _mm256_storeu_pd(mag34 + i, zero);
-    const __m256d tiny = _mm256_set1_pd(1e-20);
-    __m256d above = zero, unordered = zero;
-    for (int i = 0; i < end; i += 4) {
-        const __m256d a = _mm256_and_pd(_mm256_loadu_pd(xr + i), magnitude);
-        _mm256_storeu_pd(mag34 + i, _mm256_sqrt_pd(_mm256_mul_pd(a, _mm256_sqrt_pd(a))));
-        above = _mm256_or_pd(above, _mm256_cmp_pd(a, tiny, _CMP_GT_OQ));
-        unordered = _mm256_or_pd(unordered, _mm256_cmp_pd(a, a, _CMP_UNORD_Q));
-    }
-    *large = _mm256_movemask_pd(above) != 0;
-    *nan = _mm256_movemask_pd(unordered) != 0;
-}
-#endif
-
 // Prepares one channel for quantization: clears the half-step flags and
 // computes mag34 = |xr|^(3/4). Returns false for a silent channel, whose
 // quantized values are then set to zero.
@@ -77,40 +42,7 @@ bool init_mag34(encoder_state* state, granule_coding* gi, double mag34[576]) {
     // a line (or with a NaN) is the sum itself needed.
     bool large = false;
     bool nan = false;
-#if MUPA_HAVE_AVX2_PATHS
-    if (wide_vectors_in_use()) {
-        mag34_wide(gi->xr, mag34, &large, &nan);
-    } else
-#endif
-    {
-#if defined(__SSE2__)
-        // Lines above the last pair with a non-zero line give +0.
-        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
-        const __m128d zero = _mm_setzero_pd();
-        int end = 576;
-        while (end > 0 &&
-               _mm_movemask_pd(_mm_cmpneq_pd(_mm_and_pd(_mm_loadu_pd(gi->xr + end - 2), magnitude), zero)) == 0)
-            end -= 2;
-        for (int i = end; i < 576; i += 2) _mm_storeu_pd(mag34 + i, zero);
-        const __m128d tiny = _mm_set1_pd(1e-20);
-        __m128d above = zero, unordered = zero;
-        for (int i = 0; i < end; i += 2) {
-            const __m128d a = _mm_and_pd(_mm_loadu_pd(gi->xr + i), magnitude);
-            _mm_storeu_pd(mag34 + i, _mm_sqrt_pd(_mm_mul_pd(a, _mm_sqrt_pd(a))));
-            above = _mm_or_pd(above, _mm_cmpgt_pd(a, tiny));
-            unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(a, a));
-        }
-        large = _mm_movemask_pd(above) != 0;
-        nan = _mm_movemask_pd(unordered) != 0;
-#else
-        for (int i = 0; i < 576; ++i) {
-            const double a = std::fabs(gi->xr[i]);
-            mag34[i] = std::sqrt(a * std::sqrt(a));
-            large = large || a > 1e-20;
-            nan = nan || a != a;
-        }
-#endif
-    }
+    quantizer_kernels().mag34(gi->xr, mag34, &large, &nan);
     if (large && !nan) return true;
     double sum = 0.0;
     for (int i = 0; i < 576; ++i) sum += std::fabs(gi->xr[i]);

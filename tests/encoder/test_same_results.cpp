@@ -1,6 +1,6 @@
 // The faster forms of the inner loops against the plain ones, bit for bit: the
-// AVX2 and SSE2 quantizers, the bit count through both paths and through its
-// shortcuts, whole streams through both instruction-set paths, and the noise
+// bit count and its shortcuts, whole streams at the recorded bytes (the CI runs
+// these at every instruction-set level through MUPA_CPU), and the noise
 // measurement that remembers unchanged bands against the one that measures
 // every band. (The analysis stage's forms: KernelForms in tests/encoder/analysis.)
 #include <gtest/gtest.h>
@@ -19,16 +19,10 @@
 #include "analysis/psymodel_init.h"
 #include "quantization/quantizer.h"
 #include "bitstream/bit_counting.h"
+#include "cpu_level.h"
 #include "test_encode_support.h"
-#include "wide_vectors.h"
 
 namespace {
-
-// Restores the instruction-set path in use when the test began.
-struct path_guard {
-    bool was = wide_vectors_in_use();
-    ~path_guard() { use_wide_vectors(was); }
-};
 
 // Spectra to the 3/4 power with values on and near the quantizer's rounding
 // points, zeros, runs of small values and values up to the largest codable one.
@@ -74,36 +68,6 @@ struct QuantizerTables : ::testing::Test {
     }
 };
 
-TEST_F(QuantizerTables, WideAndPlainQuantizersAgree) {
-    if (!wide_vectors_supported()) GTEST_SKIP() << "this processor has no AVX2: only the SSE2 path runs";
-    path_guard guard;
-    for (uint32_t seed = 1; seed <= 40; ++seed) {
-        const std::vector<double> mag34 = awkward_magnitudes(seed);
-        double largest = 0.0;
-        for (double x : mag34) largest = std::max(largest, x);
-        for (int gain = 0; gain < GAIN_TABLE_SIZE; gain += 3) {
-            const double istep = ipow20[gain];
-            if (largest * istep > MAX_QUANTIZED_VALUE) continue;  // the callers refuse these
-            for (int lines : {576, 420, 12, 8, 4, 0}) {
-                int plain[576], wide[576], plain_iso[576], wide_iso[576];
-                std::memset(plain, 0x55, sizeof plain);
-                std::memcpy(wide, plain, sizeof wide);
-                std::memcpy(plain_iso, plain, sizeof plain_iso);
-                std::memcpy(wide_iso, plain, sizeof wide_iso);
-                use_wide_vectors(false);
-                quantize_xrpow_lines(mag34.data(), plain, istep, lines);
-                quantize_xrpow_ISO_lines(mag34.data(), plain_iso, istep, lines);
-                ASSERT_TRUE(use_wide_vectors(true));
-                quantize_xrpow_lines(mag34.data(), wide, istep, lines);
-                quantize_xrpow_ISO_lines(mag34.data(), wide_iso, istep, lines);
-                ASSERT_EQ(0, std::memcmp(plain, wide, sizeof plain)) << "seed " << seed << " gain " << gain;
-                ASSERT_EQ(0, std::memcmp(plain_iso, wide_iso, sizeof plain_iso))
-                    << "seed " << seed << " gain " << gain;
-            }
-        }
-    }
-}
-
 // What a count leaves: its bits, the quantized values and the Huffman fields.
 struct count_outcome {
     int bits;
@@ -123,12 +87,10 @@ count_outcome outcome_of(int bits, const int* ix, const granule_coding& gi) {
     return r;
 }
 
-// Spectra with zero tops at many heights: count_bits through the SSE2 path,
-// the AVX2 path and with the spectrum announced to a gain search, and the
-// count after a change of some bands against a fresh count, all alike.
-TEST_F(QuantizerTables, CountingPathsAndShortcutsAgree) {
-    path_guard guard;
-    const bool both_paths = wide_vectors_supported();
+// Spectra with zero tops at many heights: count_bits plain and with the
+// spectrum announced to a gain search, and the count after a change of some
+// bands against a fresh count, all alike.
+TEST_F(QuantizerTables, CountingShortcutsAgree) {
     std::mt19937 rng(29);
     for (uint32_t seed = 1; seed <= 30; ++seed) {
         std::vector<double> mag34 = awkward_magnitudes(seed);
@@ -147,23 +109,20 @@ TEST_F(QuantizerTables, CountingPathsAndShortcutsAgree) {
                 gi.short_band_start = gi.block_type == 2 ? 0 : SHORT_SCALEFAC_BANDS;
                 int ix[576];
                 std::memset(ix, 0x55, sizeof ix);
-                use_wide_vectors(false);
                 const count_outcome plain = outcome_of(count_bits(state.get(), ix, mag34.data(), &gi), ix, gi);
                 if (largest * ipow20[gain] > MAX_QUANTIZED_VALUE) {
                     EXPECT_EQ(UNCODABLE_BITS, plain.bits);
                     continue;
                 }
-                for (bool wide : {false, true}) {
-                    if (wide && !both_paths) continue;
-                    use_wide_vectors(wide);
+                {
                     std::memset(ix, 0x55, sizeof ix);
                     EXPECT_TRUE(plain == outcome_of(count_bits(state.get(), ix, mag34.data(), &gi), ix, gi))
-                        << "seed " << seed << " gain " << gain << " wide " << wide;
+                        << "seed " << seed << " gain " << gain;
 
                     const double* before = announce_counted_spectrum(state.get(), mag34.data());
                     std::memset(ix, 0x55, sizeof ix);
                     EXPECT_TRUE(plain == outcome_of(count_bits(state.get(), ix, mag34.data(), &gi), ix, gi))
-                        << "announced, seed " << seed << " gain " << gain << " wide " << wide;
+                        << "announced, seed " << seed << " gain " << gain;
                     forget_counted_spectrum(state.get(), before);
                     EXPECT_EQ(nullptr, state->counted_spectrum.mag34);
 
@@ -195,7 +154,7 @@ TEST_F(QuantizerTables, CountingPathsAndShortcutsAgree) {
                             break;
                         }
                         EXPECT_TRUE(fresh == outcome_of(after_bits, ix, after_gi))
-                            << "after change " << round << ", seed " << seed << " gain " << gain << " wide " << wide;
+                            << "after change " << round << ", seed " << seed << " gain " << gain;
                         remember_quantization(changed.data(), &after_gi, &memo);
                     }
                 }
@@ -258,26 +217,42 @@ std::vector<uint8_t> encode_case(const stream_case& c, bool tag_frame = true) {
     return r.bytes;
 }
 
-TEST(SameStreams, BothInstructionSetPathsWriteTheSameBytes) {
-    if (!wide_vectors_supported()) GTEST_SKIP() << "this processor has no AVX2: only the SSE2 path runs";
-    path_guard guard;
-    for (const stream_case& c : stream_cases()) {
-        use_wide_vectors(false);
-        const std::vector<uint8_t> plain = encode_case(c);
-        ASSERT_TRUE(use_wide_vectors(true));
-        const std::vector<uint8_t> wide = encode_case(c);
-        ASSERT_FALSE(plain.empty()) << c.name;
-        EXPECT_EQ(plain, wide) << c.name;
+// FNV-1a of a stream: its fingerprint.
+uint64_t fingerprint(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 14695981039346656037ull;
+    for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+// The bytes every instruction-set level writes (the CI runs this under each
+// MUPA_CPU level): fingerprints of the streams the plain forms give.
+TEST(SameStreams, EveryCaseWritesTheRecordedBytes) {
+    const std::vector<std::pair<const char*, uint64_t>> recorded = {
+        {"default", 0x8c7c1d0521e99023ull},
+        {"quality0", 0xa688b7716ff92f1full},
+        {"quality7", 0x6b39536a5b40dd8aull},
+        {"vbr_old_q2", 0x63a4ac455e491a24ull},
+        {"preset_standard", 0x699ec703c5cb2034ull},
+        {"vbr_new_q4", 0xf1de8ca566cec546ull},
+        {"abr160", 0x0717319692aeb2daull},
+        {"mpeg2_22050", 0xffcdbc98d5e787beull},
+        {"mono", 0xf6aeb4350ad22badull},
+    };
+    const std::vector<stream_case> cases = stream_cases();
+    ASSERT_EQ(cases.size(), recorded.size());
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const std::vector<uint8_t> bytes = encode_case(cases[k]);
+        ASSERT_FALSE(bytes.empty()) << cases[k].name;
+        EXPECT_EQ(recorded[k].second, fingerprint(bytes))
+            << cases[k].name << " at " << cpu_level_name(active_cpu_level()) << ", " << bytes.size() << " bytes";
     }
 }
 
-TEST(SameStreams, SsePathStreamsPassTheChecker) {
-    path_guard guard;
-    use_wide_vectors(false);
+TEST(SameStreams, StreamsPassTheChecker) {
     if (!streamcheck::mp3check_available()) GTEST_SKIP() << "the shared stream checker is absent";
     for (const stream_case& c : stream_cases()) {
         const std::vector<uint8_t> bytes = encode_case(c, false);
-        const std::string path = streamcheck::write_temp(std::string("sse2_") + c.name + ".mp3", bytes);
+        const std::string path = streamcheck::write_temp(std::string("level_") + c.name + ".mp3", bytes);
         ASSERT_FALSE(path.empty());
         const streamcheck::check_result r = streamcheck::run_mp3check(path);
         EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.output;
@@ -365,6 +340,71 @@ TEST_F(NoiseMemo, RememberedNoiseEqualsFreshNoiseThroughChangingTrials) {
 }
 
 
+// Trials whose changes the caller describes to the memo (the bands it
+// amplified: their scalefactors and values, or only their values as a turned
+// half step leaves them; now and then a new gain, where the memo must not
+// trust the description): the same figures as a fresh measurement, also when
+// the values' zero top moves with a changed band.
+TEST_F(NoiseMemo, DescribedTrialsGiveTheFreshNoise) {
+    std::mt19937 rng(8128);
+    auto gi = std::unique_ptr<granule_coding>(new granule_coding());
+    int ix[576];
+    sfb_values xmin;
+    for (double& e : xmin.l) e = 50.0;
+    for (auto& row : xmin.s)
+        for (double& e : row) e = 20.0;
+    noise_memo memo;
+    for (int trial = 0; trial < 600; ++trial) {
+        if (trial % 60 == 0) {
+            random_granule(rng, gi.get(), ix, (trial / 60) % 2 == 1);
+            // A spectrum zero from a line inside a band, so that the top moves.
+            const int top = 300 + static_cast<int>(rng() % 200);
+            for (int i = top; i < 576; ++i) gi->xr[i] = 0.0, ix[i] = 0;
+            memo.bands = 0;
+        } else {
+            uint64_t changed = 0;
+            const int windows = gi->noise_smax > gi->short_band_start ? 3 * (gi->noise_smax - gi->short_band_start) : 0;
+            const int bands = gi->noise_lmax + windows;
+            for (int n = static_cast<int>(rng() % 3); n >= 0; --n) {
+                const int k = static_cast<int>(rng() % static_cast<unsigned>(bands));
+                changed |= uint64_t{1} << k;
+                const int amplified = rng() % 3 == 0 ? 0 : 1;
+                int start, width;
+                if (k < gi->noise_lmax) {
+                    gi->scalefac.l[k] += amplified;
+                    start = state->band_bounds.l[k];
+                    width = state->band_bounds.l[k + 1] - start;
+                } else {
+                    const int i = k - gi->noise_lmax;
+                    const int sfb = gi->short_band_start + i / 3;
+                    gi->scalefac.s[sfb][i % 3] += amplified;
+                    width = state->band_bounds.s[sfb + 1] - state->band_bounds.s[sfb];
+                    start = 3 * state->band_bounds.s[sfb] + width * (i % 3);
+                }
+                // Its values change, zero lines of it included.
+                for (int l = start; l < start + width; ++l)
+                    if (rng() % 2) ix[l] = static_cast<int>(rng() % 40);
+            }
+            if (rng() % 8 == 0) gi->global_gain += 1;
+            memo.values_kept = true;
+            memo.changed = changed;
+        }
+        sfb_values fresh_distort{}, kept_distort{};
+        noise_result fresh{}, kept{};
+        const bool with_penalty = trial % 3 == 0;
+        const int a = calc_noise_with(state.get(), ix, gi.get(), &xmin, &gi->scalefac, &fresh_distort,
+                                      &fresh, with_penalty);
+        const int b = calc_noise_remembered(state.get(), ix, gi.get(), &xmin, &gi->scalefac,
+                                            &kept_distort, &kept, with_penalty, &memo);
+        ASSERT_EQ(a, b) << "trial " << trial;
+        ASSERT_EQ(0, std::memcmp(&fresh_distort, &kept_distort, sizeof fresh_distort)) << "trial " << trial;
+        ASSERT_EQ(0, std::memcmp(&fresh.noise_sum, &kept.noise_sum, sizeof(double))) << "trial " << trial;
+        ASSERT_EQ(0, std::memcmp(&fresh.noise_over_sum, &kept.noise_over_sum, sizeof(double)));
+        ASSERT_EQ(0, std::memcmp(&fresh.noise_max, &kept.noise_max, sizeof(double)));
+        ASSERT_EQ(fresh.penalty_sum, kept.penalty_sum) << "trial " << trial;
+    }
+}
+
 // One measurement's figures, compared bit for bit.
 struct noise_figures {
     int over;
@@ -383,17 +423,16 @@ bool same_figures(const noise_figures& a, const noise_figures& b) {
 
 // Spectra of three band tables in long, short and mixed layouts, each zero
 // from a random line on (sometimes with quantized values above it), measured
-// through a granule's worth of changing trials: the SSE2 and AVX2 paths, each
-// fresh and remembering, give the same figures.
-TEST_F(NoiseMemo, BothPathsFreshAndRememberedGiveTheSameNoise) {
-    path_guard guard;
-    const bool both_paths = wide_vectors_supported();
+// through a granule's worth of changing trials: fresh and remembering give the
+// same figures (at every level through MUPA_CPU in the CI; the kernels of the
+// levels are compared in KernelForms).
+TEST_F(NoiseMemo, FreshAndRememberedGiveTheSameNoiseOnOddBands) {
     std::mt19937 rng(4711);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     auto gi = std::unique_ptr<granule_coding>(new granule_coding());
     int ix[576];
     sfb_values xmin;
-    noise_memo memo[2];
+    noise_memo memo;
     const int rows[3] = {3, 0, 6};
     for (int granule = 0; granule < 120; ++granule) {
         const int table = granule % 4;
@@ -436,7 +475,7 @@ TEST_F(NoiseMemo, BothPathsFreshAndRememberedGiveTheSameNoise) {
         for (double& e : xmin.l) e = scale * scale * (0.5 + unit(rng) + 1.0);
         for (auto& row : xmin.s)
             for (double& e : row) e = scale * scale * (0.5 + unit(rng) + 1.0);
-        memo[0].bands = memo[1].bands = 0;
+        memo.bands = 0;
 
         for (int trial = 0; trial < 12; ++trial) {
             if (trial > 0) {
@@ -457,18 +496,13 @@ TEST_F(NoiseMemo, BothPathsFreshAndRememberedGiveTheSameNoise) {
                 if (rng() % 5 == 0) xmin.l[rng() % 22] *= 2.0;
             }
             const bool with_penalty = trial % 2 == 0;
-            noise_figures first{};
-            for (int path = 0; path < (both_paths ? 2 : 1); ++path) {
-                use_wide_vectors(path == 1);
+            {
                 noise_figures fresh{}, kept{};
                 fresh.over = calc_noise_with(state.get(), ix, gi.get(), &xmin, &gi->scalefac, &fresh.distort,
                                              &fresh.res, with_penalty);
                 kept.over = calc_noise_remembered(state.get(), ix, gi.get(), &xmin, &gi->scalefac,
-                                                  &kept.distort, &kept.res, with_penalty, &memo[path]);
-                ASSERT_TRUE(same_figures(fresh, kept))
-                    << "granule " << granule << " trial " << trial << " path " << path;
-                if (path == 0) first = fresh;
-                ASSERT_TRUE(same_figures(first, fresh)) << "granule " << granule << " trial " << trial;
+                                                  &kept.distort, &kept.res, with_penalty, &memo);
+                ASSERT_TRUE(same_figures(fresh, kept)) << "granule " << granule << " trial " << trial;
             }
         }
     }

@@ -2,7 +2,7 @@
 // the division search priced from per-band costs against the same search run
 // through the line-by-line chooser, count_bits quantizing only the nonzero
 // lines against a quantization of all 576, and the table choice and count1
-// costs of both vector paths against sums taken pair by pair.
+// costs at the level in use against sums taken pair by pair.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,7 +15,7 @@
 #include "bitstream/huffman_tables.h"
 #include "quantization/quantizer.h"
 #include "bitstream/bit_counting.h"
-#include "wide_vectors.h"
+#include "cpu_level.h"
 
 namespace {
 
@@ -108,20 +108,9 @@ TEST(BitCountingFastPaths, DivisionFromBandCostsEqualsLineByLineSearch) {
     EXPECT_GT(changed, 50);
 }
 
-// Restores the vector path in use when a test ends.
-struct vector_path_guard {
-    bool was = wide_vectors_in_use();
-    ~vector_path_guard() { use_wide_vectors(was); }
-};
-
-// The vector paths to test: the SSE2 one and, where the machine has it, AVX2.
-std::vector<bool> vector_paths() {
-    std::vector<bool> paths{false};
-    const bool was = wide_vectors_in_use();
-    if (use_wide_vectors(true)) paths.push_back(true);
-    use_wide_vectors(was);
-    return paths;
-}
+// The level in use: the CI runs these tests at every level through MUPA_CPU
+// (KernelForms compares the levels' kernels directly).
+std::vector<const char*> kernel_levels() { return {cpu_level_name(active_cpu_level())}; }
 
 // Cost of the pairs [begin, end) in table t, pair by pair: code lengths with
 // sign bits, plus the linbits of every escaped value; -1 when t cannot code them.
@@ -164,13 +153,11 @@ std::vector<int> candidate_tables(int m) {
     return {t16, t24};
 }
 
-TEST(BitCountingFastPaths, ChooserEqualsPairByPairSumsForEveryRunLengthOnBothPaths) {
-    vector_path_guard guard;
+TEST(BitCountingFastPaths, ChooserEqualsPairByPairSumsForEveryRunLength) {
     std::mt19937 rng(11);
     const int largest[] = {0, 1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 18, 30, 31, 32, 46, 47, 78, 79, 270, 271, 1038, 1039, 8206};
     int cases = 0;
-    for (bool wide : vector_paths()) {
-        use_wide_vectors(wide);
+    for (const char* level : kernel_levels()) {
         for (int m : largest) {
             for (int n = 2; n <= 576; n += (n < 48 ? 2 : 38)) {
                 std::vector<int> run(static_cast<size_t>(n));
@@ -192,8 +179,8 @@ TEST(BitCountingFastPaths, ChooserEqualsPairByPairSumsForEveryRunLengthOnBothPat
                         best_cost = cost;
                     }
                 }
-                ASSERT_EQ(t, best) << "largest " << m << " run " << n << " wide " << wide;
-                ASSERT_EQ(bits, 7 + best_cost) << "largest " << m << " run " << n << " wide " << wide;
+                ASSERT_EQ(t, best) << "largest " << m << " run " << n << " at " << level;
+                ASSERT_EQ(bits, 7 + best_cost) << "largest " << m << " run " << n << " at " << level;
                 ++cases;
             }
         }
@@ -204,8 +191,7 @@ TEST(BitCountingFastPaths, ChooserEqualsPairByPairSumsForEveryRunLengthOnBothPat
     EXPECT_GT(cases, 800);
 }
 
-TEST(BitCountingFastPaths, Count1RegionCostsEqualPairByPairSumsOnBothPaths) {
-    vector_path_guard guard;
+TEST(BitCountingFastPaths, Count1RegionCostsEqualPairByPairSums) {
     std::mt19937 rng(12);
     auto st = make_state(3);
     for (int block_type : {0, 2}) {
@@ -228,8 +214,7 @@ TEST(BitCountingFastPaths, Count1RegionCostsEqualPairByPairSumsOnBothPaths) {
             if (top > 1 && trial % 2 == 1) ix[top - 2] = 1;
 
             std::vector<granule_coding> results;
-            for (bool wide : vector_paths()) {
-                use_wide_vectors(wide);
+            for (const char* level : kernel_levels()) {
                 std::unique_ptr<granule_coding> gi(new granule_coding());
                 gi->block_type = block_type;
                 const int bits = count_quantized_bits(st.get(), ix, gi.get());
@@ -248,14 +233,14 @@ TEST(BitCountingFastPaths, Count1RegionCostsEqualPairByPairSumsOnBothPaths) {
                     a += signed_lengths_32[p];
                     b += signed_lengths_33[p];
                 }
-                EXPECT_EQ(gi->count1bits, std::min(a, b)) << "wide " << wide;
+                EXPECT_EQ(gi->count1bits, std::min(a, b)) << "at " << level;
                 EXPECT_EQ(gi->count1table_select, b < a ? 1 : 0);
                 // It goes down as far as whole quadruples of 0s and 1s reach.
                 const int below = gi->big_values;
                 if (below >= 4) {
                     bool only_bits = true;
                     for (int k = below - 4; k < below; ++k) only_bits = only_bits && ix[k] <= 1;
-                    EXPECT_FALSE(only_bits) << "big values " << below << " wide " << wide;
+                    EXPECT_FALSE(only_bits) << "big values " << below << " at " << level;
                 }
                 results.push_back(*gi);
             }
@@ -267,7 +252,6 @@ TEST(BitCountingFastPaths, Count1RegionCostsEqualPairByPairSumsOnBothPaths) {
 }
 
 TEST(BitCountingFastPaths, ChangedSpectrumIsRefusedExactlyWhenItsLargestValueIsTooLarge) {
-    vector_path_guard guard;
     fill_power_tables();
     auto st = make_state(3);
     const int gain = 150;
@@ -275,8 +259,7 @@ TEST(BitCountingFastPaths, ChangedSpectrumIsRefusedExactlyWhenItsLargestValueIsT
     std::mt19937 rng(13);
     std::uniform_real_distribution<double> small(0.0, 0.3 * limit);
     int refused = 0, counted = 0;
-    for (bool wide : vector_paths()) {
-        use_wide_vectors(wide);
+    for (const char* level : kernel_levels()) {
         for (int top : {100, 204, 420, 576}) {
             // Where a value goes: below the memo's lines, in the lines the new
             // spectrum adds above them, and in the very last line it has.
@@ -309,7 +292,7 @@ TEST(BitCountingFastPaths, ChangedSpectrumIsRefusedExactlyWhenItsLargestValueIsT
                         std::unique_ptr<granule_coding> after(new granule_coding(*gi));
                         const int bits = count_bits_after_change(st.get(), ix, changed.data(), after.get(), &memo);
                         ASSERT_EQ(bits, expected) << "top " << top << " where " << where << " round " << round
-                                                  << " wide " << wide;
+                                                  << " at " << level;
                         if (bits == UNCODABLE_BITS) {
                             ++refused;
                             break;
@@ -326,8 +309,7 @@ TEST(BitCountingFastPaths, ChangedSpectrumIsRefusedExactlyWhenItsLargestValueIsT
     EXPECT_GT(counted, 20);
 }
 
-TEST(BitCountingFastPaths, HalfStepBandsDropExactlyTheLinesBelowTheThresholdOnBothPaths) {
-    vector_path_guard guard;
+TEST(BitCountingFastPaths, HalfStepBandsDropExactlyTheLinesBelowTheThreshold) {
     fill_power_tables();
     auto st = make_state(3);
     st->quantization = 0;  // rounds values from about 0.41 up to 1: some below the threshold
@@ -370,8 +352,7 @@ TEST(BitCountingFastPaths, HalfStepBandsDropExactlyTheLinesBelowTheThresholdOnBo
                 }
             }
             ASSERT_GT(dropped, 20);
-            for (bool wide : vector_paths()) {
-                use_wide_vectors(wide);
+            for (const char* level : kernel_levels()) {
                 std::unique_ptr<granule_coding> gi(new granule_coding());
                 gi->block_type = block_type;
                 gi->global_gain = gain;
@@ -381,7 +362,7 @@ TEST(BitCountingFastPaths, HalfStepBandsDropExactlyTheLinesBelowTheThresholdOnBo
                 count_bits(st.get(), gi->quantized, mag34, gi.get());
                 for (int i = 0; i < 576; ++i)
                     ASSERT_EQ(gi->quantized[i], expected[i]) << "line " << i << " block type " << block_type
-                                                             << " scale " << scale << " wide " << wide;
+                                                             << " scale " << scale << " at " << level;
             }
         }
     }

@@ -289,7 +289,10 @@ TEST_F(AmpFixture, AmplifiesBandsAtTheTriggerByMode) {
         state->amplification_mode = c.mode;
         std::memset(&gi->scalefac, 0, sizeof gi->scalefac);
         std::fill(mag34, mag34 + 576, 1.0);
-        amp_scalefac_bands(settings.get(), gi, &gi->scalefac, &distort, mag34);
+        const uint64_t told = amp_scalefac_bands(settings.get(), gi, &gi->scalefac, &distort, mag34);
+        uint64_t expected = 0;
+        for (int sfb : c.bands) expected |= uint64_t{1} << sfb;
+        EXPECT_EQ(told, expected) << "the bands it says it changed, mode " << c.mode;
         for (int sfb = 0; sfb < 22; ++sfb) {
             const bool amp = std::find(c.bands.begin(), c.bands.end(), sfb) != c.bands.end();
             EXPECT_EQ(gi->scalefac.l[sfb], amp ? 1 : 0) << c.mode << " " << sfb;
@@ -319,7 +322,8 @@ TEST_F(AmpFixture, HalfStepFlagsToggle) {
     distort.l[4] = 2.0;
     // Flag 1 turns 0: in mode 2 the band is left as it is.
     state->half_step_flags.l[4] = 1;
-    amp_scalefac_bands(settings.get(), gi, &gi->scalefac, &distort, mag34);
+    // The flag alone changes the band's quantized values: it counts as changed.
+    EXPECT_EQ(amp_scalefac_bands(settings.get(), gi, &gi->scalefac, &distort, mag34), uint64_t{1} << 4);
     EXPECT_EQ(state->half_step_flags.l[4], 0);
     EXPECT_EQ(gi->scalefac.l[4], 0);
     // Flag 0 turns 1 and the band is amplified.
@@ -331,6 +335,37 @@ TEST_F(AmpFixture, HalfStepFlagsToggle) {
     amp_scalefac_bands(settings.get(), gi, &gi->scalefac, &distort, mag34);
     EXPECT_EQ(state->half_step_flags.l[4], 0);
     EXPECT_EQ(gi->scalefac.l[4], 2);
+}
+
+// Short and mixed blocks: the band-windows it changed come as the noise
+// measurement numbers them, after its long bands (gi->noise_lmax of them).
+TEST_F(AmpFixture, ShortBandWindowsAreToldInMeasurementOrder) {
+    state->amplification_mode = 0;
+    for (const bool mixed : {false, true}) {
+        SCOPED_TRACE(mixed ? "mixed" : "short");
+        gi->block_type = 2;
+        gi->mixed_block_flag = mixed ? 1 : 0;
+        gi->short_band_start = mixed ? 3 : 0;
+        gi->long_band_end = mixed ? 8 : 0;
+        gi->noise_lmax = gi->long_band_end;
+        gi->noise_smax = SHORT_SCALEFAC_BANDS;
+        std::memset(&gi->scalefac, 0, sizeof gi->scalefac);
+        sfb_values d{};
+        for (double& v : d.l) v = 0.5;
+        for (auto& row : d.s)
+            for (double& v : row) v = 0.5;
+        d.s[5][2] = 3.0;
+        d.s[11][0] = 3.0;
+        if (mixed) d.l[6] = 3.0;
+        const uint64_t told = amp_scalefac_bands(settings.get(), gi, &gi->scalefac, &d, mag34);
+        const int base = gi->noise_lmax;
+        const int first = gi->short_band_start;
+        uint64_t expected = (uint64_t{1} << (base + 3 * (5 - first) + 2)) | (uint64_t{1} << (base + 3 * (11 - first)));
+        if (mixed) expected |= uint64_t{1} << 6;
+        EXPECT_EQ(told, expected);
+        EXPECT_EQ(gi->scalefac.s[5][2], 1);
+        EXPECT_EQ(gi->scalefac.s[11][0], 1);
+    }
 }
 
 // The amplification band by band in coding order, for comparison.

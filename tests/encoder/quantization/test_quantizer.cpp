@@ -13,7 +13,6 @@
 #include "mupa.h"
 #include "analysis/psymodel_init.h"
 #include "quantization/quantizer.h"
-#include "wide_vectors.h"
 
 namespace {
 
@@ -178,10 +177,10 @@ TEST_F(QuantFixture, QuantizeXrpowMatchesTheMidpointRuleEverywhere) {
     }
 }
 
-// Runs of every length that is a multiple of four, through both the AVX2 and
-// the SSE2 forms: each value by the midpoint rule, the lines past the run
-// untouched (the wide form takes eight lines per step and four at the end).
-TEST_F(QuantFixture, QuantizeXrpowLinesBothPathsEveryRunLength) {
+// Runs of every length that is a multiple of four at the level in use (the CI
+// runs it at every level): each value by the midpoint rule, the lines past the
+// run untouched (the AVX2 form takes eight lines per step and four at the end).
+TEST_F(QuantFixture, QuantizeXrpowLinesEveryRunLength) {
     std::mt19937 rng(777);
     std::uniform_real_distribution<double> small(0.0, 9.0);
     std::uniform_real_distribution<double> large(0.0, 8206.0);
@@ -194,19 +193,16 @@ TEST_F(QuantFixture, QuantizeXrpowLinesBothPathsEveryRunLength) {
         const double mid = std::pow(0.5 * (std::pow(k, 4.0 / 3.0) + std::pow(k + 1, 4.0 / 3.0)), 0.75);
         expected[i] = static_cast<int>(k) + (v >= mid ? 1 : 0);
     }
-    const bool was_wide = wide_vectors_in_use();
-    for (bool wide : {true, false}) {
-        if (use_wide_vectors(wide) != wide) continue;  // no AVX2 here
+    {
         for (int lines = 0; lines <= 576; lines += 4) {
             int ix[576];
             std::fill(ix, ix + 576, -7);
             quantize_xrpow_lines(mag34, ix, 1.0, lines);
             for (int i = 0; i < lines; ++i)
-                ASSERT_EQ(ix[i], expected[i]) << "line " << i << " of " << lines << (wide ? " AVX2" : " SSE2");
+                ASSERT_EQ(ix[i], expected[i]) << "line " << i << " of " << lines ;
             for (int i = lines; i < 576; ++i) ASSERT_EQ(ix[i], -7) << "line " << i << " past " << lines;
         }
     }
-    use_wide_vectors(was_wide);
 }
 
 TEST(FastLog2, TableAndInterpolation) {
