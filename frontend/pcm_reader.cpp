@@ -12,8 +12,11 @@
 
 namespace {
 
-// Raw bytes of one block: up to PCM_WORK_SAMPLES items of up to 8 bytes.
-std::array<unsigned char, PCM_WORK_SAMPLES * 8> raw_bytes;
+// Raw bytes of one block: up to PCM_WORK_SAMPLES items of up to 8 bytes, after the
+// lead bytes that the item readers below may touch (8 keep the items aligned).
+constexpr size_t raw_lead = 8;
+std::array<unsigned char, raw_lead + PCM_WORK_SAMPLES * 8> raw_block;
+unsigned char* const raw_items = raw_block.data() + raw_lead;
 
 bool is_mpeg(input_file_type kind)
 {
@@ -25,8 +28,34 @@ inline int16_t upper_half(int32_t v)
     return static_cast<int16_t>(static_cast<uint32_t>(v) >> 16);
 }
 
+constexpr bool host_big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+// The bytes at b as an unsigned integer in the given byte order, whatever the host's.
+inline uint16_t load16(const unsigned char* b, bool big_endian)
+{
+    uint16_t w;
+    std::memcpy(&w, b, sizeof w);
+    return big_endian != host_big_endian ? __builtin_bswap16(w) : w;
+}
+
+inline uint32_t load32(const unsigned char* b, bool big_endian)
+{
+    uint32_t w;
+    std::memcpy(&w, b, sizeof w);
+    return big_endian != host_big_endian ? __builtin_bswap32(w) : w;
+}
+
+inline uint64_t load64(const unsigned char* b, bool big_endian)
+{
+    uint64_t w;
+    std::memcpy(&w, b, sizeof w);
+    return big_endian != host_big_endian ? __builtin_bswap64(w) : w;
+}
+
 // Item formats: the bytes of one item and its left-justified 32-bit value. Each is a
 // type of its own, so the conversion loops below have the width and order built in.
+// value() may read the byte just before the item: every buffer of raw items handed
+// to it keeps one lead byte ahead of the first item.
 struct unsigned8_item {
     static constexpr int bytes = 1;
     // Offset 128, with bits 16-22 set.
@@ -41,9 +70,16 @@ struct integer_item {
     static constexpr int bytes = Width;
     static int32_t value(const unsigned char* b)
     {
-        uint32_t v = 0;
-        for (int k = 0; k < Width; ++k)
-            v |= uint32_t(b[k]) << (BigEndian ? 8 * (3 - k) : 8 * (4 - Width + k));
+        uint32_t v;
+        if constexpr (Width == 2) {
+            v = uint32_t(load16(b, BigEndian)) << 16;
+        } else if constexpr (Width == 3) {
+            // Four bytes ending with the item's last; the lead byte drops out.
+            v = load32(b - 1, BigEndian);
+            v = BigEndian ? v << 8 : v & 0xFFFFFF00u;
+        } else {
+            v = load32(b, BigEndian);
+        }
         return static_cast<int32_t>(v);
     }
 };
@@ -53,16 +89,14 @@ struct float_item {
     static constexpr int bytes = Width;
     static int32_t value(const unsigned char* b)
     {
-        uint64_t bits = 0;
-        for (int k = 0; k < Width; ++k)
-            bits = (bits << 8) | b[BigEndian ? k : Width - 1 - k];
         double v;
-        if (Width == 4) {
-            const uint32_t narrow = uint32_t(bits);
+        if constexpr (Width == 4) {
+            const uint32_t bits = load32(b, BigEndian);
             float f;
-            std::memcpy(&f, &narrow, sizeof f);
+            std::memcpy(&f, &bits, sizeof f);
             v = f;
         } else {
+            const uint64_t bits = load64(b, BigEndian);
             std::memcpy(&v, &bits, sizeof v);
         }
         return float_to_sample(v);
@@ -123,8 +157,11 @@ template <class Item, class Out>
 void split_frames(const unsigned char* src, int n, int channels, Out* left, Out* right)
 {
     if (channels == 2) {
-        convert_items<Item, 2>(src, n, left);
-        convert_items<Item, 2>(src + Item::bytes, n, right);
+        for (int i = 0; i < n; ++i) {
+            const unsigned char* frame = src + size_t(2 * Item::bytes) * size_t(i);
+            store(left + i, Item::value(frame));
+            store(right + i, Item::value(frame + Item::bytes));
+        }
     } else {
         convert_items<Item, 1>(src, n, left);
         std::fill(right, right + n, Out(0));
@@ -166,7 +203,7 @@ void exit_on_read_error(FILE* in)
 }
 
 // One fread of up to count items (at most PCM_WORK_SAMPLES) of the input's format
-// into raw_bytes, converted by fn(item format, items read); the number of items read.
+// into raw_items, converted by fn(item format, items read); the number of items read.
 // A floating-point width other than 4 or 8 bytes reads nothing.
 template <class Fn>
 int read_pcm_items(FILE* in, int count, Fn&& fn)
@@ -178,7 +215,7 @@ int read_pcm_items(FILE* in, int count, Fn&& fn)
     const int items = with_item_format(bytes, g_input.pcm_float != 0, big_endian, [&](auto item) {
         if (count <= 0)
             return 0;
-        const int got = int(fread(raw_bytes.data(), size_t(bytes), size_t(count), in));
+        const int got = int(fread(raw_items, size_t(bytes), size_t(count), in));
         fn(item, got);
         return got;
     });
@@ -204,12 +241,13 @@ int unpack_read_samples(int samples_to_read, int bytes_per_sample, int swap_orde
     with_item_format(bytes_per_sample, false, swap_order != 0, [&](auto item) {
         using Item = decltype(item);
         constexpr int run = 256;
-        unsigned char aside[run * Item::bytes];
+        unsigned char aside[1 + run * Item::bytes];
+        aside[0] = 0;  // the lead byte
         for (int end = samples_read; end > 0; end -= run) {
             const int first = end > run ? end - run : 0;
-            std::memcpy(aside, raw + size_t(first) * Item::bytes,
+            std::memcpy(aside + 1, raw + size_t(first) * Item::bytes,
                         size_t(end - first) * Item::bytes);
-            convert_items<Item, 1>(aside, end - first, sample_buffer + first);
+            convert_items<Item, 1>(aside + 1, end - first, sample_buffer + first);
         }
         return 0;
     });
@@ -235,9 +273,9 @@ int unpack_float_samples(int samples_to_read, int bytes_per_sample, int big_endi
     if (samples_to_read > PCM_WORK_SAMPLES)
         samples_to_read = PCM_WORK_SAMPLES;
     const size_t got =
-        fread(raw_bytes.data(), size_t(bytes_per_sample), size_t(samples_to_read), pcm_in);
+        fread(raw_items, size_t(bytes_per_sample), size_t(samples_to_read), pcm_in);
     with_item_format(bytes_per_sample, true, big_endian != 0, [&](auto item) {
-        convert_items<decltype(item), 1>(raw_bytes.data(), int(got), sample_buffer);
+        convert_items<decltype(item), 1>(raw_items, int(got), sample_buffer);
         return 0;
     });
     return int(got);
@@ -248,7 +286,7 @@ int read_samples_pcm(FILE* musicin, int32_t sample_buffer[2304], int frame_size,
 {
     (void)frame_size;
     return read_pcm_items(musicin, samples_to_read, [&](auto item, int got) {
-        convert_items<decltype(item), 1>(raw_bytes.data(), got, sample_buffer);
+        convert_items<decltype(item), 1>(raw_items, got, sample_buffer);
     });
 }
 
@@ -299,10 +337,10 @@ int get_audio_block(mupa_settings* settings, int frame_size, int32_t buffer[2][1
                            using Item = decltype(item);
                            samples_read = got / num_channels;
                            if (buffer != nullptr)
-                               split_frames<Item>(raw_bytes.data(), samples_read, num_channels,
+                               split_frames<Item>(raw_items, samples_read, num_channels,
                                                   buffer[0], buffer[1]);
                            else
-                               split_frames<Item>(raw_bytes.data(), samples_read, num_channels,
+                               split_frames<Item>(raw_items, samples_read, num_channels,
                                                   buffer16[0], buffer16[1]);
                        });
     }
