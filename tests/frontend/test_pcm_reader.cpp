@@ -180,7 +180,7 @@ int32_t item_from_bytes(const uint8_t* b, int width, bool big_endian)
 FILE* file_of(const std::vector<uint8_t>& bytes)
 {
     FILE* f = tmpfile();
-    if (f != nullptr) {
+    if (f != nullptr && !bytes.empty()) {
         fwrite(bytes.data(), 1, bytes.size(), f);
         rewind(f);
     }
