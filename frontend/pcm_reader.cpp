@@ -54,10 +54,13 @@ inline uint64_t load64(const unsigned char* b, bool big_endian)
 
 // Item formats: the bytes of one item and its left-justified 32-bit value. Each is a
 // type of its own, so the conversion loops below have the width and order built in.
+// in_groups marks the formats whose loops the compiler vectorises when they run in
+// groups of a fixed length; the others are quicker in a plain loop.
 // value() may read the byte just before the item: every buffer of raw items handed
 // to it keeps one lead byte ahead of the first item.
 struct unsigned8_item {
     static constexpr int bytes = 1;
+    static constexpr bool in_groups = true;
     // Offset 128, with bits 16-22 set.
     static int32_t value(const unsigned char* b)
     {
@@ -68,6 +71,7 @@ struct unsigned8_item {
 template <int Width, bool BigEndian>
 struct integer_item {
     static constexpr int bytes = Width;
+    static constexpr bool in_groups = Width == 2 || (Width == 4 && !BigEndian);
     static int32_t value(const unsigned char* b)
     {
         uint32_t v;
@@ -87,6 +91,7 @@ struct integer_item {
 template <int Width, bool BigEndian>
 struct float_item {
     static constexpr int bytes = Width;
+    static constexpr bool in_groups = false;
     static int32_t value(const unsigned char* b)
     {
         double v;
@@ -142,26 +147,46 @@ inline void store(int16_t* to, int32_t v)
     *to = upper_half(v);
 }
 
-// n items from src, one every Step items, into to[0..n-1].
+// Runs body(i) for i from 0 to n-1; with InGroups in groups of eight first, loops of a
+// fixed length that the compiler can vectorise.
+template <bool InGroups, class Body>
+inline void for_each_index(int n, Body&& body)
+{
+    int i = 0;
+    if constexpr (InGroups) {
+        constexpr int group = 8;
+        for (; i + group <= n; i += group)
+            for (int k = 0; k < group; ++k)
+                body(i + k);
+    }
+    for (; i < n; ++i)
+        body(i);
+}
+
+// n items from src, one every Step items, into to[0..n-1]. Kept out of line so that
+// the compiler knows the source and target apart.
 template <class Item, int Step, class Out>
-void convert_items(const unsigned char* src, int n, Out* to)
+__attribute__((noinline)) void convert_items(const unsigned char* __restrict src, int n,
+                                             Out* __restrict to)
 {
     constexpr size_t stride = size_t(Item::bytes) * Step;
-    for (int i = 0; i < n; ++i)
-        store(to + i, Item::value(src + stride * size_t(i)));
+    for_each_index<Item::in_groups>(
+        n, [&](int i) { store(to + i, Item::value(src + stride * size_t(i))); });
 }
 
 // n frames of interleaved items into the left and right arrays; with one channel the
 // right array gets n zeros.
 template <class Item, class Out>
-void split_frames(const unsigned char* src, int n, int channels, Out* left, Out* right)
+__attribute__((noinline)) void split_frames(const unsigned char* __restrict src, int n,
+                                            int channels, Out* __restrict left,
+                                            Out* __restrict right)
 {
     if (channels == 2) {
-        for (int i = 0; i < n; ++i) {
-            const unsigned char* frame = src + size_t(2 * Item::bytes) * size_t(i);
-            store(left + i, Item::value(frame));
-            store(right + i, Item::value(frame + Item::bytes));
-        }
+        constexpr size_t frame = size_t(2 * Item::bytes);
+        for_each_index<Item::in_groups>(n, [&](int i) {
+            store(left + i, Item::value(src + frame * size_t(i)));
+            store(right + i, Item::value(src + frame * size_t(i) + Item::bytes));
+        });
     } else {
         convert_items<Item, 1>(src, n, left);
         std::fill(right, right + n, Out(0));
