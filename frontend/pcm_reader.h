@@ -33,8 +33,8 @@ int read_samples_pcm(FILE* musicin, int32_t sample_buffer[2304], int frame_size,
                      int samples_to_read);
 
 // One fread of up to samples_to_read items of bytes_per_sample bytes (1 to 4) into the
-// start of sample_buffer, unpacked in place from the last to the first; big-endian
-// when swap_order is set. The number of items read.
+// start of sample_buffer, unpacked in place, in runs from the last to the first;
+// big-endian when swap_order is set. The number of items read.
 int unpack_read_samples(int samples_to_read, int bytes_per_sample, int swap_order,
                         int32_t* sample_buffer, FILE* pcm_in);
 

@@ -150,30 +150,150 @@ INSTANTIATE_TEST_SUITE_P(
         unpack_case{"U8Highest", {0xFF}, 1, 0, 0x7F7F0000}),
     [](const ::testing::TestParamInfo<unpack_case>& info) { return std::string(info.param.name); });
 
-TEST(PcmUnpack, InPlaceOverManyItemsOfEveryWidth)
+// Bytes in which every value turns up in every position of an item.
+std::vector<uint8_t> varied_bytes(size_t n, uint32_t seed)
 {
-    for (int width = 1; width <= 4; ++width) {
-        std::vector<uint8_t> bytes(2304 * size_t(width));
-        for (size_t k = 0; k < bytes.size(); ++k)
-            bytes[k] = uint8_t(k * 131 + 7);
-        FILE* f = tmpfile();
-        ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> bytes(n);
+    uint32_t x = seed;
+    for (auto& b : bytes) {
+        x = x * 1664525u + 1013904223u;
+        b = uint8_t(x >> 24);
+    }
+    return bytes;
+}
+
+// One item's left-justified value as the formats define it, built byte by byte: an
+// 8-bit item is unsigned with bits 16-22 set, wider items are two's complement in the
+// given byte order.
+int32_t item_from_bytes(const uint8_t* b, int width, bool big_endian)
+{
+    if (width == 1)
+        return int32_t((uint32_t(b[0] ^ 0x80u) << 24) | 0x7F0000u);
+    uint32_t v = 0;
+    for (int k = 0; k < width; ++k) {
+        const int place = big_endian ? width - 1 - k : k;  // 0: the least significant byte
+        v |= uint32_t(b[k]) << (8 * (4 - width + place));
+    }
+    return int32_t(v);
+}
+
+FILE* file_of(const std::vector<uint8_t>& bytes)
+{
+    FILE* f = tmpfile();
+    if (f != nullptr && !bytes.empty()) {
         fwrite(bytes.data(), 1, bytes.size(), f);
         rewind(f);
-        static int32_t buffer[2304];
-        ASSERT_EQ(unpack_read_samples(2304, width, 0, buffer, f), 2304);
-        for (int i = 0; i < 2304; ++i) {
-            const uint8_t* b = &bytes[size_t(i) * size_t(width)];
-            uint32_t want = 0;
-            if (width == 1) {
-                want = (uint32_t(b[0] ^ 0x80) << 24) | 0x7F0000u;
-            } else {
-                for (int k = 0; k < width; ++k)
-                    want |= uint32_t(b[k]) << (8 * (4 - width + k));
+    }
+    return f;
+}
+
+// In-place unpacking of every width and order, over counts on both sides of the runs
+// the unpacking works in, and reads that the end of the file cuts short (with part of
+// an item left over).
+TEST(PcmUnpack, EveryWidthAndOrderAgainstTheBytes)
+{
+    constexpr int32_t untouched = 0x5A5A5A5A;
+    static int32_t buffer[2304 + 8];
+    for (int width = 1; width <= 4; ++width) {
+        for (const bool big : {false, true}) {
+            for (const int count : {1, 2, 3, 7, 255, 256, 257, 511, 512, 1000, 2303, 2304}) {
+                for (const bool short_file : {false, true}) {
+                    const int stored = short_file ? count - 1 : count;
+                    const int extra = short_file ? width - 1 : 0;  // a partial item
+                    const std::vector<uint8_t> bytes = varied_bytes(
+                        size_t(stored) * size_t(width) + size_t(extra), uint32_t(count + width));
+                    FILE* f = file_of(bytes);
+                    ASSERT_NE(f, nullptr);
+                    std::fill(std::begin(buffer), std::end(buffer), untouched);
+                    ASSERT_EQ(unpack_read_samples(count, width, big, buffer, f), stored)
+                        << "width " << width << " big " << big << " count " << count;
+                    fclose(f);
+                    for (int i = 0; i < stored; ++i)
+                        ASSERT_EQ(buffer[i], item_from_bytes(&bytes[size_t(i) * size_t(width)],
+                                                             width, big))
+                            << "width " << width << " big " << big << " count " << count
+                            << " item " << i;
+                    if (!short_file) {
+                        for (int i = count; i < count + 8; ++i)
+                            ASSERT_EQ(buffer[i], untouched) << "width " << width << " item " << i;
+                    }
+                }
             }
-            ASSERT_EQ(uint32_t(buffer[i]), want) << "width " << width << " item " << i;
         }
-        fclose(f);
+    }
+}
+
+// Whole blocks through the reader from raw files of every width, byte order (-x) and
+// channel count, to 32-bit and 16-bit arrays, to the end of a file that stops in the
+// middle of a frame: every sample from its bytes, the right array zero for mono, the
+// unfinished frame dropped.
+TEST_F(PcmReader, BlocksOfEveryWidthOrderAndChannelCount)
+{
+    const int frames = 2 * 1152 + 37;
+    for (const int bits : {8, 16, 24, 32}) {
+        for (const int swap : {0, 1}) {
+            for (const int channels : {1, 2}) {
+                for (const bool sixteen : {false, true}) {
+                    const int width = bits / 8;
+                    const bool big = swap == 0;  // raw data is big-endian, -x turns it round
+                    // The frames, then a lone item (stereo) and part of another.
+                    const size_t tail = size_t((channels == 2 ? width : 0) + width - 1);
+                    const std::vector<uint8_t> bytes = varied_bytes(
+                        size_t(frames) * size_t(channels * width) + tail, uint32_t(bits + swap));
+                    if (settings == nullptr)
+                        SetUp();
+                    g_frontend.input_format = input_raw;
+                    g_frontend.in_bitwidth = bits;
+                    g_frontend.swapbytes = swap;
+                    ASSERT_EQ(mupa_set_num_channels(settings, channels), 0);
+                    open("blocks.raw", bytes);
+                    const std::string what = "bits " + std::to_string(bits) + " swap " +
+                                             std::to_string(swap) + " channels " +
+                                             std::to_string(channels) + " 16-bit " +
+                                             std::to_string(sixteen);
+                    int total = 0;
+                    for (;;) {
+                        for (auto& row : block_)
+                            std::fill(std::begin(row), std::end(row), 0x5A5A5A5A);
+                        for (auto& row : block16_)
+                            std::fill(std::begin(row), std::end(row), int16_t(0x5A5A));
+                        const int n = sixteen ? get_audio_block(settings, 1152, nullptr, block16_)
+                                              : get_audio_block(settings, 1152, block_, nullptr);
+                        ASSERT_EQ(n, std::min(1152, frames - total)) << what;
+                        if (n == 0)
+                            break;
+                        for (int i = 0; i < n; ++i) {
+                            const uint8_t* frame =
+                                &bytes[size_t(total + i) * size_t(channels * width)];
+                            const int32_t left = item_from_bytes(frame, width, big);
+                            const int32_t right =
+                                channels == 2 ? item_from_bytes(frame + width, width, big) : 0;
+                            if (sixteen) {
+                                ASSERT_EQ(block16_[0][i], int16_t(uint32_t(left) >> 16)) << what;
+                                ASSERT_EQ(block16_[1][i], int16_t(uint32_t(right) >> 16)) << what;
+                            } else {
+                                ASSERT_EQ(block_[0][i], left) << what << " sample " << total + i;
+                                ASSERT_EQ(block_[1][i], right) << what << " sample " << total + i;
+                            }
+                        }
+                        if (n < 1152) {  // nothing written beyond the block
+                            for (int c = 0; c < 2; ++c) {
+                                if (sixteen)
+                                    ASSERT_EQ(block16_[c][n], int16_t(0x5A5A)) << what;
+                                else
+                                    ASSERT_EQ(block_[c][n], 0x5A5A5A5A) << what;
+                            }
+                        }
+                        total += n;
+                    }
+                    EXPECT_EQ(total, frames) << what;
+                    close_infile();
+                    remove(path_.c_str());
+                    path_.clear();
+                    TearDown();
+                }
+            }
+        }
     }
 }
 
