@@ -211,7 +211,13 @@ int header_inside_body(const decoder_state* m, int body, int at_end)
          p = find_header(m, p + 1, m->header.layer, &m->header)) {
         frame_header cand{};
         decode_header(&cand, peek_word(m, p));
-        if (cand.bitrate_index == 0 || !same_stream_constants(peek_word(m, p), &m->header))
+        if (cand.bitrate_index == 0)
+            continue;
+        // The next frame's header keeps the check-word flag and emphasis of this frame's or
+        // of the frame before (this header may be the one that changed them).
+        const uint32_t w = peek_word(m, p);
+        if (!same_stream_constants(w, &m->header) &&
+            !(m->prev_header.layer != 0 && same_stream_constants(w, &m->prev_header)))
             continue;
         const int c = stream_goes_on_at(m, p + 4 + cand.body_size, cand, false, at_end);
         if (c < 0 && !at_end)
@@ -544,6 +550,26 @@ int skip_tag_frame_of_new_part(decoder_state* m, int offset, int at_end)
     return 1;
 }
 
+// Whether the header where the previous frame ends is refuted by the layout: the stream
+// does not go on where its frame would end, while a header of the stream's kind within its
+// side information is followed so (bytes put between two frames that start like a header).
+bool refuted_at_frame_start(const decoder_state* m, int at_end)
+{
+    frame_header cand{};
+    decode_header(&cand, peek_word(m, 0));
+    if (cand.bitrate_index == 0 || stream_goes_on_at(m, 4 + cand.body_size, cand, false, at_end) != 0)
+        return false;
+    const int reach = 4 + layer3_side_bytes(&cand, cand.channels);
+    for (int p = find_header(m, 1, m->header.layer, &m->header); p >= 0 && p < reach;
+         p = find_header(m, p + 1, m->header.layer, &m->header)) {
+        frame_header next{};
+        decode_header(&next, peek_word(m, p));
+        if (next.bitrate_index != 0 && stream_goes_on_at(m, p + 4 + next.body_size, next, false, at_end) == 1)
+            return true;
+    }
+    return false;
+}
+
 // Header step. 0 when a header was taken and decoding goes on, 1 when the call ends.
 int take_header(decoder_state* m, int at_end)
 {
@@ -586,9 +612,12 @@ int take_header(decoder_state* m, int at_end)
             m->tag_found = 0;
         }
     } else {
+        // A header of the stream's layer, version and rate right where the previous frame
+        // ends is the next frame, whatever its emphasis, check-word flag and the other
+        // bits that carry no coding say.
         offset = sync_buffer(m, 1);
-        if (offset == 0 && !same_stream_constants(peek_word(m, 0), &m->header))
-            offset = -1;  // a header that changes them is taken only when confirmed
+        if (offset == 0 && refuted_at_frame_start(m, at_end))
+            offset = -1;
         if (offset != 0) {
             // The frames stopped lining up: the stream may go on in another version or
             // sample rate (a joined stream), whose header a confirmed search finds; a header
@@ -616,6 +645,7 @@ int take_header(decoder_state* m, int at_end)
         resync(m, offset);
 
     const frame_header before = m->header;
+    m->prev_header = before;
     read_head(m);
     decode_header(&m->header, m->raw_header);
     if (before.layer != 0 && !same_format(m->raw_header, &before))

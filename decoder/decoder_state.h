@@ -43,6 +43,7 @@ struct decoder_state {
     int prev_body_size;    // bytes stored for the previous frame in the other buffer; -1 none
     int prev_body_nopad;   // measured free-format body length without padding
     frame_header header;   // the current frame's header
+    frame_header prev_header;  // the header taken before it (layer 0 before the second)
     // Bit-reservoir buffers: RESERVOIR_BACKSTEP bytes of back-step area, then the frame body.
     unsigned char reservoir[2][RESERVOIR_SIZE];
     // Layer III overlap-add state: [block][channel][line]; overlap_select[channel] names the

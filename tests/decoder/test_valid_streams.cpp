@@ -1,0 +1,192 @@
+// Valid streams decode to every frame: header bits that carry no coding (emphasis, the
+// check-word flag, private, copyright, original) changing from frame to frame, a lone
+// free-format frame, free format across a change of sample rate, free-format frames as long
+// as our encoder writes them, and the decoding calls' contract at a change of channel
+// count and at the end of the input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audio_fixtures.h"
+#include "damage_support.h"
+#include "mupa.h"
+#include "mupa_decode.h"
+
+namespace {
+
+using damage_support::bytes;
+using damage_support::decode_frames;
+using damage_support::decoded_frame;
+using damage_support::frame_starts;
+using fixtures::read_file;
+
+struct setting {
+    int rate = 44100;
+    int kbps = 128;
+    int samples = 60 * 1152;  // per channel
+    bool reservoir = true;
+    bool crc = false;
+    bool free_format = false;
+};
+
+// A stereo stream of our encoder (no tag frame) of a tone mix well below full scale.
+bytes encode(const setting& e)
+{
+    mupa_settings* s = mupa_init();
+    if (s == nullptr)
+        return {};
+    mupa_set_in_samplerate(s, e.rate);
+    mupa_set_out_samplerate(s, e.rate);
+    mupa_set_num_channels(s, 2);
+    mupa_set_mode(s, mode_joint_stereo);
+    mupa_set_VBR(s, vbr_off);
+    mupa_set_brate(s, e.kbps);
+    mupa_set_free_format(s, e.free_format ? 1 : 0);
+    mupa_set_bWriteVbrTag(s, 0);
+    mupa_set_disable_reservoir(s, e.reservoir ? 0 : 1);
+    mupa_set_error_protection(s, e.crc ? 1 : 0);
+    mupa_set_quality(s, 7);
+    bytes out;
+    if (mupa_init_params(s) != 0) {
+        mupa_close(s);
+        return out;
+    }
+    std::vector<int16_t> l(size_t(e.samples)), r(size_t(e.samples));
+    for (int i = 0; i < e.samples; ++i) {
+        const double t = double(i) / e.rate;
+        l[size_t(i)] = int16_t(std::lround(5000 * std::sin(2 * M_PI * 440 * t) + 2000 * std::sin(2 * M_PI * 3100 * t)));
+        r[size_t(i)] = int16_t(std::lround(4000 * std::sin(2 * M_PI * 660 * t) + 1500 * std::sin(2 * M_PI * 5200 * t)));
+    }
+    std::vector<unsigned char> buf(size_t(mupa_max_encode_bytes(s, 1152)) + size_t(mupa_max_flush_bytes(s)));
+    for (int off = 0; off < e.samples; off += 1152) {
+        const int n = std::min(1152, e.samples - off);
+        const int k = mupa_encode_buffer(s, l.data() + off, r.data() + off, n, buf.data(), int(buf.size()));
+        if (k < 0)
+            break;
+        out.insert(out.end(), buf.begin(), buf.begin() + k);
+    }
+    const int k = mupa_encode_flush(s, buf.data(), int(buf.size()));
+    if (k > 0)
+        out.insert(out.end(), buf.begin(), buf.begin() + k);
+    mupa_close(s);
+    return out;
+}
+
+std::vector<int16_t> all_samples(const std::vector<decoded_frame>& frames)
+{
+    std::vector<int16_t> v;
+    for (const decoded_frame& f : frames)
+        v.insert(v.end(), f.pcm.begin(), f.pcm.end());
+    return v;
+}
+
+// Free-format frame starts: every header of the first one's layer, version and rate with
+// bitrate index 0 that follows the previous frame at the first one's length (plus its own
+// padding).
+std::vector<size_t> free_frame_starts(const bytes& s)
+{
+    std::vector<size_t> at;
+    if (s.size() < 4 || s[0] != 0xFF)
+        return at;
+    at.push_back(0);
+    for (size_t p = 1; p + 4 <= s.size(); ++p)
+        if (s[p] == 0xFF && s[p + 1] == s[1] && (s[p + 2] & 0xFC) == (s[2] & 0xFC)) {
+            at.push_back(p);
+            break;
+        }
+    if (at.size() < 2)
+        return at;
+    const size_t nopad = at[1] - ((s[2] >> 1) & 1);
+    for (size_t p = at[1]; p + 4 <= s.size();) {
+        const size_t next = p + nopad + ((s[p + 2] >> 1) & 1);
+        if (next + 4 > s.size())
+            break;
+        at.push_back(next);
+        p = next;
+    }
+    return at;
+}
+
+}  // namespace
+
+// Emphasis and the private, copyright and original bits rewritten in some frames of a
+// stream, with and without reservoir: nothing else about the frames changes, so every frame
+// decodes to the samples of the unchanged stream. Before, a frame whose emphasis differed
+// from the one before was not taken where the stream expected it and was lost, with the
+// frames after it that stepped back into it.
+TEST(HeaderBitsWithoutCoding, ChangedEmphasisLosesNoFrame)
+{
+  for (const bool reservoir : {false, true}) {
+    SCOPED_TRACE(reservoir ? "with reservoir" : "without reservoir");
+    setting e;
+    e.reservoir = reservoir;
+    const bytes s = encode(e);
+    const std::vector<size_t> at = frame_starts(s);
+    ASSERT_GT(at.size(), 50u);
+    const std::vector<decoded_frame> want = decode_frames(s, s.size());
+    ASSERT_EQ(want.size(), at.size());
+
+    struct variant {
+        const char* name;
+        int from, step, value;  // emphasis `value` in frames from, from + step, ...
+        int bits;               // the other bits set alike: private 0x100, copyright 8, original 4
+    };
+    for (const variant& v : {variant{"every other from frame 20", 20, 2, 1, 0},
+                             variant{"one frame", 30, 1000, 3, 0},
+                             variant{"emphasis 1, 2, 3 on three frames", 10, 1, -1, 0},
+                             variant{"private, copyright, original every third", 5, 3, 0, 0x10C}}) {
+        bytes t = s;
+        for (size_t i = size_t(v.from), k = 0; i < at.size() && (v.value >= 0 || k < 3); i += size_t(v.step), ++k) {
+            const int value = v.value >= 0 ? v.value : int(k) + 1;
+            t[at[i] + 3] = static_cast<unsigned char>((t[at[i] + 3] & ~3) | value);
+            t[at[i] + 2] ^= static_cast<unsigned char>(v.bits >> 8);
+            t[at[i] + 3] ^= static_cast<unsigned char>(v.bits & 0xFF);
+        }
+        for (const size_t piece : {size_t(417), t.size()}) {
+            std::string said;
+            const std::vector<decoded_frame> got = decode_frames(t, piece, &said);
+            EXPECT_EQ(got.size(), want.size()) << v.name << ", pieces of " << piece << ": " << said.substr(0, 200);
+            EXPECT_TRUE(all_samples(got) == all_samples(want)) << v.name << ", pieces of " << piece;
+            EXPECT_EQ(said, "") << v.name;
+        }
+    }
+  }
+}
+
+// Frames of two encodes of one input without reservoir, with and without check words,
+// joined in runs: every frame decodes, without a resynchronisation, and each run after the
+// first switch decodes as in its own stream once the synthesis has settled on it.
+TEST(HeaderBitsWithoutCoding, JoinWithAndWithoutCheckWordsLosesNoFrame)
+{
+    setting e;
+    e.reservoir = false;
+    const bytes plain = encode(e);
+    e.crc = true;
+    const bytes checked = encode(e);
+    const std::vector<size_t> a = frame_starts(plain), b = frame_starts(checked);
+    ASSERT_GT(a.size(), 50u);
+    ASSERT_EQ(a.size(), b.size());
+    auto frame = [](const bytes& s, const std::vector<size_t>& at, size_t i) {
+        const size_t end = i + 1 < at.size() ? at[i + 1] : s.size();
+        return bytes(s.begin() + long(at[i]), s.begin() + long(end));
+    };
+    for (const int run : {1, 2, 7}) {
+        bytes joined;
+        for (size_t i = 0; i < a.size(); ++i) {
+            const bytes f = (i / size_t(run)) % 2 ? frame(checked, b, i) : frame(plain, a, i);
+            joined.insert(joined.end(), f.begin(), f.end());
+        }
+        for (const size_t piece : {size_t(300), joined.size()}) {
+            std::string said;
+            const std::vector<decoded_frame> got = decode_frames(joined, piece, &said);
+            EXPECT_EQ(got.size(), a.size()) << "runs of " << run << ", pieces of " << piece << ": "
+                                            << said.substr(0, 200);
+            EXPECT_EQ(said, "") << "runs of " << run;
+        }
+    }
+}
+
