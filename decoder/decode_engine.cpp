@@ -62,6 +62,35 @@ int padding_slot(const frame_header& h)
     return h.layer == 1 ? 4 : 1;
 }
 
+// Bytes of CRC and Layer III side information of a frame of the header's version and CRC
+// with the given channel count.
+int layer3_side_bytes(const frame_header* h, int channels)
+{
+    const int n = h->lsf ? (channels == 1 ? 9 : 17) : (channels == 1 ? 17 : 32);
+    return h->crc_present ? n + 2 : n;
+}
+
+// Reads Layer III side information of header `h` from `side` bytes at `bytes` (CRC
+// included) as a trial: the main-data bits it asks for beyond the reservoir, *consistent
+// whether its fields are ones an encoder writes, *main_data_begin its back-step. The
+// current frame's reading in `sideinfo` and the bit reader are left as they were.
+int side_info_trial(frame_header* h, unsigned char* bytes, int side, bool* consistent, int* main_data_begin)
+{
+    const layer3_side_info own = sideinfo;
+    unsigned char* const saved_pointer = wordpointer;
+    const int saved_index = bitindex;
+    unsigned char* const saved_limit = bitlimit;
+    bit_reader_reset(bytes + (h->crc_present ? 2 : 0), bytes + side);
+    const int bits = do_layer3_sideinfo_quietly(h);
+    *consistent = layer3_side_info_consistent(h) != 0;
+    *main_data_begin = static_cast<int>(sideinfo.main_data_begin);
+    sideinfo = own;
+    wordpointer = saved_pointer;
+    bitindex = saved_index;
+    bitlimit = saved_limit;
+    return bits;
+}
+
 // A header of kind's layer, version and sample rate; with free_only of free format only.
 bool same_kind(uint32_t head, const frame_header& kind, bool free_only)
 {
@@ -263,6 +292,27 @@ int measure_free_format(const decoder_state* m, int body_start, int search_from,
     return undecided ? -1 : 0;
 }
 
+// For a stream's first frame, free-format Layer III with its header at `off`, that no
+// later header confirms yet: whether its side information reads as an encoder writes it,
+// without back-step, and its main data are wholly queued. At the end of the input such a
+// frame is taken (words like headers after it, inside its data or ancillary bytes, that
+// nothing confirms do not keep it back): it is decoded, and its length is measured once
+// a next header is confirmed.
+bool first_free_frame_plausible(const decoder_state* m, int off, frame_header cand)
+{
+    if (cand.layer != 3)
+        return false;
+    const int side = layer3_side_bytes(&cand, cand.channels);
+    unsigned char bytes[40] = {};
+    if (peek_bytes(m, off + 4, bytes, side) < side)
+        return false;
+    bool consistent = false;
+    int main_data_begin = 0;
+    const int bits = side_info_trial(&cand, bytes, side, &consistent, &main_data_begin);
+    return consistent && main_data_begin == 0 && bits > 0 &&
+           off + 4 + side + (bits + 7) / 8 <= m->bytes_buffered;
+}
+
 // Whether a header at `off` starts a real frame: where its frame ends the stream goes on
 // (stream_goes_on_at); a free-format one must be measurable. 1 yes, 0 no, -1 not
 // decidable until more input arrives. With lone_free_frame_at_end a free-format frame
@@ -275,7 +325,8 @@ int confirm_candidate(const decoder_state* m, int off, int at_end, bool lone_fre
         return stream_goes_on_at(m, off + 4 + cand.body_size, cand, false, at_end);
     int body = 0;
     const int v = measure_free_format(m, off + 4, off + 5, cand, at_end, &body);
-    if (v < 0 && at_end && lone_free_frame_at_end && find_header(m, off + 5, cand.layer, &cand) < 0)
+    if (v < 0 && at_end && lone_free_frame_at_end &&
+        (find_header(m, off + 5, cand.layer, &cand) < 0 || first_free_frame_plausible(m, off, cand)))
         return 1;
     return v;
 }
@@ -390,14 +441,6 @@ void resync(decoder_state* m, int offset)
     m->main_data_avail = 0;
 }
 
-// Bytes of CRC and Layer III side information of a frame of the header's version and CRC
-// with the given channel count.
-int layer3_side_bytes(const frame_header* h, int channels)
-{
-    const int n = h->lsf ? (channels == 1 ? 9 : 17) : (channels == 1 ? 17 : 32);
-    return h->crc_present ? n + 2 : n;
-}
-
 // Body length of the current frame when it is known before its data: the header's, or the
 // measured length of a free-format stream; 0 when it is not known yet.
 int known_body_bytes(const decoder_state* m)
@@ -431,19 +474,8 @@ int main_data_with_previous_layout(decoder_state* m, const unsigned char* side_i
     std::memcpy(bytes, side_info, static_cast<size_t>(m->side_size));
     if (alt_side > m->side_size)
         peek_bytes(m, 0, bytes + m->side_size, alt_side - m->side_size);
-    const layer3_side_info own = sideinfo;
-    unsigned char* const saved_pointer = wordpointer;
-    const int saved_index = bitindex;
-    unsigned char* const saved_limit = bitlimit;
-    bit_reader_reset(bytes + (alt.crc_present ? 2 : 0), bytes + alt_side);
-    const int bits = do_layer3_sideinfo_quietly(&alt);
-    const bool fields_ok = layer3_side_info_consistent(&alt) != 0;
-    sideinfo = own;
-    wordpointer = saved_pointer;
-    bitindex = saved_index;
-    bitlimit = saved_limit;
-    *consistent = fields_ok;
-    return bits;
+    int main_data_begin = 0;
+    return side_info_trial(&alt, bytes, alt_side, consistent, &main_data_begin);
 }
 
 // Layer III side information just parsed (stored at side_info; own_bits is what

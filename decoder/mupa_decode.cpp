@@ -128,7 +128,9 @@ int mupa_decode1_headersB(const unsigned char* buffer, int len, int16_t pcm_l[],
         if (r != 0)
             return r;
         const progress_mark now = mark();
-        if (!moved(before, now) || stream_header_just_taken())
+        // A call with bytes ends at the stream's first header (the stream information is
+        // then known before any samples come); a call without bytes goes on to the frame.
+        if (!moved(before, now) || (!at_end && stream_header_just_taken()))
             return 0;
         before = now;
         r = decode_one(nullptr, 0, pcm_l, pcm_r, stream_info, enc_delay, enc_padding, at_end);

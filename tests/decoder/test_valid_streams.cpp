@@ -190,3 +190,61 @@ TEST(HeaderBitsWithoutCoding, JoinWithAndWithoutCheckWordsLosesNoFrame)
     }
 }
 
+// A stream of one free-format frame decodes to that frame, also when its data hold a word
+// like a header of its kind that nothing confirms (the first frame of an encode, alone, with
+// such a word planted at several places in it).
+TEST(FreeFormatStreams, LoneFrameDecodes)
+{
+    for (const int kbps : {128, 320}) {
+        setting e;
+        e.kbps = kbps;
+        e.free_format = true;
+        e.reservoir = false;
+        e.samples = 4 * 1152;
+        const bytes s = encode(e);
+        const std::vector<size_t> at = free_frame_starts(s);
+        ASSERT_GT(at.size(), 2u) << kbps;
+        const bytes lone(s.begin(), s.begin() + long(at[1]));
+        EXPECT_EQ(decode_frames(lone, lone.size()).size(), 1u) << kbps << " kbit/s, as encoded";
+        for (const size_t from_end : {size_t(8), size_t(40), lone.size() / 2}) {
+            bytes t = lone;
+            const size_t p = t.size() - from_end;
+            std::copy(lone.begin(), lone.begin() + 4, t.begin() + long(p));
+            for (const size_t piece : {t.size(), size_t(100)}) {
+                std::string said;
+                EXPECT_EQ(decode_frames(t, piece, &said).size(), 1u)
+                    << kbps << " kbit/s, a header word " << from_end << " bytes before the end, pieces of "
+                    << piece << ": " << said.substr(0, 200);
+            }
+        }
+    }
+}
+
+// Free-format frames as long as the encoder accepts (640 kbit/s; 320 kbit/s at 8 kHz)
+// decode with our decoder, every frame, fed in one piece and in small pieces.
+TEST(FreeFormatStreams, LongestFramesTheEncoderWritesDecode)
+{
+    struct long_case {
+        int rate, kbps;
+    };
+    for (const long_case c : {long_case{32000, 640}, long_case{44100, 640}, long_case{48000, 640},
+                              long_case{8000, 320}, long_case{8000, 640}}) {
+        setting e;
+        e.rate = c.rate;
+        e.kbps = c.kbps;
+        e.free_format = true;
+        e.samples = 12 * 1152;
+        const bytes s = encode(e);
+        if (s.empty() && c.rate == 8000 && c.kbps == 640)
+            continue;  // refused by the encoder: nothing to decode
+        ASSERT_FALSE(s.empty()) << c.rate << " Hz, " << c.kbps << " kbit/s";
+        const std::vector<size_t> at = free_frame_starts(s);
+        ASSERT_GT(at.size(), 5u) << c.rate << " Hz, " << c.kbps;
+        for (const size_t piece : {s.size(), size_t(1000)}) {
+            std::string said;
+            const std::vector<decoded_frame> got = decode_frames(s, piece, &said);
+            EXPECT_EQ(got.size(), at.size()) << c.rate << " Hz, " << c.kbps << " kbit/s, pieces of " << piece
+                                             << ": " << said.substr(0, 200);
+        }
+    }
+}
