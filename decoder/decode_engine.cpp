@@ -680,8 +680,12 @@ int take_header(decoder_state* m, int at_end)
     m->prev_header = before;
     read_head(m);
     decode_header(&m->header, m->raw_header);
-    if (before.layer != 0 && !same_format(m->raw_header, &before))
-        m->main_data_avail = 0;  // no back-step into frames of another version or rate
+    if (before.layer != 0 && (!same_format(m->raw_header, &before) || before.layer != m->header.layer)) {
+        // No back-step into frames of another version, rate or layer, and a free-format
+        // frame of the new kind is measured afresh.
+        m->main_data_avail = 0;
+        m->prev_free_format = 0;
+    }
     m->have_header = 1;
     m->frame_bytes = m->header.body_size;
     m->free_format = m->header.bitrate_index == 0;
