@@ -248,3 +248,132 @@ TEST(FreeFormatStreams, LongestFramesTheEncoderWritesDecode)
         }
     }
 }
+
+namespace {
+
+struct call_result {
+    int samples = 0;
+    int channels = 0;
+    int rate = 0;
+};
+
+// Decodes with mupa_decode_headers: the whole stream in one call (or in pieces of `piece`
+// bytes), then calls without bytes until one gives 0. The samples of each call, interleaved
+// by the channel count that call reports, are appended to *pcm.
+std::vector<call_result> decode_by_calls(const bytes& s, size_t piece, std::vector<int16_t>* pcm)
+{
+    static std::vector<int16_t> l(1152 * 2000), r(1152 * 2000);  // the longest stream used
+    std::vector<call_result> calls;
+    mp3_stream_info info{};
+    testing::internal::CaptureStderr();
+    mupa_decode_init();
+    auto take = [&](int n) {
+        if (n <= 0)
+            return n;
+        calls.push_back({n, info.channels, info.sample_rate});
+        for (int i = 0; i < n; ++i) {
+            pcm->push_back(l[size_t(i)]);
+            if (info.channels == 2)
+                pcm->push_back(r[size_t(i)]);
+        }
+        return n;
+    };
+    for (size_t pos = 0; pos < s.size(); pos += piece)
+        take(mupa_decode_headers(s.data() + pos, int(std::min(piece, s.size() - pos)), l.data(), r.data(), &info));
+    for (int k = 0; k < 1000 && take(mupa_decode_headers(nullptr, 0, l.data(), r.data(), &info)) > 0; ++k) {
+    }
+    mupa_decode_exit();
+    testing::internal::GetCapturedStderr();
+    return calls;
+}
+
+}  // namespace
+
+// A stream that switches between mono and stereo (conformance stream l3-he_mode): each call
+// of mupa_decode_headers returns frames of one channel count only, so interleaving them by
+// the count it reports gives the samples of the one-frame calls.
+TEST(DecodingCalls, ManyFramesCallStopsBeforeAChangeOfChannelCount)
+{
+    const bytes s = read_file(std::string(MUPA_SHARED_DIR) + "/conformance/l3-he_mode.bit");
+    if (s.empty())
+        GTEST_SKIP() << "conformance streams not found in " << MUPA_SHARED_DIR;
+    std::vector<int16_t> want;
+    for (const decoded_frame& f : decode_frames(s, 4096))
+        want.insert(want.end(), f.pcm.begin(), f.pcm.end());
+    for (const size_t piece : {s.size(), size_t(4096)}) {
+        std::vector<int16_t> got;
+        const std::vector<call_result> calls = decode_by_calls(s, piece, &got);
+        EXPECT_GT(calls.size(), 2u);
+        EXPECT_EQ(got.size(), want.size()) << "pieces of " << piece;
+        EXPECT_TRUE(got == want) << "pieces of " << piece;
+    }
+}
+
+// The whole stream handed over in one call: the calls without bytes that follow decode what
+// remains (mupa_decode_headers all of it, the one-frame calls frame by frame) and give 0
+// only when nothing is left.
+TEST(DecodingCalls, CallsWithoutBytesDecodeWhatRemains)
+{
+    for (const bool free_format : {false, true}) {
+        setting e;
+        e.free_format = free_format;
+        e.samples = 20 * 1152;
+        const bytes s = encode(e);
+        const size_t frames = free_format ? free_frame_starts(s).size() : frame_starts(s).size();
+        ASSERT_GT(frames, 10u);
+        std::vector<int16_t> pcm;
+        const std::vector<call_result> calls = decode_by_calls(s, s.size(), &pcm);
+        EXPECT_EQ(pcm.size(), frames * 1152 * 2) << (free_format ? "free format" : "fixed rate");
+
+        static int16_t l[1152], r[1152];
+        mp3_stream_info info{};
+        mupa_decode_init();
+        size_t got = 0;
+        int n = mupa_decode1_headers(s.data(), int(s.size()), l, r, &info);
+        got += n > 0;
+        for (int k = 0; k < 1000; ++k) {
+            n = mupa_decode1_headers(nullptr, 0, l, r, &info);
+            if (n <= 0)
+                break;
+            ++got;
+        }
+        mupa_decode_exit();
+        EXPECT_EQ(got, frames) << (free_format ? "free format" : "fixed rate") << ", one-frame calls";
+    }
+}
+
+// Every conformance stream handed over in one call: the calls without bytes after it give
+// every remaining frame, with mupa_decode_headers and with the one-frame calls.
+TEST(DecodingCalls, WholeConformanceStreamsDrainToTheEnd)
+{
+    const std::string dir = std::string(MUPA_SHARED_DIR) + "/conformance/";
+    for (const char* name : {"l1-fl1", "l1-fl4", "l2-fl10", "l2-fl13", "l2-test32", "l3-compl", "l3-he_free",
+                             "l3-he_mode", "l3-si", "l3-sin1k0db", "M2L3_compl24", "l3-test45"}) {
+        const bytes s = read_file(dir + name + ".bit");
+        if (s.empty())
+            GTEST_SKIP() << "conformance streams not found in " << dir;
+        size_t want = 0;
+        for (const decoded_frame& f : decode_frames(s, 4096))
+            want += f.pcm.size();
+        std::vector<int16_t> pcm;
+        decode_by_calls(s, s.size(), &pcm);
+        EXPECT_EQ(pcm.size(), want) << name << ", all frames";
+
+        static int16_t l[1152], r[1152];
+        mp3_stream_info info{};
+        testing::internal::CaptureStderr();
+        mupa_decode_init();
+        size_t got = 0;
+        int n = mupa_decode1_headers(s.data(), int(s.size()), l, r, &info);
+        got += size_t(std::max(n, 0)) * size_t(info.channels);
+        for (int k = 0; k < 100000; ++k) {
+            n = mupa_decode1_headers(nullptr, 0, l, r, &info);
+            if (n <= 0)
+                break;
+            got += size_t(n) * size_t(info.channels);
+        }
+        mupa_decode_exit();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, want) << name << ", one frame a call";
+    }
+}
