@@ -91,6 +91,22 @@ int side_info_trial(frame_header* h, unsigned char* bytes, int side, bool* consi
     return bits;
 }
 
+// Free-format bitrate the decoder measures frames up to: the encoder's highest.
+constexpr int FREE_FORMAT_MAX_KBPS = 640;
+
+// Longest body of a frame of kind's layer, version and rate that the decoder takes: a
+// free-format one at FREE_FORMAT_MAX_KBPS with padding (within the frame store). The
+// searches for a free-format frame's end and the zero fill after a frame reach this far.
+int longest_body(const frame_header& kind)
+{
+    const long f = freqs[kind.rate_slot];
+    const long k = FREE_FORMAT_MAX_KBPS;
+    const long body = kind.layer == 1 ? (k * 12000 / f + 1) * 4 - 4
+                      : kind.layer == 2 ? k * 144000 / f + 1 - 4
+                                        : k * 144000 / (f << kind.lsf) + 1 - 4;
+    return static_cast<int>(std::min<long>(body, MAXFRAMESIZE));
+}
+
 // A header of kind's layer, version and sample rate; with free_only of free format only.
 bool same_kind(uint32_t head, const frame_header& kind, bool free_only)
 {
@@ -129,8 +145,8 @@ int stream_goes_on_at(const decoder_state* m, int pos, const frame_header& kind,
         while (zeros < n && b[zeros] == 0)
             zeros++;
         q += zeros;
-        if (q - pos >= MAXFRAMESIZE)
-            return 1;  // a long zero fill
+        if (q - pos >= longest_body(kind))
+            return 1;  // a zero fill longer than any frame
         if (zeros < n || n < 8)
             break;
     }
@@ -261,13 +277,13 @@ int header_inside_body(const decoder_state* m, int body, int at_end)
 // (negative when already consumed): the next free-format header of the same kind, at or
 // after `search_from`, gives the body length (padding included) when the frame it starts,
 // sized alike plus its own padding, is followed as stream_goes_on_at checks; a false
-// header inside the data cannot give the length then. Bodies up to MAXFRAMESIZE.
+// header inside the data cannot give the length then. Bodies up to longest_body.
 // 1 measured (*body), 0 no such header within the store's reach, -1 more input needed.
 int measure_free_format(const decoder_state* m, int body_start, int search_from,
                         const frame_header& kind, int at_end, int* body)
 {
     const int slot = padding_slot(kind);
-    const int last = body_start + MAXFRAMESIZE;
+    const int last = body_start + longest_body(kind);
     bool undecided = false;
     int p = find_header(m, search_from, kind.layer, &kind);
     for (; p >= 0 && p <= last; p = find_header(m, p + 1, kind.layer, &kind)) {
@@ -582,6 +598,26 @@ int skip_tag_frame_of_new_part(decoder_state* m, int offset, int at_end)
     return 1;
 }
 
+// Offset of the first fixed-rate header of the current frame's layer, version and rate
+// among the queued bytes after which the stream goes on (stream_goes_on_at), within the
+// frame store's reach; -1 none, -2 not decidable until more input arrives.
+int next_confirmed_header(const decoder_state* m, int at_end)
+{
+    bool undecided = false;
+    for (int p = find_header(m, 0, m->header.layer, &m->header); p >= 0 && p <= MAXFRAMESIZE;
+         p = find_header(m, p + 1, m->header.layer, &m->header)) {
+        frame_header cand{};
+        decode_header(&cand, peek_word(m, p));
+        if (cand.bitrate_index == 0)
+            continue;
+        const int v = stream_goes_on_at(m, p + 4 + cand.body_size, cand, false, at_end);
+        if (v == 1)
+            return undecided ? -2 : p;
+        undecided |= v < 0;
+    }
+    return undecided || m->bytes_buffered < MAXFRAMESIZE ? -2 : -1;
+}
+
 // Whether the header where the previous frame ends is refuted by the layout: the stream
 // does not go on where its frame would end, while a header of the stream's kind within its
 // side information is followed so (bytes put between two frames that start like a header).
@@ -816,6 +852,7 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
         if (m->bytes_buffered < m->data_size)
             return ret;
         const int rest = known_body_bytes(m) - m->side_size;
+        int goes_on = -1;  // whether the stream goes on where this Layer III frame ends
         if (m->header.layer == 3 && !m->unfit_frame_cut && rest > 0) {
             // A Layer III frame cut short (its side information then read from shifted bytes
             // or its main data from the next frame's): the next frame's header stands
@@ -824,9 +861,8 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
                 return ret;
             // A frame after which the stream goes on where its body ends is whole: a header
             // inside it is then a false one in the data.
-            const int cut = stream_goes_on_at(m, rest, m->header, m->free_format != 0, at_end) == 1
-                                ? 0
-                                : header_inside_body(m, rest, at_end);
+            goes_on = stream_goes_on_at(m, rest, m->header, m->free_format != 0, at_end);
+            const int cut = goes_on == 1 ? 0 : header_inside_body(m, rest, at_end);
             if (cut < 0)
                 return ret;
             if (cut > 0) {
@@ -864,9 +900,25 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
                 getbits(16);
             do_layer2(m, out, done);
             break;
-        default:
-            do_layer3(m, out, done);
+        default: {
+            const int clipped = do_layer3(m, out, done);
+            // A frame gives all its granules or none: a granule that failed to decode leaves
+            // the frame without samples (one granule alone would shift all later output).
+            const int frame_output = smpls[m->header.lsf][3] * m->header.channels * 2;
+            if (*done != frame_output)
+                *done = 0;
+            if (*done != 0 && clipped > 0 && goes_on == 0) {
+                // Bytes stand where the frame ends, so bytes may have been put into it, and
+                // its output clips: taken for damaged. No samples, the synthesis and overlap
+                // start afresh, and no later frame steps back into its data.
+                std::fprintf(stderr, "Layer III frame dropped: it clips and no header follows it!\n");
+                *done = 0;
+                forget_synthesis(m);
+                std::memset(m->imdct_overlap, 0, sizeof m->imdct_overlap);
+                m->unfit_frame_cut = 1;
+            }
             break;
+        }
         }
         if (m->header.layer != 3 && *done == 0)
             forget_synthesis(m);
@@ -883,7 +935,22 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
         } else {
             const int used = m->side_size + m->data_size;
             int body = 0;
-            const int v = measure_free_format(m, -used, 0, m->header, at_end, &body);
+            int v = measure_free_format(m, -used, 0, m->header, at_end, &body);
+            if (v != 1 && m->prev_header.layer == 3 && m->prev_header.bitrate_index != 0 &&
+                same_format(m->raw_header, &m->prev_header)) {
+                // A free-format header amid fixed-rate frames (most often a damaged bitrate
+                // field): no free-format header follows to measure it, so it ends where the
+                // stream's next confirmed header stands.
+                const int next = next_confirmed_header(m, at_end);
+                if (next >= 0) {
+                    body = used + next;
+                    v = 1;
+                } else if (next == -1 && v == 0) {
+                    v = 0;
+                } else {
+                    v = -1;
+                }
+            }
             if (v < 0)
                 return ret;
             // No next header within the frame store's reach: the frame ends with its data.

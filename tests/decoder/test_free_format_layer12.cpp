@@ -277,10 +277,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, FreeFormatLayer12, ::testing::ValuesIn(free_ca
                              return s;
                          });
 
-// Longer frames (zero bytes after each frame's data) decode alike as long as the frame
-// store holds a body (5760 bytes after the header): l2-fl14's 1152-byte frames with 4600
-// more bytes have bodies of 5748 bytes. With 4700 more (5848) no frame can be measured
-// within the store: no header is taken, no samples come and the calls end.
+// Longer frames (zero bytes after each frame's data) decode alike up to 640 kbit/s, the
+// encoder's highest free-format bitrate (bodies up to 1917 bytes at 48 kHz): l2-fl14's
+// 1152-byte frames with 700 more bytes have bodies of 1848 bytes. With 800 more (1948) no
+// frame can be measured: no header is taken, no samples come and the calls end.
 TEST(FreeFormatLayer12Limit, FramesUpToTheStoreDecodeLongerOnesAreRefused)
 {
     const std::string dir = std::string(MUPA_SHARED_DIR) + "/conformance/";
@@ -290,7 +290,7 @@ TEST(FreeFormatLayer12Limit, FramesUpToTheStoreDecodeLongerOnesAreRefused)
         GTEST_SKIP() << "conformance streams not found in " << dir;
     const std::vector<int16_t> ref = reference_of(refbytes);
     int frames = 0;
-    const bytes fits = rewrite_to_free_format(bits, 4600, &frames);
+    const bytes fits = rewrite_to_free_format(bits, 700, &frames);
     ASSERT_FALSE(fits.empty());
     const decoded d = decode(fits, 1024);
     EXPECT_EQ(d.errors, 0);
@@ -300,7 +300,7 @@ TEST(FreeFormatLayer12Limit, FramesUpToTheStoreDecodeLongerOnesAreRefused)
         bad += std::abs(d.pcm[i] - ref[i]) > 1;
     EXPECT_EQ(bad, 0);
 
-    const bytes too_long = rewrite_to_free_format(bits, 4700, &frames);
+    const bytes too_long = rewrite_to_free_format(bits, 800, &frames);
     ASSERT_FALSE(too_long.empty());
     const decoded refused = decode(too_long, 1024);
     EXPECT_EQ(refused.errors, 0);
