@@ -60,8 +60,4 @@ int head_check(uint32_t head, int layer);
 // Fills `fr` from a header word that head_check accepted; returns 1.
 int decode_header(frame_header* fr, uint32_t head);
 
-// Diagnostic printouts of a decoded header on stderr.
-void print_header(const frame_header* fr);
-void print_header_compact(const frame_header* fr);
-
 #endif
