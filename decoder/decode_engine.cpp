@@ -762,206 +762,220 @@ void ExitMP3(decoder_state* m)
     free_queue(m);
 }
 
-int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned char* out, int osize,
-                 int* done, int at_end)
+namespace {
+
+// Side step: the CRC and side information of a Layer III frame, or the whole body of a
+// Layer I/II frame (a free-format one measured first), is buffered and checked. 0 when the
+// frame goes on to its data, 1 when the call ends (more input needed, or the frame dropped).
+int take_side_info(decoder_state* m, int at_end)
 {
-    if (osize < 4608) {
-        std::fprintf(stderr, "To less out space\n");
-        return -1;
-    }
-    if (in != nullptr && isize > 0 && queue_append(m, in, isize) != 0)
-        return -1;
-
-    int ret = 1;
-    if (!m->have_header && take_header(m, at_end) != 0)
-        return 1;
-
     unsigned char* const data = current_buffer(m) + RESERVOIR_BACKSTEP;
-    if (!m->have_side_info) {
-        if (m->header.layer == 3) {
-            if (m->bytes_buffered < m->side_size)
-                return ret;
-            // A changed channel count is checked against the next frame's start too.
-            if (channel_count_changed(m) && !at_end && known_body_bytes(m) > 0 &&
-                m->bytes_buffered < known_body_bytes(m) + 8)
-                return ret;
-            store_at_reader(m, m->side_size);
-            if (m->header.crc_present)
-                getbits(16);
-            const int own_bits = do_layer3_sideinfo(&m->header);
-            m->own_main_bits = own_bits;
-            m->data_size = own_bits > 0 ? (own_bits + 7) / 8 : 0;
-            m->side_info_unfit = unfit_main_data_start(m, data, own_bits);
-            if (m->side_info_unfit)
-                m->data_size = known_body_bytes(m) - m->side_size;
-            if (m->side_size + m->data_size > MAXFRAMESIZE) {
-                // Side information asking for more main data than a buffer holds.
-                drop_frame(m);
-                return 1;
-            }
-        } else {
-            // A free-format frame is measured before its data are decoded.
-            if (m->free_format) {
-                const int slot = padding_slot(m->header);
-                if (m->prev_free_format) {
-                    m->frame_bytes = m->prev_body_nopad + m->header.padding * slot;
-                } else {
-                    int body = 0;
-                    const int v = measure_free_format(m, 0, 0, m->header, at_end, &body);
-                    if (v < 0)
-                        return ret;
-                    if (v == 0) {
-                        // No next header within the frame store's reach.
-                        std::fprintf(stderr, "fatal error.  MAXFRAMESIZE not large enough.\n");
-                        drop_frame(m);
-                        return 1;
-                    }
-                    m->frame_bytes = body;
-                    m->prev_body_nopad = body - m->header.padding * slot;
-                }
-            }
-            if (m->bytes_buffered < m->frame_bytes)
-                return ret;
-            if (m->frame_bytes <= MAXFRAMESIZE) {
-                const int goes_on = layer12_frame_end_confirmed(m, at_end);
-                if (goes_on < 0)
-                    return ret;
-                if (goes_on == 0) {
-                    // The search goes on from the body's start; the frame gives no samples.
-                    std::fprintf(stderr, "Layer %s frame dropped: it is cut short by the next frame!\n",
-                                 m->header.layer == 1 ? "I" : "II");
+    if (m->header.layer == 3) {
+        if (m->bytes_buffered < m->side_size)
+            return 1;
+        // A changed channel count is checked against the next frame's start too.
+        if (channel_count_changed(m) && !at_end && known_body_bytes(m) > 0 &&
+            m->bytes_buffered < known_body_bytes(m) + 8)
+            return 1;
+        store_at_reader(m, m->side_size);
+        if (m->header.crc_present)
+            getbits(16);
+        const int own_bits = do_layer3_sideinfo(&m->header);
+        m->own_main_bits = own_bits;
+        m->data_size = own_bits > 0 ? (own_bits + 7) / 8 : 0;
+        m->side_info_unfit = unfit_main_data_start(m, data, own_bits);
+        if (m->side_info_unfit)
+            m->data_size = known_body_bytes(m) - m->side_size;
+        if (m->side_size + m->data_size > MAXFRAMESIZE) {
+            // Side information asking for more main data than a buffer holds.
+            drop_frame(m);
+            return 1;
+        }
+    } else {
+        // A free-format frame is measured before its data are decoded.
+        if (m->free_format) {
+            const int slot = padding_slot(m->header);
+            if (m->prev_free_format) {
+                m->frame_bytes = m->prev_body_nopad + m->header.padding * slot;
+            } else {
+                int body = 0;
+                const int v = measure_free_format(m, 0, 0, m->header, at_end, &body);
+                if (v < 0)
+                    return 1;
+                if (v == 0) {
+                    // No next header within the frame store's reach.
+                    std::fprintf(stderr, "fatal error.  MAXFRAMESIZE not large enough.\n");
                     drop_frame(m);
-                    forget_synthesis(m);
                     return 1;
                 }
-                m->frame_end_unconfirmed = goes_on == 2;
+                m->frame_bytes = body;
+                m->prev_body_nopad = body - m->header.padding * slot;
             }
-            m->data_size = m->frame_bytes;
-            m->side_size = 0;
-            if (m->data_size > MAXFRAMESIZE) {
-                std::fprintf(stderr, "fatal error.  MAXFRAMESIZE not large enough.\n");
-                skip_bytes(m, m->data_size);
+        }
+        if (m->bytes_buffered < m->frame_bytes)
+            return 1;
+        if (m->frame_bytes <= MAXFRAMESIZE) {
+            const int goes_on = layer12_frame_end_confirmed(m, at_end);
+            if (goes_on < 0)
+                return 1;
+            if (goes_on == 0) {
+                // The search goes on from the body's start; the frame gives no samples.
+                std::fprintf(stderr, "Layer %s frame dropped: it is cut short by the next frame!\n",
+                             m->header.layer == 1 ? "I" : "II");
                 drop_frame(m);
+                forget_synthesis(m);
                 return 1;
             }
+            m->frame_end_unconfirmed = goes_on == 2;
         }
-        m->have_side_info = 1;
+        m->data_size = m->frame_bytes;
+        m->side_size = 0;
+        if (m->data_size > MAXFRAMESIZE) {
+            std::fprintf(stderr, "fatal error.  MAXFRAMESIZE not large enough.\n");
+            skip_bytes(m, m->data_size);
+            drop_frame(m);
+            return 1;
+        }
     }
+    m->have_side_info = 1;
+    return 0;
+}
 
-    if (!m->have_main_data) {
-        if (m->bytes_buffered < m->data_size)
-            return ret;
-        const int rest = known_body_bytes(m) - m->side_size;
-        int goes_on = -1;  // whether the stream goes on where this Layer III frame ends
-        if (m->header.layer == 3 && !m->unfit_frame_cut && rest > 0) {
-            // A Layer III frame cut short (its side information then read from shifted bytes
-            // or its main data from the next frame's): the next frame's header stands
-            // inside its body. It gives no samples and ends there.
-            if (m->bytes_buffered < rest && !at_end)
-                return ret;
-            // A frame after which the stream goes on where its body ends is whole: a header
-            // inside it is then a false one in the data.
-            goes_on = stream_goes_on_at(m, rest, m->header, m->free_format != 0, at_end);
-            const int cut = goes_on == 1 ? 0 : header_inside_body(m, rest, at_end);
-            if (cut < 0)
-                return ret;
-            if (cut > 0) {
-                if (!m->side_info_unfit) {
-                    std::fprintf(stderr, "Layer III frame dropped: it is cut short by the next frame!\n");
-                    m->side_info_unfit = m->side_size;
-                }
-                m->data_size = cut;
-                m->frame_bytes = m->side_size + cut;
-                m->unfit_frame_cut = 1;
-            }
-        }
-        unsigned char* const main_data = data + m->side_size;
-        bit_reader_reset(main_data, main_data);
-        store_at_reader(m, m->data_size);
-        *done = 0;
-        m->last_backstep = -1;
-        if (m->side_info_unfit) {
-            // No samples; the main data before this frame's own go in front of them.
-            const int start = m->side_info_unfit;
-            const int body = m->side_size + m->data_size;
-            bit_reader_reset(data + start, data + body);
-            set_pointer(m, sideinfo.main_data_begin);
-            m->side_size = start;
-            m->data_size = body - start;
-        } else {
-        switch (m->header.layer) {
-        case 1:
-            if (m->header.crc_present)
-                getbits(16);
-            do_layer1(m, out, done);
-            break;
-        case 2:
-            if (m->header.crc_present)
-                getbits(16);
-            do_layer2(m, out, done);
-            break;
-        default: {
-            const int clipped = do_layer3(m, out, done);
-            // A frame gives all its granules or none: a granule that failed to decode leaves
-            // the frame without samples (one granule alone would shift all later output).
-            const int frame_output = smpls[m->header.lsf][3] * m->header.channels * 2;
-            if (*done != frame_output)
-                *done = 0;
-            if (*done != 0 && clipped > 0 && goes_on == 0) {
-                // Bytes stand where the frame ends, so bytes may have been put into it, and
-                // its output clips: taken for damaged. No samples, the synthesis and overlap
-                // start afresh, and no later frame steps back into its data.
-                std::fprintf(stderr, "Layer III frame dropped: it clips and no header follows it!\n");
-                *done = 0;
-                forget_synthesis(m);
-                std::memset(m->imdct_overlap, 0, sizeof m->imdct_overlap);
-                m->unfit_frame_cut = 1;
-            }
-            break;
-        }
-        }
-        if (m->header.layer != 3 && *done == 0)
+// The frame's stored data through its layer decoder, PCM to out (*done its bytes). goes_on
+// tells whether the stream goes on where a Layer III frame ends (-1 not looked at).
+void run_layer_decoder(decoder_state* m, unsigned char* out, int* done, int goes_on)
+{
+    switch (m->header.layer) {
+    case 1:
+        if (m->header.crc_present)
+            getbits(16);
+        do_layer1(m, out, done);
+        break;
+    case 2:
+        if (m->header.crc_present)
+            getbits(16);
+        do_layer2(m, out, done);
+        break;
+    default: {
+        const int clipped = do_layer3(m, out, done);
+        // A frame gives all its granules or none: a granule that failed to decode leaves
+        // the frame without samples (one granule alone would shift all later output).
+        const int frame_output = smpls[m->header.lsf][3] * m->header.channels * 2;
+        if (*done != frame_output)
+            *done = 0;
+        if (*done != 0 && clipped > 0 && goes_on == 0) {
+            // Bytes stand where the frame ends, so bytes may have been put into it, and
+            // its output clips: taken for damaged. No samples, the synthesis and overlap
+            // start afresh, and no later frame steps back into its data.
+            std::fprintf(stderr, "Layer III frame dropped: it clips and no header follows it!\n");
+            *done = 0;
             forget_synthesis(m);
+            std::memset(m->imdct_overlap, 0, sizeof m->imdct_overlap);
+            m->unfit_frame_cut = 1;
         }
-        unsigned char* const end = data + m->side_size + m->data_size;
-        bit_reader_reset(end, end);
-        m->have_main_data = 1;
-        ret = 0;
+        break;
     }
+    }
+    if (m->header.layer != 3 && *done == 0)
+        forget_synthesis(m);
+}
 
-    if (m->free_format && m->header.layer == 3) {
-        if (m->prev_free_format) {
-            m->frame_bytes = m->prev_body_nopad + m->header.padding;
-        } else {
-            const int used = m->side_size + m->data_size;
-            int body = 0;
-            int v = measure_free_format(m, -used, 0, m->header, at_end, &body);
-            if (v != 1 && m->prev_header.layer == 3 && m->prev_header.bitrate_index != 0 &&
-                same_format(m->raw_header, &m->prev_header)) {
-                // A free-format header amid fixed-rate frames (most often a damaged bitrate
-                // field): no free-format header follows to measure it, so it ends where the
-                // stream's next confirmed header stands.
-                const int next = next_confirmed_header(m, at_end);
-                if (next >= 0) {
-                    body = used + next;
-                    v = 1;
-                } else if (next == -1 && v == 0) {
-                    v = 0;
-                } else {
-                    v = -1;
-                }
+// Data step: the frame's audio data are stored after its side information and decoded
+// (a frame whose side information does not fit is stored without decoding). 0 when done,
+// 1 when the call ends waiting for more input.
+int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end)
+{
+    unsigned char* const data = current_buffer(m) + RESERVOIR_BACKSTEP;
+    if (m->bytes_buffered < m->data_size)
+        return 1;
+    const int rest = known_body_bytes(m) - m->side_size;
+    int goes_on = -1;  // whether the stream goes on where this Layer III frame ends
+    if (m->header.layer == 3 && !m->unfit_frame_cut && rest > 0) {
+        // A Layer III frame cut short (its side information then read from shifted bytes
+        // or its main data from the next frame's): the next frame's header stands
+        // inside its body. It gives no samples and ends there.
+        if (m->bytes_buffered < rest && !at_end)
+            return 1;
+        // A frame after which the stream goes on where its body ends is whole: a header
+        // inside it is then a false one in the data.
+        goes_on = stream_goes_on_at(m, rest, m->header, m->free_format != 0, at_end);
+        const int cut = goes_on == 1 ? 0 : header_inside_body(m, rest, at_end);
+        if (cut < 0)
+            return 1;
+        if (cut > 0) {
+            if (!m->side_info_unfit) {
+                std::fprintf(stderr, "Layer III frame dropped: it is cut short by the next frame!\n");
+                m->side_info_unfit = m->side_size;
             }
-            if (v < 0)
-                return ret;
-            // No next header within the frame store's reach: the frame ends with its data.
-            m->frame_bytes = v == 1 ? body : used;
-            m->prev_body_nopad = m->frame_bytes - m->header.padding;
+            m->data_size = cut;
+            m->frame_bytes = m->side_size + cut;
+            m->unfit_frame_cut = 1;
         }
     }
+    unsigned char* const main_data = data + m->side_size;
+    bit_reader_reset(main_data, main_data);
+    store_at_reader(m, m->data_size);
+    *done = 0;
+    m->last_backstep = -1;
+    if (m->side_info_unfit) {
+        // No samples; the main data before this frame's own go in front of them.
+        const int start = m->side_info_unfit;
+        const int body = m->side_size + m->data_size;
+        bit_reader_reset(data + start, data + body);
+        set_pointer(m, sideinfo.main_data_begin);
+        m->side_size = start;
+        m->data_size = body - start;
+    } else {
+        run_layer_decoder(m, out, done, goes_on);
+    }
+    unsigned char* const end = data + m->side_size + m->data_size;
+    bit_reader_reset(end, end);
+    m->have_main_data = 1;
+    return 0;
+}
 
+// The length of a free-format Layer III frame, known once its data are decoded: the first
+// frame's is measured at the next header, later ones reuse it. False while more input is
+// needed.
+bool layer3_free_format_length(decoder_state* m, int at_end)
+{
+    if (m->prev_free_format) {
+        m->frame_bytes = m->prev_body_nopad + m->header.padding;
+    } else {
+        const int used = m->side_size + m->data_size;
+        int body = 0;
+        int v = measure_free_format(m, -used, 0, m->header, at_end, &body);
+        if (v != 1 && m->prev_header.layer == 3 && m->prev_header.bitrate_index != 0 &&
+            same_format(m->raw_header, &m->prev_header)) {
+            // A free-format header amid fixed-rate frames (most often a damaged bitrate
+            // field): no free-format header follows to measure it, so it ends where the
+            // stream's next confirmed header stands.
+            const int next = next_confirmed_header(m, at_end);
+            if (next >= 0) {
+                body = used + next;
+                v = 1;
+            } else if (next == -1 && v == 0) {
+                v = 0;
+            } else {
+                v = -1;
+            }
+        }
+        if (v < 0)
+            return false;
+        // No next header within the frame store's reach: the frame ends with its data.
+        m->frame_bytes = v == 1 ? body : used;
+        m->prev_body_nopad = m->frame_bytes - m->header.padding;
+    }
+    return true;
+}
+
+// Output step: the rest of the frame's body is stored after its data (for the next
+// frame's back-step); false while it is not all buffered.
+bool store_frame_rest(decoder_state* m)
+{
     const int n = m->frame_bytes - m->side_size - m->data_size;
     if (n > m->bytes_buffered)
-        return ret;
+        return false;
     int stored = stored_bytes(m);
     if (n > 0) {
         int fit = MAXFRAMESIZE - stored;
@@ -980,10 +994,16 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
         }
         bitindex = 0;
     }
-
     m->prev_body_size = m->frame_bytes < stored ? m->frame_bytes : stored;
     if (m->prev_body_size < 0)
         m->prev_body_size = 0;
+    return true;
+}
+
+// End of frame: what the next frame's header, back-step and checks need of this one, and
+// the frame progress back to searching.
+void end_frame(decoder_state* m)
+{
     if (m->header.layer == 3) {
         // Main data now run from this frame's back-step start to the end of its body.
         int avail = (m->last_backstep > 0 ? m->last_backstep : 0) + m->prev_body_size - m->side_size;
@@ -1010,6 +1030,35 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
     m->frame_end_unconfirmed = 0;
     m->frame_bytes = 0;
     m->have_header = m->have_side_info = m->have_main_data = 0;
+}
+
+}  // namespace
+
+int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned char* out, int osize,
+                 int* done, int at_end)
+{
+    if (osize < 4608) {
+        std::fprintf(stderr, "To less out space\n");
+        return -1;
+    }
+    if (in != nullptr && isize > 0 && queue_append(m, in, isize) != 0)
+        return -1;
+
+    if (!m->have_header && take_header(m, at_end) != 0)
+        return 1;
+    if (!m->have_side_info && take_side_info(m, at_end) != 0)
+        return 1;
+    int ret = 1;
+    if (!m->have_main_data) {
+        if (decode_main_data(m, out, done, at_end) != 0)
+            return 1;
+        ret = 0;
+    }
+    if (m->free_format && m->header.layer == 3 && !layer3_free_format_length(m, at_end))
+        return ret;
+    if (!store_frame_rest(m))
+        return ret;
+    end_frame(m);
     return ret;
 }
 
