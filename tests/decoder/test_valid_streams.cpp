@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,57 +23,9 @@ using damage_support::decoded_frame;
 using damage_support::frame_starts;
 using fixtures::read_file;
 
-struct setting {
-    int rate = 44100;
-    int kbps = 128;
-    int samples = 60 * 1152;  // per channel
-    bool reservoir = true;
-    bool crc = false;
-    bool free_format = false;
-};
-
-// A stereo stream of our encoder (no tag frame) of a tone mix well below full scale.
-bytes encode(const setting& e)
-{
-    mupa_settings* s = mupa_init();
-    if (s == nullptr)
-        return {};
-    mupa_set_in_samplerate(s, e.rate);
-    mupa_set_out_samplerate(s, e.rate);
-    mupa_set_num_channels(s, 2);
-    mupa_set_mode(s, mode_joint_stereo);
-    mupa_set_VBR(s, vbr_off);
-    mupa_set_brate(s, e.kbps);
-    mupa_set_free_format(s, e.free_format ? 1 : 0);
-    mupa_set_bWriteVbrTag(s, 0);
-    mupa_set_disable_reservoir(s, e.reservoir ? 0 : 1);
-    mupa_set_error_protection(s, e.crc ? 1 : 0);
-    mupa_set_quality(s, 7);
-    bytes out;
-    if (mupa_init_params(s) != 0) {
-        mupa_close(s);
-        return out;
-    }
-    std::vector<int16_t> l(size_t(e.samples)), r(size_t(e.samples));
-    for (int i = 0; i < e.samples; ++i) {
-        const double t = double(i) / e.rate;
-        l[size_t(i)] = int16_t(std::lround(5000 * std::sin(2 * M_PI * 440 * t) + 2000 * std::sin(2 * M_PI * 3100 * t)));
-        r[size_t(i)] = int16_t(std::lround(4000 * std::sin(2 * M_PI * 660 * t) + 1500 * std::sin(2 * M_PI * 5200 * t)));
-    }
-    std::vector<unsigned char> buf(size_t(mupa_max_encode_bytes(s, 1152)) + size_t(mupa_max_flush_bytes(s)));
-    for (int off = 0; off < e.samples; off += 1152) {
-        const int n = std::min(1152, e.samples - off);
-        const int k = mupa_encode_buffer(s, l.data() + off, r.data() + off, n, buf.data(), int(buf.size()));
-        if (k < 0)
-            break;
-        out.insert(out.end(), buf.begin(), buf.begin() + k);
-    }
-    const int k = mupa_encode_flush(s, buf.data(), int(buf.size()));
-    if (k > 0)
-        out.insert(out.end(), buf.begin(), buf.begin() + k);
-    mupa_close(s);
-    return out;
-}
+// Streams of our encoder without tag frame (damage_support::encode).
+using setting = damage_support::encoding;
+using damage_support::encode;
 
 std::vector<int16_t> all_samples(const std::vector<decoded_frame>& frames)
 {
@@ -123,6 +74,7 @@ TEST(HeaderBitsWithoutCoding, ChangedEmphasisLosesNoFrame)
   for (const bool reservoir : {false, true}) {
     SCOPED_TRACE(reservoir ? "with reservoir" : "without reservoir");
     setting e;
+    e.frames = 60;
     e.reservoir = reservoir;
     const bytes s = encode(e);
     const std::vector<size_t> at = frame_starts(s);
@@ -163,6 +115,7 @@ TEST(HeaderBitsWithoutCoding, ChangedEmphasisLosesNoFrame)
 TEST(HeaderBitsWithoutCoding, JoinWithAndWithoutCheckWordsLosesNoFrame)
 {
     setting e;
+    e.frames = 60;
     e.reservoir = false;
     const bytes plain = encode(e);
     e.crc = true;
@@ -190,34 +143,58 @@ TEST(HeaderBitsWithoutCoding, JoinWithAndWithoutCheckWordsLosesNoFrame)
     }
 }
 
-// A stream of one free-format frame decodes to that frame, also when its data hold a word
-// like a header of its kind that nothing confirms (the first frame of an encode, alone, with
-// such a word planted at several places in it).
+// End of the main data of an MPEG-1 stereo Layer III frame without check word and without
+// back-step: 36 bytes of header and side information, then the four granules' part2_3
+// lengths of bits.
+size_t main_data_end(const bytes& f)
+{
+    auto bits = [&](size_t at, int n) {
+        unsigned v = 0;
+        for (int i = 0; i < n; ++i, ++at)
+            v = v << 1 | ((f[at / 8] >> (7 - at % 8)) & 1u);
+        return v;
+    };
+    size_t total = 0;
+    for (size_t k = 0; k < 4; ++k)
+        total += bits(32 + 9 + 3 + 8 + 59 * k, 12);
+    return 36 + (total + 7) / 8;
+}
+
+// A stream of one free-format frame decodes to that frame, also when its ancillary bytes
+// (after its main data) hold a word like a header of its kind that nothing confirms (the
+// first frame of an encode, alone, with such a word planted at several places there).
 TEST(FreeFormatStreams, LoneFrameDecodes)
 {
+    int planted = 0;
     for (const int kbps : {128, 320}) {
         setting e;
         e.kbps = kbps;
         e.free_format = true;
         e.reservoir = false;
-        e.samples = 4 * 1152;
+        e.mode = mode_stereo;
+        e.frames = 4;
         const bytes s = encode(e);
         const std::vector<size_t> at = free_frame_starts(s);
         ASSERT_GT(at.size(), 2u) << kbps;
         const bytes lone(s.begin(), s.begin() + long(at[1]));
+        ASSERT_EQ(lone[1], 0xFB);  // MPEG-1 Layer III without check word
         EXPECT_EQ(decode_frames(lone, lone.size()).size(), 1u) << kbps << " kbit/s, as encoded";
-        for (const size_t from_end : {size_t(8), size_t(40), lone.size() / 2}) {
+        const size_t end = main_data_end(lone);
+        if (end + 4 > lone.size())
+            continue;  // no ancillary room at this bitrate
+        for (const size_t p : {end, (end + lone.size() - 4) / 2, lone.size() - 4}) {
             bytes t = lone;
-            const size_t p = t.size() - from_end;
             std::copy(lone.begin(), lone.begin() + 4, t.begin() + long(p));
+            ++planted;
             for (const size_t piece : {t.size(), size_t(100)}) {
                 std::string said;
                 EXPECT_EQ(decode_frames(t, piece, &said).size(), 1u)
-                    << kbps << " kbit/s, a header word " << from_end << " bytes before the end, pieces of "
+                    << kbps << " kbit/s, a header word at byte " << p << " of " << t.size() << ", pieces of "
                     << piece << ": " << said.substr(0, 200);
             }
         }
     }
+    EXPECT_GT(planted, 0) << "no frame with ancillary bytes to plant a header word in";
 }
 
 // Free-format frames as long as the encoder accepts (640 kbit/s; 320 kbit/s at 8 kHz)
@@ -233,7 +210,7 @@ TEST(FreeFormatStreams, LongestFramesTheEncoderWritesDecode)
         e.rate = c.rate;
         e.kbps = c.kbps;
         e.free_format = true;
-        e.samples = 12 * 1152;
+        e.frames = 12;
         const bytes s = encode(e);
         if (s.empty() && c.rate == 8000 && c.kbps == 640)
             continue;  // refused by the encoder: nothing to decode
@@ -317,7 +294,7 @@ TEST(DecodingCalls, CallsWithoutBytesDecodeWhatRemains)
     for (const bool free_format : {false, true}) {
         setting e;
         e.free_format = free_format;
-        e.samples = 20 * 1152;
+        e.frames = 20;
         const bytes s = encode(e);
         const size_t frames = free_format ? free_frame_starts(s).size() : frame_starts(s).size();
         ASSERT_GT(frames, 10u);
