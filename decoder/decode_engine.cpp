@@ -427,6 +427,8 @@ void resync(decoder_state* m, int offset)
     std::fprintf(stderr, "bitstream problem: resyncing...\n");
     m->prev_free_format = 0;
     m->resync_pending = 1;
+    if (m->prev_channels != 0)
+        m->frames_since_resync = 0;  // (junk before a stream's first frame is no damage)
     int next_channels = 0;
     int next_begin = 0;
     if (m->header.layer == 3 && m->main_data_unused > 0 &&
@@ -751,6 +753,7 @@ int InitMP3(decoder_state* m)
     m->resync_pending = 1;
     m->last_backstep = -1;
     m->main_data_unused = -1;
+    m->frames_since_resync = 1000;
     make_decode_tables(DECODER_OUTPUT_SCALE);
     init_layer3(32);
     init_layer2();
@@ -863,15 +866,20 @@ void run_layer_decoder(decoder_state* m, unsigned char* out, int* done, int goes
         const int frame_output = smpls[m->header.lsf][3] * m->header.channels * 2;
         if (*done != frame_output)
             *done = 0;
-        if (*done != 0 && clipped > 0 && goes_on == 0) {
-            // Bytes stand where the frame ends, so bytes may have been put into it, and
-            // its output clips: taken for damaged. No samples, the synthesis and overlap
-            // start afresh, and no later frame steps back into its data.
+        if (*done != 0 && clipped > 0 &&
+            (goes_on == 0 || (!m->stream_clipped && m->frames_since_resync < 2))) {
+            // Its output clips while bytes stand where it ends (so bytes may have been put
+            // into it), or right after a resynchronisation in a stream that has not clipped
+            // (its back-step may reach bytes the damage displaced): taken for damaged. No
+            // samples, the synthesis and overlap start afresh, and no later frame steps
+            // back into its data.
             std::fprintf(stderr, "Layer III frame dropped: it clips and no header follows it!\n");
             *done = 0;
             forget_synthesis(m);
             std::memset(m->imdct_overlap, 0, sizeof m->imdct_overlap);
             m->unfit_frame_cut = 1;
+        } else if (*done != 0 && clipped > 0) {
+            m->stream_clipped = 1;
         }
         break;
     }
@@ -1030,6 +1038,8 @@ void end_frame(decoder_state* m)
     m->frame_end_unconfirmed = 0;
     m->frame_bytes = 0;
     m->have_header = m->have_side_info = m->have_main_data = 0;
+    if (m->frames_since_resync < 1000)
+        m->frames_since_resync++;
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ struct decoder_state {
     int check_words_trusted;
     // The most recent Layer I/II frame held only codes an encoder writes: likewise.
     int codes_trusted;
+    // Frames taken to their end since the last resynchronisation (large before the first).
+    int frames_since_resync;
+    // A Layer III frame whose output clips was kept: the stream itself is loud.
+    int stream_clipped;
     // Main-data bits of the current Layer III frame beyond the reservoir (may be negative).
     int own_main_bits;
     // Bytes of main data after the previous Layer III frame's own ones, to the end of its

@@ -393,11 +393,6 @@ void run_sweep(damage_kind kind)
     int trials = 0;
     int exempted = 0;
     for (const sweep_stream& st : streams) {
-        // Bytes inserted into the main data of the tiny frames (36 to 72 bytes) of this
-        // stream still give full-scale output in a few trials (the frame before the insert
-        // decodes the inserted bytes as its own): a known fault, not yet mended.
-        if (kind == damage_kind::insert && st.name == "mpeg2_mono_vbr")
-            continue;
         free_format_bytes = st.free_bytes;
         struct reset_free_format {
             ~reset_free_format() { free_format_bytes = 0; }
