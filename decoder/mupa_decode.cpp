@@ -235,6 +235,10 @@ int mupa_decode_headers(const unsigned char* buffer, int len, int16_t pcm_l[], i
             break;
         before = now;
     }
+    // A header of another kind taken after the frames (its frame not decoded yet) does not
+    // change what the call reports about its samples.
+    if (total > 0)
+        *stream_info = returned;
     return total;
 }
 

@@ -354,3 +354,38 @@ TEST(DecodingCalls, WholeConformanceStreamsDrainToTheEnd)
         EXPECT_EQ(got, want) << name << ", one frame a call";
     }
 }
+
+// Two encodes of one rate joined, mono then stereo, handed over whole or in pieces: the calls of
+// mupa_decode_headers return the mono frames, then the stereo ones, each call reporting the
+// channel count of its own samples (not that of a header taken after them).
+TEST(DecodingCalls, EachCallReportsTheChannelCountOfItsSamples)
+{
+    setting e;
+    e.frames = 10;
+    e.channels = 1;
+    e.mode = mode_mono;
+    e.kbps = 64;
+    bytes s = encode(e);
+    const size_t mono_frames = frame_starts(s).size();
+    e.channels = 2;
+    e.mode = mode_stereo;
+    e.kbps = 128;
+    const bytes stereo = encode(e);
+    const size_t stereo_frames = frame_starts(stereo).size();
+    ASSERT_GT(mono_frames, 5u);
+    ASSERT_GT(stereo_frames, 5u);
+    s.insert(s.end(), stereo.begin(), stereo.end());
+    for (const size_t piece : {s.size(), size_t(1000), size_t(333), size_t(100)}) {
+        std::vector<int16_t> pcm;
+        const std::vector<call_result> calls = decode_by_calls(s, piece, &pcm);
+        size_t mono = 0, two = 0;
+        for (const call_result& c : calls) {
+            EXPECT_TRUE(c.channels == 1 || c.channels == 2);
+            (c.channels == 1 ? mono : two) += size_t(c.samples);
+            EXPECT_TRUE(c.channels == 2 || two == 0) << "mono samples reported after stereo ones";
+        }
+        EXPECT_EQ(mono, mono_frames * 1152) << "pieces of " << piece;
+        EXPECT_EQ(two, stereo_frames * 1152) << "pieces of " << piece;
+        EXPECT_EQ(pcm.size(), mono_frames * 1152 + stereo_frames * 2304) << "pieces of " << piece;
+    }
+}
