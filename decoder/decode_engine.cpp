@@ -185,6 +185,27 @@ bool codes_drop_frame(decoder_state* m, bool valid)
 
 namespace {
 
+// Offset of the first fixed-rate header of the current frame's layer, version and rate
+// at offsets from..below of the queued bytes after which the stream goes on
+// (stream_goes_on_at); -1 none. *undecided tells whether one before it (or any, when none
+// is found) could not be judged until more input arrives.
+int followed_header(const decoder_state* m, int from, int below, int at_end, bool* undecided)
+{
+    *undecided = false;
+    for (int p = find_header(m, from, m->header.layer, &m->header); p >= 0 && p < below;
+         p = find_header(m, p + 1, m->header.layer, &m->header)) {
+        frame_header cand{};
+        decode_header(&cand, peek_word(m, p));
+        if (cand.bitrate_index == 0)
+            continue;
+        const int v = stream_goes_on_at(m, p + 4 + cand.body_size, cand, false, at_end);
+        if (v == 1)
+            return p;
+        *undecided |= v < 0;
+    }
+    return -1;
+}
+
 // Whether the Layer I/II frame of the current header, wholly queued, is followed where its
 // body ends (frame_bytes ahead) as the header search would confirm it: a header of the
 // same layer (of another version or rate too: a joined stream goes on there, its header is
@@ -224,18 +245,12 @@ int layer12_frame_end_confirmed(const decoder_state* m, int at_end)
     // kind that is itself followed so stands inside the body, the frame was cut short
     // there. Else bytes were put between frames (junk, a splice) or into this one, which
     // the layout cannot tell apart.
-    for (int p = find_header(m, 1, m->header.layer, &m->header); p >= 0 && p < pos;
-         p = find_header(m, p + 1, m->header.layer, &m->header)) {
-        frame_header cand{};
-        decode_header(&cand, peek_word(m, p));
-        if (cand.bitrate_index == 0)
-            continue;
-        const int c = stream_goes_on_at(m, p + 4 + cand.body_size, cand, false, at_end);
-        if (c < 0 && v == 0)
-            return -1;
-        if (c == 1)
-            return 0;
-    }
+    bool undecided = false;
+    const int inside = followed_header(m, 1, pos, at_end, &undecided);
+    if (undecided && v == 0)
+        return -1;
+    if (inside >= 0)
+        return 0;
     return v < 0 ? 1 : 2;
 }
 
@@ -600,23 +615,14 @@ int skip_tag_frame_of_new_part(decoder_state* m, int offset, int at_end)
     return 1;
 }
 
-// Offset of the first fixed-rate header of the current frame's layer, version and rate
-// among the queued bytes after which the stream goes on (stream_goes_on_at), within the
-// frame store's reach; -1 none, -2 not decidable until more input arrives.
+// Offset of the first such header within the frame store's reach; -1 none, -2 not
+// decidable until more input arrives.
 int next_confirmed_header(const decoder_state* m, int at_end)
 {
     bool undecided = false;
-    for (int p = find_header(m, 0, m->header.layer, &m->header); p >= 0 && p <= MAXFRAMESIZE;
-         p = find_header(m, p + 1, m->header.layer, &m->header)) {
-        frame_header cand{};
-        decode_header(&cand, peek_word(m, p));
-        if (cand.bitrate_index == 0)
-            continue;
-        const int v = stream_goes_on_at(m, p + 4 + cand.body_size, cand, false, at_end);
-        if (v == 1)
-            return undecided ? -2 : p;
-        undecided |= v < 0;
-    }
+    const int p = followed_header(m, 0, MAXFRAMESIZE + 1, at_end, &undecided);
+    if (p >= 0)
+        return undecided ? -2 : p;
     return undecided || m->bytes_buffered < MAXFRAMESIZE ? -2 : -1;
 }
 
@@ -629,15 +635,8 @@ bool refuted_at_frame_start(const decoder_state* m, int at_end)
     decode_header(&cand, peek_word(m, 0));
     if (cand.bitrate_index == 0 || stream_goes_on_at(m, 4 + cand.body_size, cand, false, at_end) != 0)
         return false;
-    const int reach = 4 + layer3_side_bytes(&cand, cand.channels);
-    for (int p = find_header(m, 1, m->header.layer, &m->header); p >= 0 && p < reach;
-         p = find_header(m, p + 1, m->header.layer, &m->header)) {
-        frame_header next{};
-        decode_header(&next, peek_word(m, p));
-        if (next.bitrate_index != 0 && stream_goes_on_at(m, p + 4 + next.body_size, next, false, at_end) == 1)
-            return true;
-    }
-    return false;
+    bool undecided = false;
+    return followed_header(m, 1, 4 + layer3_side_bytes(&cand, cand.channels), at_end, &undecided) >= 0;
 }
 
 // Header step. 0 when a header was taken and decoding goes on, 1 when the call ends.
