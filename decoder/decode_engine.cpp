@@ -62,6 +62,51 @@ int padding_slot(const frame_header& h)
     return h.layer == 1 ? 4 : 1;
 }
 
+// Bytes of CRC and Layer III side information of a frame of the header's version and CRC
+// with the given channel count.
+int layer3_side_bytes(const frame_header* h, int channels)
+{
+    const int n = h->lsf ? (channels == 1 ? 9 : 17) : (channels == 1 ? 17 : 32);
+    return h->crc_present ? n + 2 : n;
+}
+
+// Reads Layer III side information of header `h` from `side` bytes at `bytes` (CRC
+// included) as a trial: the main-data bits it asks for beyond the reservoir, *consistent
+// whether its fields are ones an encoder writes, *main_data_begin its back-step. The
+// current frame's reading in `sideinfo` and the bit reader are left as they were.
+int side_info_trial(frame_header* h, unsigned char* bytes, int side, bool* consistent, int* main_data_begin)
+{
+    const layer3_side_info own = sideinfo;
+    unsigned char* const saved_pointer = wordpointer;
+    const int saved_index = bitindex;
+    unsigned char* const saved_limit = bitlimit;
+    bit_reader_reset(bytes + (h->crc_present ? 2 : 0), bytes + side);
+    const int bits = do_layer3_sideinfo_quietly(h);
+    *consistent = layer3_side_info_consistent(h) != 0;
+    *main_data_begin = static_cast<int>(sideinfo.main_data_begin);
+    sideinfo = own;
+    wordpointer = saved_pointer;
+    bitindex = saved_index;
+    bitlimit = saved_limit;
+    return bits;
+}
+
+// Free-format bitrate the decoder measures frames up to: the encoder's highest.
+constexpr int FREE_FORMAT_MAX_KBPS = 640;
+
+// Longest body of a frame of kind's layer, version and rate that the decoder takes: a
+// free-format one at FREE_FORMAT_MAX_KBPS with padding (within the frame store). The
+// searches for a free-format frame's end and the zero fill after a frame reach this far.
+int longest_body(const frame_header& kind)
+{
+    const long f = freqs[kind.rate_slot];
+    const long k = FREE_FORMAT_MAX_KBPS;
+    const long body = kind.layer == 1 ? (k * 12000 / f + 1) * 4 - 4
+                      : kind.layer == 2 ? k * 144000 / f + 1 - 4
+                                        : k * 144000 / (f << kind.lsf) + 1 - 4;
+    return static_cast<int>(std::min<long>(body, MAXFRAMESIZE));
+}
+
 // A header of kind's layer, version and sample rate; with free_only of free format only.
 bool same_kind(uint32_t head, const frame_header& kind, bool free_only)
 {
@@ -100,8 +145,8 @@ int stream_goes_on_at(const decoder_state* m, int pos, const frame_header& kind,
         while (zeros < n && b[zeros] == 0)
             zeros++;
         q += zeros;
-        if (q - pos >= MAXFRAMESIZE)
-            return 1;  // a long zero fill
+        if (q - pos >= longest_body(kind))
+            return 1;  // a zero fill longer than any frame
         if (zeros < n || n < 8)
             break;
     }
@@ -139,6 +184,27 @@ bool codes_drop_frame(decoder_state* m, bool valid)
 }
 
 namespace {
+
+// Offset of the first fixed-rate header of the current frame's layer, version and rate
+// at offsets from..below of the queued bytes after which the stream goes on
+// (stream_goes_on_at); -1 none. *undecided tells whether one before it (or any, when none
+// is found) could not be judged until more input arrives.
+int followed_header(const decoder_state* m, int from, int below, int at_end, bool* undecided)
+{
+    *undecided = false;
+    for (int p = find_header(m, from, m->header.layer, &m->header); p >= 0 && p < below;
+         p = find_header(m, p + 1, m->header.layer, &m->header)) {
+        frame_header cand{};
+        decode_header(&cand, peek_word(m, p));
+        if (cand.bitrate_index == 0)
+            continue;
+        const int v = stream_goes_on_at(m, p + 4 + cand.body_size, cand, false, at_end);
+        if (v == 1)
+            return p;
+        *undecided |= v < 0;
+    }
+    return -1;
+}
 
 // Whether the Layer I/II frame of the current header, wholly queued, is followed where its
 // body ends (frame_bytes ahead) as the header search would confirm it: a header of the
@@ -179,18 +245,12 @@ int layer12_frame_end_confirmed(const decoder_state* m, int at_end)
     // kind that is itself followed so stands inside the body, the frame was cut short
     // there. Else bytes were put between frames (junk, a splice) or into this one, which
     // the layout cannot tell apart.
-    for (int p = find_header(m, 1, m->header.layer, &m->header); p >= 0 && p < pos;
-         p = find_header(m, p + 1, m->header.layer, &m->header)) {
-        frame_header cand{};
-        decode_header(&cand, peek_word(m, p));
-        if (cand.bitrate_index == 0)
-            continue;
-        const int c = stream_goes_on_at(m, p + 4 + cand.body_size, cand, false, at_end);
-        if (c < 0 && v == 0)
-            return -1;
-        if (c == 1)
-            return 0;
-    }
+    bool undecided = false;
+    const int inside = followed_header(m, 1, pos, at_end, &undecided);
+    if (undecided && v == 0)
+        return -1;
+    if (inside >= 0)
+        return 0;
     return v < 0 ? 1 : 2;
 }
 
@@ -211,7 +271,13 @@ int header_inside_body(const decoder_state* m, int body, int at_end)
          p = find_header(m, p + 1, m->header.layer, &m->header)) {
         frame_header cand{};
         decode_header(&cand, peek_word(m, p));
-        if (cand.bitrate_index == 0 || !same_stream_constants(peek_word(m, p), &m->header))
+        if (cand.bitrate_index == 0)
+            continue;
+        // The next frame's header keeps the check-word flag and emphasis of this frame's or
+        // of the frame before (this header may be the one that changed them).
+        const uint32_t w = peek_word(m, p);
+        if (!same_stream_constants(w, &m->header) &&
+            !(m->prev_header.layer != 0 && same_stream_constants(w, &m->prev_header)))
             continue;
         const int c = stream_goes_on_at(m, p + 4 + cand.body_size, cand, false, at_end);
         if (c < 0 && !at_end)
@@ -226,13 +292,13 @@ int header_inside_body(const decoder_state* m, int body, int at_end)
 // (negative when already consumed): the next free-format header of the same kind, at or
 // after `search_from`, gives the body length (padding included) when the frame it starts,
 // sized alike plus its own padding, is followed as stream_goes_on_at checks; a false
-// header inside the data cannot give the length then. Bodies up to MAXFRAMESIZE.
+// header inside the data cannot give the length then. Bodies up to longest_body.
 // 1 measured (*body), 0 no such header within the store's reach, -1 more input needed.
 int measure_free_format(const decoder_state* m, int body_start, int search_from,
                         const frame_header& kind, int at_end, int* body)
 {
     const int slot = padding_slot(kind);
-    const int last = body_start + MAXFRAMESIZE;
+    const int last = body_start + longest_body(kind);
     bool undecided = false;
     int p = find_header(m, search_from, kind.layer, &kind);
     for (; p >= 0 && p <= last; p = find_header(m, p + 1, kind.layer, &kind)) {
@@ -257,6 +323,27 @@ int measure_free_format(const decoder_state* m, int body_start, int search_from,
     return undecided ? -1 : 0;
 }
 
+// For a stream's first frame, free-format Layer III with its header at `off`, that no
+// later header confirms yet: whether its side information reads as an encoder writes it,
+// without back-step, and its main data are wholly queued. At the end of the input such a
+// frame is taken (words like headers after it, inside its data or ancillary bytes, that
+// nothing confirms do not keep it back): it is decoded, and its length is measured once
+// a next header is confirmed.
+bool first_free_frame_plausible(const decoder_state* m, int off, frame_header cand)
+{
+    if (cand.layer != 3)
+        return false;
+    const int side = layer3_side_bytes(&cand, cand.channels);
+    unsigned char bytes[40] = {};
+    if (peek_bytes(m, off + 4, bytes, side) < side)
+        return false;
+    bool consistent = false;
+    int main_data_begin = 0;
+    const int bits = side_info_trial(&cand, bytes, side, &consistent, &main_data_begin);
+    return consistent && main_data_begin == 0 && bits > 0 &&
+           off + 4 + side + (bits + 7) / 8 <= m->bytes_buffered;
+}
+
 // Whether a header at `off` starts a real frame: where its frame ends the stream goes on
 // (stream_goes_on_at); a free-format one must be measurable. 1 yes, 0 no, -1 not
 // decidable until more input arrives. With lone_free_frame_at_end a free-format frame
@@ -269,7 +356,8 @@ int confirm_candidate(const decoder_state* m, int off, int at_end, bool lone_fre
         return stream_goes_on_at(m, off + 4 + cand.body_size, cand, false, at_end);
     int body = 0;
     const int v = measure_free_format(m, off + 4, off + 5, cand, at_end, &body);
-    if (v < 0 && at_end && lone_free_frame_at_end && find_header(m, off + 5, cand.layer, &cand) < 0)
+    if (v < 0 && at_end && lone_free_frame_at_end &&
+        (find_header(m, off + 5, cand.layer, &cand) < 0 || first_free_frame_plausible(m, off, cand)))
         return 1;
     return v;
 }
@@ -354,6 +442,8 @@ void resync(decoder_state* m, int offset)
     std::fprintf(stderr, "bitstream problem: resyncing...\n");
     m->prev_free_format = 0;
     m->resync_pending = 1;
+    if (m->prev_channels != 0)
+        m->frames_since_resync = 0;  // (junk before a stream's first frame is no damage)
     int next_channels = 0;
     int next_begin = 0;
     if (m->header.layer == 3 && m->main_data_unused > 0 &&
@@ -382,14 +472,6 @@ void resync(decoder_state* m, int offset)
     // The skipped bytes are kept but are no main data: the next frame can only step back
     // into frames decoded after this point (as a reference decoder that drops them).
     m->main_data_avail = 0;
-}
-
-// Bytes of CRC and Layer III side information of a frame of the header's version and CRC
-// with the given channel count.
-int layer3_side_bytes(const frame_header* h, int channels)
-{
-    const int n = h->lsf ? (channels == 1 ? 9 : 17) : (channels == 1 ? 17 : 32);
-    return h->crc_present ? n + 2 : n;
 }
 
 // Body length of the current frame when it is known before its data: the header's, or the
@@ -425,19 +507,8 @@ int main_data_with_previous_layout(decoder_state* m, const unsigned char* side_i
     std::memcpy(bytes, side_info, static_cast<size_t>(m->side_size));
     if (alt_side > m->side_size)
         peek_bytes(m, 0, bytes + m->side_size, alt_side - m->side_size);
-    const layer3_side_info own = sideinfo;
-    unsigned char* const saved_pointer = wordpointer;
-    const int saved_index = bitindex;
-    unsigned char* const saved_limit = bitlimit;
-    bit_reader_reset(bytes + (alt.crc_present ? 2 : 0), bytes + alt_side);
-    const int bits = do_layer3_sideinfo_quietly(&alt);
-    const bool fields_ok = layer3_side_info_consistent(&alt) != 0;
-    sideinfo = own;
-    wordpointer = saved_pointer;
-    bitindex = saved_index;
-    bitlimit = saved_limit;
-    *consistent = fields_ok;
-    return bits;
+    int main_data_begin = 0;
+    return side_info_trial(&alt, bytes, alt_side, consistent, &main_data_begin);
 }
 
 // Layer III side information just parsed (stored at side_info; own_bits is what
@@ -544,6 +615,30 @@ int skip_tag_frame_of_new_part(decoder_state* m, int offset, int at_end)
     return 1;
 }
 
+// Offset of the first such header within the frame store's reach; -1 none, -2 not
+// decidable until more input arrives.
+int next_confirmed_header(const decoder_state* m, int at_end)
+{
+    bool undecided = false;
+    const int p = followed_header(m, 0, MAXFRAMESIZE + 1, at_end, &undecided);
+    if (p >= 0)
+        return undecided ? -2 : p;
+    return undecided || m->bytes_buffered < MAXFRAMESIZE ? -2 : -1;
+}
+
+// Whether the header where the previous frame ends is refuted by the layout: the stream
+// does not go on where its frame would end, while a header of the stream's kind within its
+// side information is followed so (bytes put between two frames that start like a header).
+bool refuted_at_frame_start(const decoder_state* m, int at_end)
+{
+    frame_header cand{};
+    decode_header(&cand, peek_word(m, 0));
+    if (cand.bitrate_index == 0 || stream_goes_on_at(m, 4 + cand.body_size, cand, false, at_end) != 0)
+        return false;
+    bool undecided = false;
+    return followed_header(m, 1, 4 + layer3_side_bytes(&cand, cand.channels), at_end, &undecided) >= 0;
+}
+
 // Header step. 0 when a header was taken and decoding goes on, 1 when the call ends.
 int take_header(decoder_state* m, int at_end)
 {
@@ -586,9 +681,12 @@ int take_header(decoder_state* m, int at_end)
             m->tag_found = 0;
         }
     } else {
+        // A header of the stream's layer, version and rate right where the previous frame
+        // ends is the next frame, whatever its emphasis, check-word flag and the other
+        // bits that carry no coding say.
         offset = sync_buffer(m, 1);
-        if (offset == 0 && !same_stream_constants(peek_word(m, 0), &m->header))
-            offset = -1;  // a header that changes them is taken only when confirmed
+        if (offset == 0 && refuted_at_frame_start(m, at_end))
+            offset = -1;
         if (offset != 0) {
             // The frames stopped lining up: the stream may go on in another version or
             // sample rate (a joined stream), whose header a confirmed search finds; a header
@@ -616,10 +714,15 @@ int take_header(decoder_state* m, int at_end)
         resync(m, offset);
 
     const frame_header before = m->header;
+    m->prev_header = before;
     read_head(m);
     decode_header(&m->header, m->raw_header);
-    if (before.layer != 0 && !same_format(m->raw_header, &before))
-        m->main_data_avail = 0;  // no back-step into frames of another version or rate
+    if (before.layer != 0 && (!same_format(m->raw_header, &before) || before.layer != m->header.layer)) {
+        // No back-step into frames of another version, rate or layer, and a free-format
+        // frame of the new kind is measured afresh.
+        m->main_data_avail = 0;
+        m->prev_free_format = 0;
+    }
     m->have_header = 1;
     m->frame_bytes = m->header.body_size;
     m->free_format = m->header.bitrate_index == 0;
@@ -649,6 +752,7 @@ int InitMP3(decoder_state* m)
     m->resync_pending = 1;
     m->last_backstep = -1;
     m->main_data_unused = -1;
+    m->frames_since_resync = 1000;
     make_decode_tables(DECODER_OUTPUT_SCALE);
     init_layer3(32);
     init_layer2();
@@ -660,175 +764,225 @@ void ExitMP3(decoder_state* m)
     free_queue(m);
 }
 
-int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned char* out, int osize,
-                 int* done, int at_end)
+namespace {
+
+// Side step: the CRC and side information of a Layer III frame, or the whole body of a
+// Layer I/II frame (a free-format one measured first), is buffered and checked. 0 when the
+// frame goes on to its data, 1 when the call ends (more input needed, or the frame dropped).
+int take_side_info(decoder_state* m, int at_end)
 {
-    if (osize < 4608) {
-        std::fprintf(stderr, "To less out space\n");
-        return -1;
-    }
-    if (in != nullptr && isize > 0 && queue_append(m, in, isize) != 0)
-        return -1;
-
-    int ret = 1;
-    if (!m->have_header && take_header(m, at_end) != 0)
-        return 1;
-
     unsigned char* const data = current_buffer(m) + RESERVOIR_BACKSTEP;
-    if (!m->have_side_info) {
-        if (m->header.layer == 3) {
-            if (m->bytes_buffered < m->side_size)
-                return ret;
-            // A changed channel count is checked against the next frame's start too.
-            if (channel_count_changed(m) && !at_end && known_body_bytes(m) > 0 &&
-                m->bytes_buffered < known_body_bytes(m) + 8)
-                return ret;
-            store_at_reader(m, m->side_size);
-            if (m->header.crc_present)
-                getbits(16);
-            const int own_bits = do_layer3_sideinfo(&m->header);
-            m->own_main_bits = own_bits;
-            m->data_size = own_bits > 0 ? (own_bits + 7) / 8 : 0;
-            m->side_info_unfit = unfit_main_data_start(m, data, own_bits);
-            if (m->side_info_unfit)
-                m->data_size = known_body_bytes(m) - m->side_size;
-            if (m->side_size + m->data_size > MAXFRAMESIZE) {
-                // Side information asking for more main data than a buffer holds.
-                drop_frame(m);
-                return 1;
-            }
-        } else {
-            // A free-format frame is measured before its data are decoded.
-            if (m->free_format) {
-                const int slot = padding_slot(m->header);
-                if (m->prev_free_format) {
-                    m->frame_bytes = m->prev_body_nopad + m->header.padding * slot;
-                } else {
-                    int body = 0;
-                    const int v = measure_free_format(m, 0, 0, m->header, at_end, &body);
-                    if (v < 0)
-                        return ret;
-                    if (v == 0) {
-                        // No next header within the frame store's reach.
-                        std::fprintf(stderr, "fatal error.  MAXFRAMESIZE not large enough.\n");
-                        drop_frame(m);
-                        return 1;
-                    }
-                    m->frame_bytes = body;
-                    m->prev_body_nopad = body - m->header.padding * slot;
-                }
-            }
-            if (m->bytes_buffered < m->frame_bytes)
-                return ret;
-            if (m->frame_bytes <= MAXFRAMESIZE) {
-                const int goes_on = layer12_frame_end_confirmed(m, at_end);
-                if (goes_on < 0)
-                    return ret;
-                if (goes_on == 0) {
-                    // The search goes on from the body's start; the frame gives no samples.
-                    std::fprintf(stderr, "Layer %s frame dropped: it is cut short by the next frame!\n",
-                                 m->header.layer == 1 ? "I" : "II");
+    if (m->header.layer == 3) {
+        if (m->bytes_buffered < m->side_size)
+            return 1;
+        // A changed channel count is checked against the next frame's start too.
+        if (channel_count_changed(m) && !at_end && known_body_bytes(m) > 0 &&
+            m->bytes_buffered < known_body_bytes(m) + 8)
+            return 1;
+        store_at_reader(m, m->side_size);
+        if (m->header.crc_present)
+            getbits(16);
+        const int own_bits = do_layer3_sideinfo(&m->header);
+        m->own_main_bits = own_bits;
+        m->data_size = own_bits > 0 ? (own_bits + 7) / 8 : 0;
+        m->side_info_unfit = unfit_main_data_start(m, data, own_bits);
+        if (m->side_info_unfit)
+            m->data_size = known_body_bytes(m) - m->side_size;
+        if (m->side_size + m->data_size > MAXFRAMESIZE) {
+            // Side information asking for more main data than a buffer holds.
+            drop_frame(m);
+            return 1;
+        }
+    } else {
+        // A free-format frame is measured before its data are decoded.
+        if (m->free_format) {
+            const int slot = padding_slot(m->header);
+            if (m->prev_free_format) {
+                m->frame_bytes = m->prev_body_nopad + m->header.padding * slot;
+            } else {
+                int body = 0;
+                const int v = measure_free_format(m, 0, 0, m->header, at_end, &body);
+                if (v < 0)
+                    return 1;
+                if (v == 0) {
+                    // No next header within the frame store's reach.
+                    std::fprintf(stderr, "fatal error.  MAXFRAMESIZE not large enough.\n");
                     drop_frame(m);
-                    forget_synthesis(m);
                     return 1;
                 }
-                m->frame_end_unconfirmed = goes_on == 2;
+                m->frame_bytes = body;
+                m->prev_body_nopad = body - m->header.padding * slot;
             }
-            m->data_size = m->frame_bytes;
-            m->side_size = 0;
-            if (m->data_size > MAXFRAMESIZE) {
-                std::fprintf(stderr, "fatal error.  MAXFRAMESIZE not large enough.\n");
-                skip_bytes(m, m->data_size);
+        }
+        if (m->bytes_buffered < m->frame_bytes)
+            return 1;
+        if (m->frame_bytes <= MAXFRAMESIZE) {
+            const int goes_on = layer12_frame_end_confirmed(m, at_end);
+            if (goes_on < 0)
+                return 1;
+            if (goes_on == 0) {
+                // The search goes on from the body's start; the frame gives no samples.
+                std::fprintf(stderr, "Layer %s frame dropped: it is cut short by the next frame!\n",
+                             m->header.layer == 1 ? "I" : "II");
                 drop_frame(m);
+                forget_synthesis(m);
                 return 1;
             }
+            m->frame_end_unconfirmed = goes_on == 2;
         }
-        m->have_side_info = 1;
+        m->data_size = m->frame_bytes;
+        m->side_size = 0;
+        if (m->data_size > MAXFRAMESIZE) {
+            std::fprintf(stderr, "fatal error.  MAXFRAMESIZE not large enough.\n");
+            skip_bytes(m, m->data_size);
+            drop_frame(m);
+            return 1;
+        }
     }
+    m->have_side_info = 1;
+    return 0;
+}
 
-    if (!m->have_main_data) {
-        if (m->bytes_buffered < m->data_size)
-            return ret;
-        const int rest = known_body_bytes(m) - m->side_size;
-        if (m->header.layer == 3 && !m->unfit_frame_cut && rest > 0) {
-            // A Layer III frame cut short (its side information then read from shifted bytes
-            // or its main data from the next frame's): the next frame's header stands
-            // inside its body. It gives no samples and ends there.
-            if (m->bytes_buffered < rest && !at_end)
-                return ret;
-            // A frame after which the stream goes on where its body ends is whole: a header
-            // inside it is then a false one in the data.
-            const int cut = stream_goes_on_at(m, rest, m->header, m->free_format != 0, at_end) == 1
-                                ? 0
-                                : header_inside_body(m, rest, at_end);
-            if (cut < 0)
-                return ret;
-            if (cut > 0) {
-                if (!m->side_info_unfit) {
-                    std::fprintf(stderr, "Layer III frame dropped: it is cut short by the next frame!\n");
-                    m->side_info_unfit = m->side_size;
-                }
-                m->data_size = cut;
-                m->frame_bytes = m->side_size + cut;
-                m->unfit_frame_cut = 1;
+// The frame's stored data through its layer decoder, PCM to out (*done its bytes). goes_on
+// tells whether the stream goes on where a Layer III frame ends (-1 not looked at).
+void run_layer_decoder(decoder_state* m, unsigned char* out, int* done, int goes_on)
+{
+    switch (m->header.layer) {
+    case 1:
+        if (m->header.crc_present)
+            getbits(16);
+        do_layer1(m, out, done);
+        break;
+    case 2:
+        if (m->header.crc_present)
+            getbits(16);
+        do_layer2(m, out, done);
+        break;
+    default: {
+        const int clipped = do_layer3(m, out, done);
+        // A frame gives all its granules or none: a granule that failed to decode leaves
+        // the frame without samples (one granule alone would shift all later output).
+        const int frame_output = smpls[m->header.lsf][3] * m->header.channels * 2;
+        if (*done != frame_output)
+            *done = 0;
+        if (*done != 0 && clipped > 0 &&
+            (goes_on == 0 || (!m->stream_clipped && m->frames_since_resync < 2))) {
+            // Its output clips while bytes stand where it ends (so bytes may have been put
+            // into it), or right after a resynchronisation in a stream that has not clipped
+            // (its back-step may reach bytes the damage displaced): taken for damaged. No
+            // samples, the synthesis and overlap start afresh, and no later frame steps
+            // back into its data.
+            std::fprintf(stderr, "Layer III frame dropped: it clips and no header follows it!\n");
+            *done = 0;
+            forget_synthesis(m);
+            std::memset(m->imdct_overlap, 0, sizeof m->imdct_overlap);
+            m->unfit_frame_cut = 1;
+        } else if (*done != 0 && clipped > 0) {
+            m->stream_clipped = 1;
+        }
+        break;
+    }
+    }
+    if (m->header.layer != 3 && *done == 0)
+        forget_synthesis(m);
+}
+
+// Data step: the frame's audio data are stored after its side information and decoded
+// (a frame whose side information does not fit is stored without decoding). 0 when done,
+// 1 when the call ends waiting for more input.
+int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end)
+{
+    unsigned char* const data = current_buffer(m) + RESERVOIR_BACKSTEP;
+    if (m->bytes_buffered < m->data_size)
+        return 1;
+    const int rest = known_body_bytes(m) - m->side_size;
+    int goes_on = -1;  // whether the stream goes on where this Layer III frame ends
+    if (m->header.layer == 3 && !m->unfit_frame_cut && rest > 0) {
+        // A Layer III frame cut short (its side information then read from shifted bytes
+        // or its main data from the next frame's): the next frame's header stands
+        // inside its body. It gives no samples and ends there.
+        if (m->bytes_buffered < rest && !at_end)
+            return 1;
+        // A frame after which the stream goes on where its body ends is whole: a header
+        // inside it is then a false one in the data.
+        goes_on = stream_goes_on_at(m, rest, m->header, m->free_format != 0, at_end);
+        const int cut = goes_on == 1 ? 0 : header_inside_body(m, rest, at_end);
+        if (cut < 0)
+            return 1;
+        if (cut > 0) {
+            if (!m->side_info_unfit) {
+                std::fprintf(stderr, "Layer III frame dropped: it is cut short by the next frame!\n");
+                m->side_info_unfit = m->side_size;
+            }
+            m->data_size = cut;
+            m->frame_bytes = m->side_size + cut;
+            m->unfit_frame_cut = 1;
+        }
+    }
+    unsigned char* const main_data = data + m->side_size;
+    bit_reader_reset(main_data, main_data);
+    store_at_reader(m, m->data_size);
+    *done = 0;
+    m->last_backstep = -1;
+    if (m->side_info_unfit) {
+        // No samples; the main data before this frame's own go in front of them.
+        const int start = m->side_info_unfit;
+        const int body = m->side_size + m->data_size;
+        bit_reader_reset(data + start, data + body);
+        set_pointer(m, sideinfo.main_data_begin);
+        m->side_size = start;
+        m->data_size = body - start;
+    } else {
+        run_layer_decoder(m, out, done, goes_on);
+    }
+    unsigned char* const end = data + m->side_size + m->data_size;
+    bit_reader_reset(end, end);
+    m->have_main_data = 1;
+    return 0;
+}
+
+// The length of a free-format Layer III frame, known once its data are decoded: the first
+// frame's is measured at the next header, later ones reuse it. False while more input is
+// needed.
+bool layer3_free_format_length(decoder_state* m, int at_end)
+{
+    if (m->prev_free_format) {
+        m->frame_bytes = m->prev_body_nopad + m->header.padding;
+    } else {
+        const int used = m->side_size + m->data_size;
+        int body = 0;
+        int v = measure_free_format(m, -used, 0, m->header, at_end, &body);
+        if (v != 1 && m->prev_header.layer == 3 && m->prev_header.bitrate_index != 0 &&
+            same_format(m->raw_header, &m->prev_header)) {
+            // A free-format header amid fixed-rate frames (most often a damaged bitrate
+            // field): no free-format header follows to measure it, so it ends where the
+            // stream's next confirmed header stands.
+            const int next = next_confirmed_header(m, at_end);
+            if (next >= 0) {
+                body = used + next;
+                v = 1;
+            } else if (next == -1 && v == 0) {
+                v = 0;
+            } else {
+                v = -1;
             }
         }
-        unsigned char* const main_data = data + m->side_size;
-        bit_reader_reset(main_data, main_data);
-        store_at_reader(m, m->data_size);
-        *done = 0;
-        m->last_backstep = -1;
-        if (m->side_info_unfit) {
-            // No samples; the main data before this frame's own go in front of them.
-            const int start = m->side_info_unfit;
-            const int body = m->side_size + m->data_size;
-            bit_reader_reset(data + start, data + body);
-            set_pointer(m, sideinfo.main_data_begin);
-            m->side_size = start;
-            m->data_size = body - start;
-        } else {
-        switch (m->header.layer) {
-        case 1:
-            if (m->header.crc_present)
-                getbits(16);
-            do_layer1(m, out, done);
-            break;
-        case 2:
-            if (m->header.crc_present)
-                getbits(16);
-            do_layer2(m, out, done);
-            break;
-        default:
-            do_layer3(m, out, done);
-            break;
-        }
-        if (m->header.layer != 3 && *done == 0)
-            forget_synthesis(m);
-        }
-        unsigned char* const end = data + m->side_size + m->data_size;
-        bit_reader_reset(end, end);
-        m->have_main_data = 1;
-        ret = 0;
+        if (v < 0)
+            return false;
+        // No next header within the frame store's reach: the frame ends with its data.
+        m->frame_bytes = v == 1 ? body : used;
+        m->prev_body_nopad = m->frame_bytes - m->header.padding;
     }
+    return true;
+}
 
-    if (m->free_format && m->header.layer == 3) {
-        if (m->prev_free_format) {
-            m->frame_bytes = m->prev_body_nopad + m->header.padding;
-        } else {
-            const int used = m->side_size + m->data_size;
-            int body = 0;
-            const int v = measure_free_format(m, -used, 0, m->header, at_end, &body);
-            if (v < 0)
-                return ret;
-            // No next header within the frame store's reach: the frame ends with its data.
-            m->frame_bytes = v == 1 ? body : used;
-            m->prev_body_nopad = m->frame_bytes - m->header.padding;
-        }
-    }
-
+// Output step: the rest of the frame's body is stored after its data (for the next
+// frame's back-step); false while it is not all buffered.
+bool store_frame_rest(decoder_state* m)
+{
     const int n = m->frame_bytes - m->side_size - m->data_size;
     if (n > m->bytes_buffered)
-        return ret;
+        return false;
     int stored = stored_bytes(m);
     if (n > 0) {
         int fit = MAXFRAMESIZE - stored;
@@ -847,10 +1001,16 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
         }
         bitindex = 0;
     }
-
     m->prev_body_size = m->frame_bytes < stored ? m->frame_bytes : stored;
     if (m->prev_body_size < 0)
         m->prev_body_size = 0;
+    return true;
+}
+
+// End of frame: what the next frame's header, back-step and checks need of this one, and
+// the frame progress back to searching.
+void end_frame(decoder_state* m)
+{
     if (m->header.layer == 3) {
         // Main data now run from this frame's back-step start to the end of its body.
         int avail = (m->last_backstep > 0 ? m->last_backstep : 0) + m->prev_body_size - m->side_size;
@@ -877,6 +1037,37 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
     m->frame_end_unconfirmed = 0;
     m->frame_bytes = 0;
     m->have_header = m->have_side_info = m->have_main_data = 0;
+    if (m->frames_since_resync < 1000)
+        m->frames_since_resync++;
+}
+
+}  // namespace
+
+int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned char* out, int osize,
+                 int* done, int at_end)
+{
+    if (osize < 4608) {
+        std::fprintf(stderr, "To less out space\n");
+        return -1;
+    }
+    if (in != nullptr && isize > 0 && queue_append(m, in, isize) != 0)
+        return -1;
+
+    if (!m->have_header && take_header(m, at_end) != 0)
+        return 1;
+    if (!m->have_side_info && take_side_info(m, at_end) != 0)
+        return 1;
+    int ret = 1;
+    if (!m->have_main_data) {
+        if (decode_main_data(m, out, done, at_end) != 0)
+            return 1;
+        ret = 0;
+    }
+    if (m->free_format && m->header.layer == 3 && !layer3_free_format_length(m, at_end))
+        return ret;
+    if (!store_frame_rest(m))
+        return ret;
+    end_frame(m);
     return ret;
 }
 

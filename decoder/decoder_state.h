@@ -43,6 +43,7 @@ struct decoder_state {
     int prev_body_size;    // bytes stored for the previous frame in the other buffer; -1 none
     int prev_body_nopad;   // measured free-format body length without padding
     frame_header header;   // the current frame's header
+    frame_header prev_header;  // the header taken before it (layer 0 before the second)
     // Bit-reservoir buffers: RESERVOIR_BACKSTEP bytes of back-step area, then the frame body.
     unsigned char reservoir[2][RESERVOIR_SIZE];
     // Layer III overlap-add state: [block][channel][18 time slots x 32 subbands];
@@ -82,6 +83,10 @@ struct decoder_state {
     int check_words_trusted;
     // The most recent Layer I/II frame held only codes an encoder writes: likewise.
     int codes_trusted;
+    // Frames taken to their end since the last resynchronisation (large before the first).
+    int frames_since_resync;
+    // A Layer III frame whose output clips was kept: the stream itself is loud.
+    int stream_clipped;
     // Main-data bits of the current Layer III frame beyond the reservoir (may be negative).
     int own_main_bits;
     // Bytes of main data after the previous Layer III frame's own ones, to the end of its

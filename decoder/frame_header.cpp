@@ -1,8 +1,6 @@
 // Header check and decoding of MPEG audio frame headers.
 #include "frame_header.h"
 
-#include <cstdio>
-
 int head_check(uint32_t head, int layer)
 {
     if ((head & 0xFFE00000u) != 0xFFE00000u)
@@ -60,31 +58,4 @@ int decode_header(frame_header* fr, uint32_t head)
     // Never negative, whatever header reaches here.
     fr->body_size = size < 0 ? 0 : static_cast<int32_t>(size);
     return 1;
-}
-
-namespace {
-const char* const layer_names[4] = {"Unknown", "I", "II", "III"};
-const char* const mode_names[4] = {"Stereo", "Joint-Stereo", "Dual-Channel", "Single-Channel"};
-}  // namespace
-
-void print_header(const frame_header* fr)
-{
-    const int layer = fr->layer >= 1 && fr->layer <= 3 ? fr->layer : 0;
-    std::fprintf(stderr, "MPEG %s, Layer: %s, Freq: %ld, mode: %s, modext: %d, BPF : %d\n",
-                 fr->mpeg25 ? "2.5" : (fr->lsf ? "2.0" : "1.0"), layer_names[layer],
-                 freqs[fr->rate_slot], mode_names[fr->mode & 3], fr->mode_ext, fr->body_size + 4);
-    std::fprintf(stderr, "Channels: %d, copyright: %s, original: %s, CRC: %s, emphasis: %d.\n",
-                 fr->channels, fr->copyright ? "Yes" : "No", fr->original ? "Yes" : "No",
-                 fr->crc_present ? "Yes" : "No", fr->emphasis);
-    std::fprintf(stderr, "Bitrate: %d Kbits/s, Extension value: %d\n",
-                 layer ? tabsel_123[fr->lsf][layer - 1][fr->bitrate_index] : 0, fr->private_bit);
-}
-
-void print_header_compact(const frame_header* fr)
-{
-    const int layer = fr->layer >= 1 && fr->layer <= 3 ? fr->layer : 0;
-    std::fprintf(stderr, "MPEG %s layer %s, %d kbit/s, %ld Hz %s\n",
-                 fr->mpeg25 ? "2.5" : (fr->lsf ? "2.0" : "1.0"), layer_names[layer],
-                 layer ? tabsel_123[fr->lsf][layer - 1][fr->bitrate_index] : 0,
-                 freqs[fr->rate_slot], mode_names[fr->mode & 3]);
 }

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
-// Largest frame body (after the 4 header bytes) a reservoir buffer stores.
-constexpr int MAXFRAMESIZE = 1792;
+// Largest frame body (after the 4 header bytes) a reservoir buffer stores: the longest
+// frame our encoder writes, free format at 640 kbit/s and 8 kHz (5761 bytes with padding),
+// fits.
+constexpr int MAXFRAMESIZE = 5760;
 // Back-step area in front of each stored frame body (Layer III main_data_begin is 9 bits).
 constexpr int RESERVOIR_BACKSTEP = 512;
 // One reservoir buffer: back-step area followed by room for one frame body.
-constexpr int RESERVOIR_SIZE = RESERVOIR_BACKSTEP + MAXFRAMESIZE;  // 2304
+constexpr int RESERVOIR_SIZE = RESERVOIR_BACKSTEP + MAXFRAMESIZE;
 
 // Mode values of the header.
 constexpr int MODE_STEREO = 0;
@@ -57,9 +59,5 @@ extern const long freqs[9];
 int head_check(uint32_t head, int layer);
 // Fills `fr` from a header word that head_check accepted; returns 1.
 int decode_header(frame_header* fr, uint32_t head);
-
-// Diagnostic printouts of a decoded header on stderr.
-void print_header(const frame_header* fr);
-void print_header_compact(const frame_header* fr);
 
 #endif

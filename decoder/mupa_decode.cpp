@@ -7,6 +7,7 @@
 #include "decode_engine.h"
 #include "decoder_kernels.h"
 #include "decoder_state.h"
+#include "input_queue.h"
 
 namespace {
 
@@ -84,6 +85,36 @@ bool stream_header_just_taken()
     return mp.have_header && !mp.have_side_info && mp.prev_body_size == -1 && mp.prev_channels == 0;
 }
 
+// A frame decoded by mupa_decode_headers after frames of another channel count or sample
+// rate: held back, with the stream information of its own, and returned first by the next
+// decoding call.
+struct held_frame {
+    int samples;  // 0 when none is held
+    int16_t left[1152];
+    int16_t right[1152];
+    mp3_stream_info info;
+    int enc_delay, enc_padding;
+};
+held_frame held;
+
+// Returns the held frame into the caller's arrays and record; its sample count.
+int give_held(int16_t pcm_l[], int16_t pcm_r[], mp3_stream_info* info, int* enc_delay, int* enc_padding)
+{
+    const int n = held.samples;
+    std::memcpy(pcm_l, held.left, static_cast<size_t>(n) * sizeof(int16_t));
+    if (held.info.channels == 2)
+        std::memcpy(pcm_r, held.right, static_cast<size_t>(n) * sizeof(int16_t));
+    const int32_t frame_num = info->frame_num;
+    *info = held.info;
+    info->frame_num = frame_num;
+    if (enc_delay)
+        *enc_delay = held.enc_delay;
+    if (enc_padding)
+        *enc_padding = held.enc_padding;
+    held.samples = 0;
+    return n;
+}
+
 }  // namespace
 
 int mupa_decode_init(void)
@@ -91,6 +122,7 @@ int mupa_decode_init(void)
     // A new stream: what an earlier one left queued goes first.
     ExitMP3(&mp);
     InitMP3(&mp);
+    held.samples = 0;
     return 0;
 }
 
@@ -101,13 +133,20 @@ int mupa_decode1_headersB(const unsigned char* buffer, int len, int16_t pcm_l[],
     // the same call: 0 must mean that more input is needed, or a caller draining the queued
     // frames until 0 would stop there and lose the frames behind it.
     const int at_end = buffer == nullptr || len <= 0;
+    if (held.samples > 0) {
+        if (!at_end && queue_append(&mp, buffer, len) != 0)
+            return -1;
+        return give_held(pcm_l, pcm_r, stream_info, enc_delay, enc_padding);
+    }
     progress_mark before = mark();
     int r = decode_one(buffer, len, pcm_l, pcm_r, stream_info, enc_delay, enc_padding, at_end);
     for (;;) {
         if (r != 0)
             return r;
         const progress_mark now = mark();
-        if (!moved(before, now) || stream_header_just_taken())
+        // A call with bytes ends at the stream's first header (the stream information is
+        // then known before any samples come); a call without bytes goes on to the frame.
+        if (!moved(before, now) || (!at_end && stream_header_just_taken()))
             return 0;
         before = now;
         r = decode_one(nullptr, 0, pcm_l, pcm_r, stream_info, enc_delay, enc_padding, at_end);
@@ -131,24 +170,54 @@ int mupa_decode_headers(const unsigned char* buffer, int len, int16_t pcm_l[], i
                         mp3_stream_info* stream_info)
 {
     // Only a call without bytes marks the end of the input; the follow-up calls just drain.
+    // Frames are returned while their channel count and sample rate stay those of the
+    // call's first frame: a frame that changes them is held back for the next call.
     const int at_end = buffer == nullptr || len <= 0;
     int delay, padding;
     int total = 0;
+    if (held.samples > 0) {
+        if (!at_end && queue_append(&mp, buffer, len) != 0)
+            return -1;
+        total = give_held(pcm_l, pcm_r, stream_info, &delay, &padding);
+        buffer = nullptr;
+        len = 0;
+    }
+    int channels = total > 0 ? stream_info->channels : 0;
+    int rate = total > 0 ? stream_info->sample_rate : 0;
+    mp3_stream_info returned = *stream_info;
     progress_mark before = mark();
-    int r = decode_one(buffer, len, pcm_l, pcm_r, stream_info, &delay, &padding, at_end);
     for (;;) {
+        const int r = decode_one(buffer, len, held.left, held.right, stream_info, &held.enc_delay,
+                                 &held.enc_padding, at_end);
+        buffer = nullptr;
+        len = 0;
         if (r < 0)
             return -1;
-        total += r;
+        if (r > 0) {
+            if (total > 0 && (stream_info->channels != channels || stream_info->sample_rate != rate)) {
+                held.samples = r;
+                held.info = *stream_info;
+                *stream_info = returned;
+                return total;
+            }
+            channels = stream_info->channels;
+            rate = stream_info->sample_rate;
+            std::memcpy(pcm_l + total, held.left, static_cast<size_t>(r) * sizeof(int16_t));
+            if (channels == 2)
+                std::memcpy(pcm_r + total, held.right, static_cast<size_t>(r) * sizeof(int16_t));
+            total += r;
+            returned = *stream_info;
+        }
         const progress_mark now = mark();
         // Go on while a call produced samples or moved the state (whole frames queued).
         if (r == 0 && !moved(before, now))
             break;
         before = now;
-        r = decode_one(nullptr, 0, pcm_l + total, pcm_r + total, stream_info, &delay, &padding, at_end);
-        buffer = nullptr;
-        len = 0;
     }
+    // A header of another kind taken after the frames (its frame not decoded yet) does not
+    // change what the call reports about its samples.
+    if (total > 0)
+        *stream_info = returned;
     return total;
 }
 

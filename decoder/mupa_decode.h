@@ -3,15 +3,28 @@
 //
 // One decoder per process, used from one thread at a time (its state and tables are
 // process-wide; encoders in other threads do not touch them). mupa_decode_init starts a
-// stream (freeing input an earlier stream left queued), every decoding call hands over any
-// number of input bytes (copied at once, so the caller may reuse its buffer) and returns
-// the samples per channel of at most one frame (mupa_decode1*) or of every frame the queued
-// input completes (mupa_decode, mupa_decode_headers), 0 when more input is needed (frames
-// that give no samples, being damaged, are passed over within the call), -1 on error.
-// Sample arrays: left and right, each at least 1152 entries per frame returned; a mono
-// stream writes the left array only. At the end of the input, call once more with no
-// bytes (null, 0): the decoder then takes what it holds as the end of the stream (a last
-// frame that no further header confirms, a stream shorter than the tag look-ahead).
+// stream (freeing input an earlier stream left queued).
+//
+// The calls' contract:
+// - Every decoding call hands over any number of input bytes (copied at once, so the caller
+//   may reuse its buffer; null or 0 bytes hand over none) and returns samples per channel,
+//   0 when nothing more can be decoded until more input comes, or -1 on error. Frames that
+//   give no samples, being damaged, are passed over within the call.
+// - mupa_decode1*: at most one frame. A call with bytes that takes the stream's first
+//   header returns 0 with the stream information filled in; the frame comes with the next
+//   call.
+// - mupa_decode_headers, mupa_decode: every frame the queued input completes, as long as
+//   they share one channel count and sample rate: a call stops before a frame that changes
+//   either (it comes first with the next call), so the stream information describes all
+//   the samples of the call and the caller knows how to interleave them.
+// - A call without bytes marks the end of the input: the decoder takes what it holds as
+//   the end of the stream (a last frame that no further header confirms, a stream shorter
+//   than the tag look-ahead, a lone free-format frame) and decodes what remains: all of it
+//   for mupa_decode_headers (up to a change of channel count or rate, as above), the next
+//   frame for the one-frame calls. It returns 0 only when nothing is left, so a caller at
+//   the end of its input calls without bytes until a call gives 0.
+// - Sample arrays: left and right, each at least 1152 entries per frame returned; a mono
+//   stream writes the left array only.
 #ifndef MUPA_DECODE_H
 #define MUPA_DECODE_H
 
@@ -60,7 +73,8 @@ MUPA_EXPORT int mupa_decode1_headers(const unsigned char* buffer, int len, int16
 MUPA_EXPORT int mupa_decode1(const unsigned char* buffer, int len, int16_t pcm_l[],
                              int16_t pcm_r[]);
 
-// Decodes every frame the queued input completes; the arrays must hold all of them.
+// Decodes every frame the queued input completes, up to a change of channel count or sample
+// rate; the arrays must hold all of them.
 MUPA_EXPORT int mupa_decode_headers(const unsigned char* buffer, int len, int16_t pcm_l[],
                                     int16_t pcm_r[], mp3_stream_info* stream_info);
 MUPA_EXPORT int mupa_decode(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[]);

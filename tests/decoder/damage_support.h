@@ -28,6 +28,8 @@ struct encoding {
     int frames = 24;          // frames of input (the stream holds a few more)
     bool reservoir = true;
     bool crc = false;
+    int vbr = vbr_off;        // with a variable bitrate: its quality 4, kbps the highest
+    bool free_format = false;
 };
 
 // A stream of our encoder, without tag frame, of a sum of sinusoids at pseudo-random
@@ -42,8 +44,14 @@ inline bytes encode(const encoding& e)
     mupa_set_out_samplerate(s, e.rate);
     mupa_set_num_channels(s, e.channels);
     mupa_set_mode(s, e.mode);
-    mupa_set_VBR(s, vbr_off);
-    mupa_set_brate(s, e.kbps);
+    mupa_set_VBR(s, e.vbr);
+    if (e.vbr != vbr_off) {
+        mupa_set_VBR_q(s, 4);
+        mupa_set_VBR_max_bitrate_kbps(s, e.kbps);
+    } else {
+        mupa_set_brate(s, e.kbps);
+    }
+    mupa_set_free_format(s, e.free_format ? 1 : 0);
     mupa_set_bWriteVbrTag(s, 0);
     mupa_set_disable_reservoir(s, e.reservoir ? 0 : 1);
     mupa_set_error_protection(s, e.crc ? 1 : 0);
@@ -98,11 +106,18 @@ inline bytes encode(const encoding& e)
     return out;
 }
 
-// Length in bytes of the frame whose header is at p (0 when it is no fixed-length header).
+// Length without padding of the free-format frames of the stream at hand (0: none); our
+// encoder writes 144000 x kbit/s / rate bytes (72000 for MPEG-2 and 2.5).
+inline int free_format_bytes = 0;
+
+// Length in bytes of the frame whose header is at p (0 when it is no fixed-length header,
+// nor a free-format one while free_format_bytes is set).
 inline int frame_length(const bytes& s, size_t p)
 {
     if (p + 4 > s.size() || s[p] != 0xFF || (s[p + 1] & 0xE0) != 0xE0)
         return 0;
+    if ((s[p + 2] >> 4) == 0 && free_format_bytes > 0 && ((s[p + 1] >> 1) & 3) == 1 && ((s[p + 2] >> 2) & 3) != 3)
+        return free_format_bytes + ((s[p + 2] >> 1) & 1);
     static const int kbps[2][3][16] = {
         {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
          {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},

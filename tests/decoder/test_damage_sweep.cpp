@@ -1,19 +1,23 @@
 // A seeded sweep of damaged streams through the decoding interface: bit flips, cut bytes,
 // inserted bytes and false headers, one damage per stream, in streams of our encoder
-// (MPEG-1, -2 and -2.5 Layer III, mono and stereo, CRC, with the bit reservoir) and, when
+// (MPEG-1, -2 and -2.5 Layer III, mono and stereo, CRC, constant and variable bitrate, free
+// format, with the bit reservoir) and, when
 // ../shared is there, in Layer I and II conformance streams. Each damaged decode is set
 // against the undamaged one. A frame is damaged when it holds a damaged byte or its main
-// data do; no frame further than two frames from a damaged one may be lost, and no output
+// data do; no frame further than two frames from a damaged one may be lost, every output is
+// a whole frame (all its granules), and no output
 // that differs from the undamaged decode may reach full scale where the undamaged stream
 // does not near the damage. One kind of damage is exempt from the second rule only, as no
 // decoder can see it (see damage_no_check_covers). MUPA_SWEEP_SEED=<seed> reruns one trial
-// with all the decoder said, MUPA_SWEEP_VERBOSE=1 lists the exempt findings, and
+// with all the decoder said (MUPA_SWEEP_DUMP=<file> also writes its damaged stream there),
+// MUPA_SWEEP_VERBOSE=1 lists the exempt findings, and
 // MUPA_SWEEP_BASE=<n> sweeps other trials than the test's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -118,6 +122,7 @@ int peak(const decoded_frame& f)
 struct sweep_stream {
     std::string name;
     bytes data;
+    int free_bytes = 0;  // free-format frame length without padding; 0 fixed rate
 };
 
 // Frame index of the undamaged stream that holds byte p.
@@ -351,6 +356,16 @@ std::vector<sweep_stream> sweep_streams()
     streams.push_back({"mpeg1_stereo_96", encode({32000, 2, mode_stereo, 96, 30, true, false})});
     streams.push_back({"mpeg2_joint_stereo_64", encode({22050, 2, mode_joint_stereo, 64, 50, true, false})});
     streams.push_back({"mpeg25_mono_16", encode({11025, 1, mode_mono, 16, 50, true, false})});
+    streams.push_back({"mpeg1_stereo_vbr", encode({44100, 2, mode_stereo, 256, 30, true, false, vbr_kvzq})});
+    streams.push_back({"mpeg1_joint_vbr_crc", encode({48000, 2, mode_joint_stereo, 320, 30, true, true, vbr_zq})});
+    streams.push_back({"mpeg2_joint_stereo_96_crc", encode({24000, 2, mode_joint_stereo, 96, 50, true, true})});
+    streams.push_back({"mpeg2_mono_vbr", encode({16000, 1, mode_mono, 64, 50, true, false, vbr_kvzq})});
+    streams.push_back({"mpeg1_free_200", encode({44100, 2, mode_joint_stereo, 200, 30, true, false, vbr_off, true}),
+                       144000 * 200 / 44100});
+    streams.push_back({"mpeg1_free_400_crc", encode({32000, 2, mode_stereo, 400, 30, true, true, vbr_off, true}),
+                       144000 * 400 / 32000});
+    streams.push_back({"mpeg2_free_100_mono", encode({22050, 1, mode_mono, 100, 50, true, false, vbr_off, true}),
+                       72000 * 100 / 22050});
     const std::string dir = std::string(MUPA_SHARED_DIR) + "/conformance/";
     for (const char* name : {"l1-fl5", "l2-fl10", "l2-test32"}) {
         bytes s = read_file(dir + name + ".bit");
@@ -371,13 +386,17 @@ std::vector<sweep_stream> sweep_streams()
 void run_sweep(damage_kind kind)
 {
     const std::vector<sweep_stream> streams = sweep_streams();
-    if (streams.size() < 8)
+    if (streams.size() < 15)
         std::printf("conformance streams not found in %s: sweeping our own streams only\n", MUPA_SHARED_DIR);
     const char* only_seed = std::getenv("MUPA_SWEEP_SEED");  // reruns one reported trial
     uint32_t seed = (std::getenv("MUPA_SWEEP_BASE") ? uint32_t(std::atoi(std::getenv("MUPA_SWEEP_BASE"))) : 0x27b5eedu) + uint32_t(kind) * 7919u;
     int trials = 0;
     int exempted = 0;
     for (const sweep_stream& st : streams) {
+        free_format_bytes = st.free_bytes;
+        struct reset_free_format {
+            ~reset_free_format() { free_format_bytes = 0; }
+        } reset;
         ASSERT_GT(st.data.size(), 2000u) << st.name;
         const std::vector<size_t> starts = frame_starts(st.data);
         ASSERT_GT(starts.size(), 10u) << st.name;
@@ -391,6 +410,11 @@ void run_sweep(damage_kind kind)
             const size_t piece = 1 + next_random(seed) % 1500;
             if (only_seed && std::to_string(trial_seed) != only_seed)
                 continue;
+            if (only_seed && std::getenv("MUPA_SWEEP_DUMP")) {
+                std::ofstream dump(std::getenv("MUPA_SWEEP_DUMP"), std::ios::binary | std::ios::trunc);
+                dump.write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+                std::printf("pieces of %zu bytes\n", piece);
+            }
             std::string said;
             const std::vector<decoded_frame> got = decode_frames(d, piece, &said);
             // Damaged: the frames that hold the damaged bytes and those whose main data do.
@@ -402,6 +426,12 @@ void run_sweep(damage_kind kind)
             std::string lost, bursts, exempt;
             check_one(clean, got, damaged, unseen ? damaged.front() : 1, unseen ? damaged.back() + 2 : 0, &lost,
                       &bursts, &exempt);
+            // A frame gives all its granules or none: a part of a frame would shift all later
+            // output.
+            for (size_t x = 0; x < got.size(); ++x)
+                if (got[x].pcm.size() != clean.front().pcm.size())
+                    lost += "output " + std::to_string(x) + " holds " + std::to_string(got[x].pcm.size()) +
+                            " samples, not a frame's " + std::to_string(clean.front().pcm.size()) + "; ";
             const std::string where = st.name + ", " + kind_name(kind) + " at byte " + std::to_string(first) +
                                       " (damaged frames " + std::to_string(damaged.front()) + "-" +
                                       std::to_string(damaged.back()) + "), seed " + std::to_string(trial_seed) +

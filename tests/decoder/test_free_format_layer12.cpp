@@ -277,10 +277,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, FreeFormatLayer12, ::testing::ValuesIn(free_ca
                              return s;
                          });
 
-// Longer frames (zero bytes after each frame's data) decode alike as long as the frame
-// store holds a body (1792 bytes after the header): l2-fl14's 1152-byte frames with 640
-// more bytes have bodies of 1788 bytes. With 700 more (1848) no frame can be measured
-// within the store: no header is taken, no samples come and the calls end.
+// Longer frames (zero bytes after each frame's data) decode alike up to 640 kbit/s, the
+// encoder's highest free-format bitrate (bodies up to 1917 bytes at 48 kHz): l2-fl14's
+// 1152-byte frames with 700 more bytes have bodies of 1848 bytes. With 800 more (1948) no
+// frame can be measured: no header is taken, no samples come and the calls end.
 TEST(FreeFormatLayer12Limit, FramesUpToTheStoreDecodeLongerOnesAreRefused)
 {
     const std::string dir = std::string(MUPA_SHARED_DIR) + "/conformance/";
@@ -290,7 +290,7 @@ TEST(FreeFormatLayer12Limit, FramesUpToTheStoreDecodeLongerOnesAreRefused)
         GTEST_SKIP() << "conformance streams not found in " << dir;
     const std::vector<int16_t> ref = reference_of(refbytes);
     int frames = 0;
-    const bytes fits = rewrite_to_free_format(bits, 640, &frames);
+    const bytes fits = rewrite_to_free_format(bits, 700, &frames);
     ASSERT_FALSE(fits.empty());
     const decoded d = decode(fits, 1024);
     EXPECT_EQ(d.errors, 0);
@@ -300,7 +300,7 @@ TEST(FreeFormatLayer12Limit, FramesUpToTheStoreDecodeLongerOnesAreRefused)
         bad += std::abs(d.pcm[i] - ref[i]) > 1;
     EXPECT_EQ(bad, 0);
 
-    const bytes too_long = rewrite_to_free_format(bits, 700, &frames);
+    const bytes too_long = rewrite_to_free_format(bits, 800, &frames);
     ASSERT_FALSE(too_long.empty());
     const decoded refused = decode(too_long, 1024);
     EXPECT_EQ(refused.errors, 0);
@@ -340,4 +340,38 @@ TEST(FreeFormatLayer12Program, DecodesLikeTheOriginalStream)
         EXPECT_TRUE(rewritten == original) << name << ": " << rewritten.size() << " bytes, not " << original.size();
     }
 #endif
+}
+
+// A free-format stream whose sample rate changes (two free-format parts joined, Layer I at
+// 32 then 44.1 kHz, Layer II at 48 then 32 kHz): the first frame of the new rate is
+// measured again, so every frame of both parts decodes, the first part within one LSB of
+// its reference. Before, the new part reused the old length, lost sync and lost two frames.
+TEST(FreeFormatLayer12Join, NewRateIsMeasuredAgain)
+{
+    const std::string dir = std::string(MUPA_SHARED_DIR) + "/conformance/";
+    for (const auto& names : {std::pair<const char*, const char*>{"l1-fl1", "l1-fl2"},
+                              std::pair<const char*, const char*>{"l2-fl12", "l2-fl10"}}) {
+        const bytes first = read_file(dir + names.first + ".bit");
+        const bytes second = read_file(dir + names.second + ".bit");
+        const bytes refbytes = read_file(dir + names.first + ".pcm");
+        if (first.empty() || second.empty() || refbytes.empty())
+            GTEST_SKIP() << "conformance streams not found in " << dir;
+        int frames1 = 0, frames2 = 0;
+        bytes joined = rewrite_to_free_format(first, 0, &frames1);
+        const bytes tail = rewrite_to_free_format(second, 0, &frames2);
+        ASSERT_FALSE(joined.empty());
+        ASSERT_FALSE(tail.empty());
+        joined.insert(joined.end(), tail.begin(), tail.end());
+        std::vector<int16_t> ref = reference_of(refbytes);
+        ref.resize(std::min(ref.size(), decode(rewrite_to_free_format(first, 0, &frames1), 1024).pcm.size()));
+        for (const size_t piece : {size_t(1024), joined.size()}) {
+            const decoded d = decode(joined, piece);
+            const std::string what = std::string(names.first) + "+" + names.second + ", pieces of " + std::to_string(piece);
+            EXPECT_EQ(d.frames, frames1 + frames2) << what << "; decoder said: " << d.messages.substr(0, 300);
+            long bad = 0;
+            for (size_t i = 0; i < std::min(d.pcm.size(), ref.size()); i++)
+                bad += std::abs(d.pcm[i] - ref[i]) > 1;
+            EXPECT_EQ(bad, 0) << what;
+        }
+    }
 }

@@ -356,7 +356,7 @@ TEST_F(Decoder, NoHeaderInputIsNotBufferedWithoutBound)
     const bytes junk(10000, 0x11);
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(mupa_decode1_headers(junk.data(), static_cast<int>(junk.size()), l, r, &info), 0);
-    EXPECT_LE(mp.bytes_buffered, 1792 + 3);
+    EXPECT_LE(mp.bytes_buffered, MAXFRAMESIZE + 3);
     // A stream after the junk still decodes.
     const bytes s = frames(L2_STEREO, 3);
     testing::internal::CaptureStderr();

@@ -752,8 +752,7 @@ TEST(RoundTripInfoTag, NoTagWhenTheFirstFrameCannotHoldIt) {
 // Quality 0, block switching on attacks, short blocks at MPEG-1, CRC and plain stereo, no
 // reservoir, free format, average and both variable bitrates, dual channel, forced
 // mid/side, MPEG-2 and MPEG-2.5 with block switching, CRC and variable bitrate (128 kbit/s
-// unless a case says otherwise). Free format above 320 kbit/s only while a frame fits the
-// decoder's 1792-byte frame store (448 kbit/s at 44.1 kHz does, 640 at 48 kHz does not).
+// unless a case says otherwise). Free format up to 640 kbit/s.
 
 struct tool_case {
     const char* name;

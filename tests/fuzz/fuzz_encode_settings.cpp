@@ -19,8 +19,8 @@
 //      the second, after mupa_init_bitstream, with the final one (no VBR/Info tag)
 //   7  bits 0-3 lowest, 4-7 highest VBR bitrate (kBitrates index; 0 unset)
 //   8  bits 0-2 the encoding call; bits 3-5 samples per call (kChunks); bits 6-7 the
-//      output buffer: 0 size 0 with ample room, 1 the documented worst case exactly,
-//      2 a small buffer (the call may refuse it), 3 as 0
+//      output buffer: 0 size 0 in a buffer of mupa_max_encode_bytes, 1 that bound
+//      exactly as the size, 2 a small buffer (the call may refuse it), 3 as 0
 //   9  bits 0-3 scale (kScales); bits 4-7 preset (0 none, kPresets)
 //  10  bits 0-2 repetitions of the samples (1-8)
 #include <unistd.h>
@@ -233,26 +233,37 @@ bool encode_stream(mupa_settings* settings, int call_kind, int chunk, int buffer
 {
     for (int from = first; from < last; from += chunk) {
         const int n = last - from < chunk ? last - from : chunk;
-        // The documented worst case of one call: 1.25 x samples + 7200 bytes.
-        const int worst = int(1.25 * n) + 7200;
+        // The bound the library promises for this call: a buffer of that size is never
+        // refused, and no call writes more.
+        const int worst = mupa_max_encode_bytes(settings, n);
+        if (worst <= 0)
+            fuzz_report::fail("no output bound for %d samples (%d)", n, worst);
         const int size_arg = buffer_mode == 1 ? worst : buffer_mode == 2 ? 64 + (n & 511) : 0;
-        std::vector<unsigned char> out(size_t(size_arg > 0 ? size_arg : worst + 16384));
+        std::vector<unsigned char> out(size_t(size_arg > 0 ? size_arg : worst));
         const int ret = encode_call(settings, call_kind, in, from, n, out.data(), size_arg);
         if (!run_call(stream, ret, out.data(), size_arg)) {
             if (buffer_mode != 2)
-                fuzz_report::fail("encoding call refused %d samples (result %d)", n, ret);
+                fuzz_report::fail("encoding call refused %d samples (result %d, bound %d)", n, ret,
+                                  worst);
             return false;
         }
+        if (ret > worst)
+            fuzz_report::fail("encoding call wrote %d bytes for %d samples, bound %d", ret, n, worst);
     }
-    std::vector<unsigned char> out(size_t(buffer_mode == 2 ? 512 : 7200 + 16384));
-    const int size_arg = buffer_mode == 2 ? 512 : buffer_mode == 1 ? 7200 : 0;
+    const int flush_worst = mupa_max_flush_bytes(settings);
+    if (flush_worst <= 0)
+        fuzz_report::fail("no flush bound (%d)", flush_worst);
+    std::vector<unsigned char> out(size_t(buffer_mode == 2 ? 512 : flush_worst));
+    const int size_arg = buffer_mode == 2 ? 512 : buffer_mode == 1 ? flush_worst : 0;
     const int ret = nogap_end ? mupa_encode_flush_nogap(settings, out.data(), size_arg)
                               : mupa_encode_flush(settings, out.data(), size_arg);
     if (!run_call(stream, ret, out.data(), size_arg)) {
         if (buffer_mode != 2)
-            fuzz_report::fail("the flush refused (result %d)", ret);
+            fuzz_report::fail("the flush refused (result %d, bound %d)", ret, flush_worst);
         return false;
     }
+    if (ret > flush_worst)
+        fuzz_report::fail("the flush wrote %d bytes, bound %d", ret, flush_worst);
     return true;
 }
 

@@ -168,6 +168,10 @@ def main():
         ('mono_of_stereo', [0x77, 0xF0, 6, 0x55, 0x10, 0x04, 0x18, 0x00, 0x18, 0x00, 1]),
         ('small_buffer', [0x17, 0xF0, 12, 0x55, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 1]),
         ('exact_buffer', [0x13, 0xF0, 3, 0x55, 0x04, 0x01, 0x20, 0x00, 0x48, 0x05, 1]),
+        # 12 kHz stereo upsampled to 48 kHz at 320 kbit/s, 4096 samples a call, the buffer
+        # exactly the promised bound: a call writes up to 14,400 bytes (a fixed bound of
+        # 1.25 x samples + 7200 once made the target fail here on correct code).
+        ('upsample_exact_buffer', [0x12, 0x79, 18, 0x55, 0x00, 0x00, 0x00, 0x00, 0x70, 0x01, 7]),
     ]
     stereo = pcm_bytes(tone(1200, 2), 16)
     mono = pcm_bytes(tone(1200, 1, freq=1000.0), 16)
