@@ -18,11 +18,13 @@ struct huff_fast_entry {
     uint8_t len;
 };
 
-// First-level lookup of a pair tree with the sign bits: for the next HUFF_FAST_BITS bits,
+// First-level lookup of a pair tree with the sign bits: for the next HUFF_PAIR_BITS bits,
 // when they hold the whole code and the sign bits of its nonzero values, the positions of
 // the two signed values in ispow_signed (2 |v| + sign; 0 for zero) and the bits the pair
 // takes; otherwise (longer codes, signs past those bits, values of 15) length
-// HUFF_FAST_CONTINUE, and the pair is read through `fast`.
+// HUFF_FAST_CONTINUE, and the pair is read through `fast`. Wider than `fast`: most pairs of
+// the tables of larger values fit it too.
+constexpr int HUFF_PAIR_BITS = 10;
 struct huff_pair_entry {
     uint8_t first;
     uint8_t second;
@@ -33,7 +35,7 @@ struct huffman_tree {
     int linbits;
     const int16_t* table;
     const huff_fast_entry* fast;   // 1 << HUFF_FAST_BITS entries
-    const huff_pair_entry* pairs;  // 1 << HUFF_FAST_BITS entries; null for count1 trees
+    const huff_pair_entry* pairs;  // 1 << HUFF_PAIR_BITS entries; null for count1 trees
 };
 
 // Pair tables 0-31 by number (4 and 14 decode as table 0) and count1 tables A and B.

@@ -473,7 +473,7 @@ int decode_pairs(main_data_reader& rd, const huffman_tree& h, int pairs, double*
     for (int p = 0; p < pairs; p++, xr += 2 * step) {
         // A pair takes at most 19 code bits and twice 13 escape bits and a sign: 47 < 56.
         rd.refill();
-        const huff_pair_entry q = one_step ? h.pairs[rd.peek(HUFF_FAST_BITS)] : huff_pair_entry{0, 0, HUFF_FAST_CONTINUE};
+        const huff_pair_entry q = one_step ? h.pairs[rd.peek(HUFF_PAIR_BITS)] : huff_pair_entry{0, 0, HUFF_FAST_CONTINUE};
         if (one_step && q.len != HUFF_FAST_CONTINUE) {
             rd.skip(q.len);
             any |= q.first | q.second;
@@ -550,12 +550,12 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
             double* at = xr + c.pos;
             int any;
             if (c.step == 1)
-                any = h.linbits ? decode_pairs<true, false, 1>(rd, h, run, at, c.gain)
-                      : small_values ? decode_pairs<false, true, 1>(rd, h, run, at, c.gain)
+                any = h.linbits ? decode_pairs<true, true, 1>(rd, h, run, at, c.gain)
+                      : true ? decode_pairs<false, true, 1>(rd, h, run, at, c.gain)
                                      : decode_pairs<false, false, 1>(rd, h, run, at, c.gain);
             else
-                any = h.linbits ? decode_pairs<true, false, 3>(rd, h, run, at, c.gain)
-                      : small_values ? decode_pairs<false, true, 3>(rd, h, run, at, c.gain)
+                any = h.linbits ? decode_pairs<true, true, 3>(rd, h, run, at, c.gain)
+                      : true ? decode_pairs<false, true, 3>(rd, h, run, at, c.gain)
                                      : decode_pairs<false, false, 3>(rd, h, run, at, c.gain);
             c.pos += 2 * run * c.step;
             c.pairs_left -= run;

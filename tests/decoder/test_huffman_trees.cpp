@@ -145,9 +145,9 @@ TEST_F(HuffmanTrees, PairLookupMatchesTheTreeWalk)
     for (int n = 0; n < 32; n++) {
         SCOPED_TRACE(n);
         ASSERT_NE(ht[n].pairs, nullptr);
-        for (int p = 0; p < (1 << HUFF_FAST_BITS); p++) {
+        for (int p = 0; p < (1 << HUFF_PAIR_BITS); p++) {
             std::string bits;
-            for (int b = HUFF_FAST_BITS - 1; b >= 0; b--)
+            for (int b = HUFF_PAIR_BITS - 1; b >= 0; b--)
                 bits += ((p >> b) & 1) ? '1' : '0';
             int used = 0;
             const int leaf = walk(ht[n].table, bits, &used);
@@ -161,7 +161,7 @@ TEST_F(HuffmanTrees, PairLookupMatchesTheTreeWalk)
                 for (int k = 0; k < 2; k++) {
                     if (values[k] == 0)
                         continue;
-                    if (len >= HUFF_FAST_BITS) {
+                    if (len >= HUFF_PAIR_BITS) {
                         fits = false;
                         break;
                     }
