@@ -458,36 +458,83 @@ inline double pair_value(main_data_reader& rd, int x, int linbits, double gain)
     return v;
 }
 
+// One pair through the tree (codes the pair lookup does not hold) into at[0] and at[step];
+// returns the code's leaf (nonzero when a value is).
+template <bool escapes, int step>
+int tree_pair(main_data_reader& rd, const huffman_tree& h, double* at, double gain)
+{
+    // A pair takes at most 19 code bits and twice 13 escape bits and a sign: 47 < 56.
+    rd.refill();
+    int used;
+    const int leaf = rd.code(h, used);
+    at[0] = pair_value<escapes>(rd, leaf >> 4, h.linbits, gain);
+    at[step] = pair_value<escapes>(rd, leaf & 15, h.linbits, gain);
+    return leaf;
+}
+
 // `pairs` big-value pairs of one band with table h into xr, xr[step], xr[2 step], ...
 // (step 1 in long bands, 3 in short ones); `escapes` is set for the tables with linbits.
 // Returns nonzero when any value is nonzero.
-// With `one_step` (the tables of small values, whose codes and signs mostly fit the
-// first-level lookup) a pair is first looked up with its signs; the tables of larger values
-// mostly miss that lookup and go to the tree at once, so that the miss costs no mispredicted
-// branch.
-template <bool escapes, bool one_step, int step>
-int decode_pairs(main_data_reader& rd, const huffman_tree& h, int pairs, double* xr, double gain)
+// A pair is first looked up with its signs; the pairs that miss that lookup (long codes,
+// values of 15) go on through the tree. The reader's cache is held in locals here (the
+// loop is kept out of line so that they stay in registers); a refill leaves at least 56
+// bits, enough for two looked-up pairs of at most 10 bits each, so the cache is refilled
+// once per two pairs.
+template <bool escapes, int step>
+[[gnu::noinline]] int decode_pairs(main_data_reader& rd, const huffman_tree& h, int pairs, double* xr,
+                                   double gain)
 {
-    int any = 0;
-    const int linbits = h.linbits;
+    const unsigned char* const base = rd.base;
+    const long avail = rd.avail;
+    uint64_t cache = rd.cache;
+    int cached = rd.cached;
+    long next_byte = rd.next_byte;
+    const huff_pair_entry* const lookup = h.pairs;
+    const double* const signed_pow = ispow_signed;
+    unsigned int any = 0;
     for (int p = 0; p < pairs; p++, xr += 2 * step) {
-        // A pair takes at most 19 code bits and twice 13 escape bits and a sign: 47 < 56.
-        rd.refill();
-        const huff_pair_entry q = one_step ? h.pairs[rd.peek(HUFF_PAIR_BITS)] : huff_pair_entry{0, 0, HUFF_FAST_CONTINUE};
-        if (one_step && q.len != HUFF_FAST_CONTINUE) {
-            rd.skip(q.len);
-            any |= q.first | q.second;
-            xr[0] = ispow_signed[q.first] * gain;
-            xr[step] = ispow_signed[q.second] * gain;
-            continue;
+        if (next_byte + 8 <= avail) {
+            uint64_t w;
+            std::memcpy(&w, base + next_byte, 8);
+            cache |= to_big_endian(w) >> cached;
+            next_byte += (63 - cached) >> 3;
+            cached |= 56;
+        } else {
+            rd.cache = cache;
+            rd.cached = cached;
+            rd.next_byte = next_byte;
+            rd.refill();
+            cache = rd.cache;
+            cached = rd.cached;
+            next_byte = rd.next_byte;
         }
-        int used;
-        const int leaf = rd.code(h, used);
-        any |= leaf;
-        xr[0] = pair_value<escapes>(rd, leaf >> 4, linbits, gain);
-        xr[step] = pair_value<escapes>(rd, leaf & 15, linbits, gain);
+        for (int half = 0; half < 2; half++) {
+            const huff_pair_entry q = lookup[cache >> (64 - HUFF_PAIR_BITS)];
+            if (q.len == HUFF_FAST_CONTINUE) {
+                rd.cache = cache;
+                rd.cached = cached;
+                rd.next_byte = next_byte;
+                any |= static_cast<unsigned int>(tree_pair<escapes, step>(rd, h, xr, gain));
+                cache = rd.cache;
+                cached = rd.cached;
+                next_byte = rd.next_byte;
+                break;  // refilled before the next pair
+            }
+            cache <<= q.len;
+            cached -= q.len;
+            any |= q.first | q.second;
+            xr[0] = signed_pow[q.first] * gain;
+            xr[step] = signed_pow[q.second] * gain;
+            if (half == 1 || p + 1 == pairs)
+                break;
+            p++;
+            xr += 2 * step;
+        }
     }
-    return any;
+    rd.cache = cache;
+    rd.cached = cached;
+    rd.next_byte = next_byte;
+    return static_cast<int>(any);
 }
 
 }  // namespace
@@ -538,8 +585,6 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
     bool walk_done = false;
     for (int r = 0; r < regions && !walk_done; r++) {
         const huffman_tree& h = ht[gi->table_select[r] & 31];
-        // Tables 0-9 hold values up to 5, whose pairs mostly fit the one-step lookup.
-        const bool small_values = (gi->table_select[r] & 31) < 10;
         // The region's pairs band by band: each run stays within one band and one region.
         for (int n = l[r]; n > 0;) {
             if (c.pairs_left == 0 && !c.next()) {
@@ -550,13 +595,11 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
             double* at = xr + c.pos;
             int any;
             if (c.step == 1)
-                any = h.linbits ? decode_pairs<true, true, 1>(rd, h, run, at, c.gain)
-                      : true ? decode_pairs<false, true, 1>(rd, h, run, at, c.gain)
-                                     : decode_pairs<false, false, 1>(rd, h, run, at, c.gain);
+                any = h.linbits ? decode_pairs<true, 1>(rd, h, run, at, c.gain)
+                                : decode_pairs<false, 1>(rd, h, run, at, c.gain);
             else
-                any = h.linbits ? decode_pairs<true, true, 3>(rd, h, run, at, c.gain)
-                      : true ? decode_pairs<false, true, 3>(rd, h, run, at, c.gain)
-                                     : decode_pairs<false, false, 3>(rd, h, run, at, c.gain);
+                any = h.linbits ? decode_pairs<true, 3>(rd, h, run, at, c.gain)
+                                : decode_pairs<false, 3>(rd, h, run, at, c.gain);
             c.pos += 2 * run * c.step;
             c.pairs_left -= run;
             n -= run;
