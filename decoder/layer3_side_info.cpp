@@ -537,6 +537,67 @@ template <bool escapes, int step>
     return static_cast<int>(any);
 }
 
+// Pairs `first` to `end` (exclusive) of a long-block granule with table h into xr[2 p],
+// xr[2 p + 1], each pair scaled by its band's gain (band_gain[pair_band[p]]). Returns the
+// last pair with a nonzero value, or `last` when none is. One loop over the whole region:
+// the band edges cost no branch. The reader's cache as in decode_pairs.
+template <bool escapes>
+[[gnu::noinline]] int decode_long_pairs(main_data_reader& rd, const huffman_tree& h, int first, int end, double* xr,
+                                        const double* band_gain, const uint8_t* pair_band, int last)
+{
+    const unsigned char* const base = rd.base;
+    const long avail = rd.avail;
+    uint64_t cache = rd.cache;
+    int cached = rd.cached;
+    long next_byte = rd.next_byte;
+    const huff_pair_entry* const lookup = h.pairs;
+    const double* const signed_pow = ispow_signed;
+    for (int p = first; p < end; p++) {
+        if (next_byte + 8 <= avail) {
+            uint64_t w;
+            std::memcpy(&w, base + next_byte, 8);
+            cache |= to_big_endian(w) >> cached;
+            next_byte += (63 - cached) >> 3;
+            cached |= 56;
+        } else {
+            rd.cache = cache;
+            rd.cached = cached;
+            rd.next_byte = next_byte;
+            rd.refill();
+            cache = rd.cache;
+            cached = rd.cached;
+            next_byte = rd.next_byte;
+        }
+        for (int half = 0; half < 2; half++) {
+            const double gain = band_gain[pair_band[p]];
+            const huff_pair_entry q = lookup[cache >> (64 - HUFF_PAIR_BITS)];
+            if (q.len == HUFF_FAST_CONTINUE) {
+                rd.cache = cache;
+                rd.cached = cached;
+                rd.next_byte = next_byte;
+                if (tree_pair<escapes, 1>(rd, h, xr + 2 * p, gain))
+                    last = p;
+                cache = rd.cache;
+                cached = rd.cached;
+                next_byte = rd.next_byte;
+                break;  // refilled before the next pair
+            }
+            cache <<= q.len;
+            cached -= q.len;
+            last = (q.first | q.second) ? p : last;
+            xr[2 * p] = signed_pow[q.first] * gain;
+            xr[2 * p + 1] = signed_pow[q.second] * gain;
+            if (half == 1 || p + 1 == end)
+                break;
+            p++;
+        }
+    }
+    rd.cache = cache;
+    rd.cached = cached;
+    rd.next_byte = next_byte;
+    return last;
+}
+
 }  // namespace
 
 int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int slot, int part2bits)
@@ -581,30 +642,61 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
 
     main_data_reader rd;
     const long big_values_start = rd.position();
-    const int regions = short_blocks ? 2 : 3;
     bool walk_done = false;
-    for (int r = 0; r < regions && !walk_done; r++) {
-        const huffman_tree& h = ht[gi->table_select[r] & 31];
-        // The region's pairs band by band: each run stays within one band and one region.
-        for (int n = l[r]; n > 0;) {
-            if (c.pairs_left == 0 && !c.next()) {
-                walk_done = true;
-                break;
+    if (!short_blocks && long_walk_pairs[slot] == 288) {
+        // Long blocks: each region in one loop with the bands' gains looked up per pair.
+        double band_gain[22];
+        for (int b = 0; b < 22; b++)
+            band_gain[b] = gainpow2[clamp_gain(gi->gain_base + ((scf[b] + c.pre[b]) << c.shift))];
+        const uint8_t* pair_band = long_pair_band[slot];
+        int last = -1;
+        int first = 0;
+        for (int r = 0; r < 3; r++) {
+            if (l[r] <= 0)
+                continue;
+            const huffman_tree& h = ht[gi->table_select[r] & 31];
+            last = h.linbits ? decode_long_pairs<true>(rd, h, first, first + l[r], xr, band_gain, pair_band, last)
+                             : decode_long_pairs<false>(rd, h, first, first + l[r], xr, band_gain, pair_band, last);
+            first += l[r];
+        }
+        if (last >= 0)
+            max_band[3] = pair_band[last];
+        // The band cursor where the big values end, for the count1 region.
+        if (bv < 288) {
+            const int b = pair_band[bv];
+            c.m += b;
+            c.scf += b;
+            c.next();
+            c.pairs_left -= bv - c.pos / 2;
+            c.pos = 2 * bv;
+        } else {
+            c.m = c.end;
+        }
+    } else {
+        const int regions = short_blocks ? 2 : 3;
+        for (int r = 0; r < regions && !walk_done; r++) {
+            const huffman_tree& h = ht[gi->table_select[r] & 31];
+            // The region's pairs band by band: each run stays within one band and one region.
+            for (int n = l[r]; n > 0;) {
+                if (c.pairs_left == 0 && !c.next()) {
+                    walk_done = true;
+                    break;
+                }
+                const int run = std::min(n, c.pairs_left);
+                double* at = xr + c.pos;
+                int any;
+                if (c.step == 1)
+                    any = h.linbits ? decode_pairs<true, 1>(rd, h, run, at, c.gain)
+                                    : decode_pairs<false, 1>(rd, h, run, at, c.gain);
+                else
+                    any = h.linbits ? decode_pairs<true, 3>(rd, h, run, at, c.gain)
+                                    : decode_pairs<false, 3>(rd, h, run, at, c.gain);
+                c.pos += 2 * run * c.step;
+                c.pairs_left -= run;
+                n -= run;
+                if (any)
+                    max_band[c.window] = c.band;
             }
-            const int run = std::min(n, c.pairs_left);
-            double* at = xr + c.pos;
-            int any;
-            if (c.step == 1)
-                any = h.linbits ? decode_pairs<true, 1>(rd, h, run, at, c.gain)
-                                : decode_pairs<false, 1>(rd, h, run, at, c.gain);
-            else
-                any = h.linbits ? decode_pairs<true, 3>(rd, h, run, at, c.gain)
-                                : decode_pairs<false, 3>(rd, h, run, at, c.gain);
-            c.pos += 2 * run * c.step;
-            c.pairs_left -= run;
-            n -= run;
-            if (any)
-                max_band[c.window] = c.band;
         }
     }
     // Every bit the big values took: codes, escapes and signs.
