@@ -24,6 +24,9 @@ std::array<std::array<huff_fast_entry, 1 << HUFF_FAST_BITS>, FAST_TREES> fast_po
 // Pair lookups with their sign bits, one per built tree plus table 0's.
 std::array<std::array<huff_pair_entry, 1 << HUFF_PAIR_BITS>, FAST_TREES> pair_pool;
 
+// Count1 lookups with their sign bits, one per count1 tree.
+std::array<std::array<huff_quad_entry, 1 << HUFF_PAIR_BITS>, 2> quad_pool;
+
 // Binary trie used while building: node children (0 = none), leaf flag and value.
 constexpr int TRIE_MAX = 1024;
 struct trie_node {
@@ -165,6 +168,37 @@ void build_huffman_pairs(const int16_t* tree, huff_pair_entry* pairs)
     }
 }
 
+void build_huffman_quads(const int16_t* tree, huff_quad_entry* quads)
+{
+    for (int p = 0; p < (1 << HUFF_PAIR_BITS); p++) {
+        quads[p] = {0, HUFF_FAST_CONTINUE};
+        int i = 0;
+        int len = 0;
+        while (tree[i] < 0 && len < HUFF_PAIR_BITS) {
+            const int bit = (p >> (HUFF_PAIR_BITS - 1 - len)) & 1;
+            i += 1 + (bit ? -tree[i] : 0);
+            len++;
+        }
+        if (tree[i] < 0)
+            continue;
+        int units = 0;
+        bool fits = true;
+        for (int k = 0; k < 4; k++) {
+            units <<= 2;
+            if (!((tree[i] >> (3 - k)) & 1))
+                continue;
+            if (len >= HUFF_PAIR_BITS) {
+                fits = false;
+                break;
+            }
+            units |= 1 + ((p >> (HUFF_PAIR_BITS - 1 - len)) & 1);
+            len++;
+        }
+        if (fits)
+            quads[p] = {static_cast<uint8_t>(units), static_cast<uint8_t>(len)};
+    }
+}
+
 int init_huffman_trees()
 {
     int used = 0;
@@ -210,7 +244,9 @@ int init_huffman_trees()
     }
     for (int k = 0; k < 2; k++) {
         const int num = HUFFMAN_COUNT1_A + k;
-        htc[k] = {0, built[num] ? built[num] : tab0, built[num] ? built_fast[num] : fast0, nullptr};
+        build_huffman_quads(built[num] ? built[num] : tab0, quad_pool[k].data());
+        htc[k] = {0, built[num] ? built[num] : tab0, built[num] ? built_fast[num] : fast0, nullptr,
+                  quad_pool[k].data()};
     }
     return 0;
 }

@@ -712,37 +712,30 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
             break;
         quads--;
         rd.refill();
+        // The common case without branches: the code and all its sign bits fit in the
+        // remaining bits and both pairs lie in the current band. (+-1) g is exactly +-g,
+        // and 0 g is +0.0 for the positive finite gains.
+        const huff_quad_entry qq = qh.quads[rd.peek(HUFF_PAIR_BITS)];
+        if (qq.len != HUFF_FAST_CONTINUE && c.pairs_left >= 2 && qq.len <= remaining) {
+            static constexpr double unit[4] = {0.0, 1.0, -1.0, 0.0};
+            rd.skip(qq.len);
+            remaining -= qq.len;
+            double* at = xr + c.pos;
+            const int step = c.step;
+            const double gain = c.gain;
+            const unsigned int u = qq.units;
+            at[0] = unit[u >> 6] * gain;
+            at[step] = unit[(u >> 4) & 3] * gain;
+            at[2 * step] = unit[(u >> 2) & 3] * gain;
+            at[3 * step] = unit[u & 3] * gain;
+            c.pos += 4 * step;
+            c.pairs_left -= 2;
+            if (u != 0)
+                max_band[c.window] = c.band;
+            continue;
+        }
         int e;
         const huff_fast_entry f = qh.fast[rd.peek(HUFF_FAST_BITS)];
-        // The common case without branches: the code and all its sign bits fit in the
-        // remaining bits and both pairs lie in the current band.
-        if (f.len != HUFF_FAST_CONTINUE && c.pairs_left >= 2) {
-            static constexpr int8_t ones[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-            const int signs = ones[f.value & 15];
-            if (f.len + signs <= remaining) {
-                rd.skip(f.len);
-                const uint64_t sign_bits = rd.cache;
-                rd.skip(signs);
-                remaining -= f.len + signs;
-                uint64_t gain_bits;
-                std::memcpy(&gain_bits, &c.gain, 8);
-                double* at = xr + c.pos;
-                const unsigned int e4 = static_cast<unsigned int>(f.value) & 15u;
-                #pragma GCC unroll 4
-                for (int k = 0; k < 4; k++) {
-                    // Value k's sign is the sign bit after those of the nonzero values before it.
-                    const uint64_t nonzero = 0 - static_cast<uint64_t>((e4 >> (3 - k)) & 1u);
-                    const uint64_t sign = (sign_bits << ones[e4 >> (4 - k)]) & (uint64_t{1} << 63);
-                    const uint64_t b = (gain_bits ^ sign) & nonzero;
-                    std::memcpy(at + k * c.step, &b, 8);
-                }
-                c.pos += 4 * c.step;
-                c.pairs_left -= 2;
-                if (f.value != 0)
-                    max_band[c.window] = c.band;
-                continue;
-            }
-        }
         if (f.len != HUFF_FAST_CONTINUE && f.len <= remaining) {
             rd.skip(f.len);
             remaining -= f.len;
