@@ -604,7 +604,10 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
 {
     slot = clamp_slot(slot);
     int remaining = gi->part2_3_length - part2bits;
-    std::fill(xr, xr + 576, 0.0);
+    // Long blocks fill the lines in order and zero the rest at the end; the others first.
+    const bool long_walk = gi->block_type != 2 && long_walk_pairs[slot] == 288;
+    if (!long_walk)
+        std::fill(xr, xr + 576, 0.0);
 
     const int bv = std::clamp(gi->big_values, 0, 288);
     const int r1 = std::clamp(gi->region1_start, 0, 288);
@@ -643,7 +646,7 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
     main_data_reader rd;
     const long big_values_start = rd.position();
     bool walk_done = false;
-    if (!short_blocks && long_walk_pairs[slot] == 288) {
+    if (long_walk) {
         // Long blocks: each region in one loop with the bands' gains looked up per pair.
         double band_gain[22];
         for (int b = 0; b < 22; b++)
@@ -671,6 +674,7 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
             c.pos = 2 * bv;
         } else {
             c.m = c.end;
+            c.pos = 576;
         }
     } else {
         const int regions = short_blocks ? 2 : 3;
@@ -785,6 +789,9 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
                 max_band[c.window] = c.band;
         }
     }
+
+    if (long_walk)
+        std::fill(xr + c.pos, xr + 576, 0.0);
 
     if (short_blocks) {
         int rmax = 0;
