@@ -214,75 +214,6 @@ int layer3_side_info_consistent(const frame_header* fr)
     return 1;
 }
 
-int III_get_scale_factors_1(int* scf, granule_info* gi)
-{
-    const int sfc = gi->scalefac_compress & 15;
-    const int num0 = slen[0][sfc];
-    const int num1 = slen[1][sfc];
-    int bits;
-    if (gi->block_type == 2) {
-        int n = 0;
-        const int first = gi->mixed_block_flag ? 17 : 18;  // mixed: 8 long + 3 x 3 short
-        for (int i = 0; i < first; i++)
-            scf[n++] = static_cast<int>(getbits_fast(num0));
-        for (int i = 0; i < 18; i++)
-            scf[n++] = static_cast<int>(getbits_fast(num1));
-        for (int i = 0; i < 3 && n < SCALEFAC_MAX; i++)
-            scf[n++] = 0;
-        bits = (num0 + num1) * 18 - (gi->mixed_block_flag ? num0 : 0);
-    } else {
-        const int scfsi = gi->scfsi;
-        bits = 0;
-        // Groups of long bands sharing one scfsi bit: 0-5, 6-10 (slen1), 11-15, 16-20 (slen2).
-        static const int group_start[5] = {0, 6, 11, 16, 21};
-        for (int g = 0; g < 4; g++) {
-            const int width = g < 2 ? num0 : num1;
-            if (scfsi >= 0 && (scfsi & (8 >> g)))
-                continue;  // reuse granule 0's values
-            for (int b = group_start[g]; b < group_start[g + 1]; b++)
-                scf[b] = static_cast<int>(getbits_fast(width));
-            bits += width * (group_start[g + 1] - group_start[g]);
-        }
-        scf[21] = 0;
-    }
-    return bits;
-}
-
-int III_get_scale_factors_2(int* scf, granule_info* gi, int i_stereo)
-{
-    unsigned int code;
-    if (i_stereo)
-        code = i_slen2[(gi->scalefac_compress >> 1) & 255];
-    else
-        code = n_slen2[gi->scalefac_compress & 511];
-    gi->preflag = (code >> 15) & 1;
-
-    const int kind = gi->block_type == 2 ? (gi->mixed_block_flag ? 2 : 1) : 0;
-    int table = (code >> 12) & 7;
-    if (table > 5)
-        table = 0;
-    const int* counts = stab[kind][table];
-    int n = 0;
-    int bits = 0;
-    for (int p = 0; p < 4; p++) {
-        const int len = code & 7;
-        code >>= 3;
-        const int cnt = std::min(counts[p], SCALEFAC_MAX - n);
-        for (int i = 0; i < cnt; i++) {
-            if (i_stereo)
-                intensity_illegal[n] = (1 << len) - 1;
-            scf[n++] = static_cast<int>(getbits_fast(len));
-        }
-        bits += cnt * len;
-    }
-    for (int i = 0; i < 2 * kind + 1 && n < SCALEFAC_MAX; i++) {
-        if (i_stereo)
-            intensity_illegal[n] = -1;
-        scf[n++] = 0;
-    }
-    return bits;
-}
-
 namespace {
 
 // Eight bytes loaded in memory order, as a number with the first byte most significant.
@@ -403,6 +334,90 @@ struct main_data_reader {
         }
     }
 };
+
+// Next scale factor of `len` bits (0-7) from the reader.
+inline int scale_factor(main_data_reader& rd, int len)
+{
+    rd.refill();
+    return len ? static_cast<int>(rd.bits(len)) : 0;
+}
+
+}  // namespace
+
+int III_get_scale_factors_1(int* scf, granule_info* gi)
+{
+    const int sfc = gi->scalefac_compress & 15;
+    const int num0 = slen[0][sfc];
+    const int num1 = slen[1][sfc];
+    main_data_reader rd;
+    int bits;
+    if (gi->block_type == 2) {
+        int n = 0;
+        const int first = gi->mixed_block_flag ? 17 : 18;  // mixed: 8 long + 3 x 3 short
+        for (int i = 0; i < first; i++)
+            scf[n++] = scale_factor(rd, num0);
+        for (int i = 0; i < 18; i++)
+            scf[n++] = scale_factor(rd, num1);
+        for (int i = 0; i < 3 && n < SCALEFAC_MAX; i++)
+            scf[n++] = 0;
+        bits = (num0 + num1) * 18 - (gi->mixed_block_flag ? num0 : 0);
+    } else {
+        const int scfsi = gi->scfsi;
+        bits = 0;
+        // Groups of long bands sharing one scfsi bit: 0-5, 6-10 (slen1), 11-15, 16-20 (slen2).
+        static const int group_start[5] = {0, 6, 11, 16, 21};
+        for (int g = 0; g < 4; g++) {
+            const int width = g < 2 ? num0 : num1;
+            if (scfsi >= 0 && (scfsi & (8 >> g)))
+                continue;  // reuse granule 0's values
+            for (int b = group_start[g]; b < group_start[g + 1]; b++)
+                scf[b] = scale_factor(rd, width);
+            bits += width * (group_start[g + 1] - group_start[g]);
+        }
+        scf[21] = 0;
+    }
+    rd.finish(0);
+    return bits;
+}
+
+int III_get_scale_factors_2(int* scf, granule_info* gi, int i_stereo)
+{
+    unsigned int code;
+    if (i_stereo)
+        code = i_slen2[(gi->scalefac_compress >> 1) & 255];
+    else
+        code = n_slen2[gi->scalefac_compress & 511];
+    gi->preflag = (code >> 15) & 1;
+
+    const int kind = gi->block_type == 2 ? (gi->mixed_block_flag ? 2 : 1) : 0;
+    int table = (code >> 12) & 7;
+    if (table > 5)
+        table = 0;
+    const int* counts = stab[kind][table];
+    main_data_reader rd;
+    int n = 0;
+    int bits = 0;
+    for (int p = 0; p < 4; p++) {
+        const int len = code & 7;
+        code >>= 3;
+        const int cnt = std::min(counts[p], SCALEFAC_MAX - n);
+        for (int i = 0; i < cnt; i++) {
+            if (i_stereo)
+                intensity_illegal[n] = (1 << len) - 1;
+            scf[n++] = scale_factor(rd, len);
+        }
+        bits += cnt * len;
+    }
+    for (int i = 0; i < 2 * kind + 1 && n < SCALEFAC_MAX; i++) {
+        if (i_stereo)
+            intensity_illegal[n] = -1;
+        scf[n++] = 0;
+    }
+    rd.finish(0);
+    return bits;
+}
+
+namespace {
 
 // Position in a band walk: the band being filled and its gain.
 struct band_cursor {
