@@ -679,14 +679,40 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
         }
         if (last >= 0)
             max_band[3] = pair_band[last];
-        // The band cursor where the big values end, for the count1 region.
-        if (bv < 288) {
-            const int b = pair_band[bv];
+        // Every bit the big values took: codes, escapes and signs.
+        remaining -= static_cast<int>(rd.position() - big_values_start);
+        // The count1 quadruples while the common case holds: the code and its signs fit the
+        // remaining bits and both pairs lie in one band.
+        int p = bv;
+        const huff_quad_entry* const quad_lookup = htc[gi->count1table_select & 1].quads;
+        while (quads > 0 && remaining > 0 && p + 1 < 288) {
+            rd.refill();
+            const huff_quad_entry qq = quad_lookup[rd.peek(HUFF_PAIR_BITS)];
+            const int band = pair_band[p];
+            if (qq.len == HUFF_FAST_CONTINUE || qq.len > remaining || pair_band[p + 1] != band)
+                break;
+            static constexpr double unit[4] = {0.0, 1.0, -1.0, 0.0};
+            rd.skip(qq.len);
+            remaining -= qq.len;
+            quads--;
+            const double gain = band_gain[band];
+            const unsigned int u = qq.units;
+            xr[2 * p] = unit[u >> 6] * gain;
+            xr[2 * p + 1] = unit[(u >> 4) & 3] * gain;
+            xr[2 * p + 2] = unit[(u >> 2) & 3] * gain;
+            xr[2 * p + 3] = unit[u & 3] * gain;
+            if (u != 0)
+                max_band[3] = band;
+            p += 2;
+        }
+        // The band cursor at pair p, for the rest of the count1 region.
+        if (p < 288) {
+            const int b = pair_band[p];
             c.m += b;
             c.scf += b;
             c.next();
-            c.pairs_left -= bv - c.pos / 2;
-            c.pos = 2 * bv;
+            c.pairs_left -= p - c.pos / 2;
+            c.pos = 2 * p;
         } else {
             c.m = c.end;
             c.pos = 576;
@@ -717,9 +743,9 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
                     max_band[c.window] = c.band;
             }
         }
+        // Every bit the big values took: codes, escapes and signs.
+        remaining -= static_cast<int>(rd.position() - big_values_start);
     }
-    // Every bit the big values took: codes, escapes and signs.
-    remaining -= static_cast<int>(rd.position() - big_values_start);
 
     // Count1 region: quadruples of 0 and +-1 while bits remain. A code that does not fit
     // in the remaining bits takes them and counts as zeros.
