@@ -22,7 +22,10 @@ constexpr int FAST_TREES = 20;
 std::array<std::array<huff_fast_entry, 1 << HUFF_FAST_BITS>, FAST_TREES> fast_pool;
 
 // Pair lookups with their sign bits, one per built tree plus table 0's.
-std::array<std::array<huff_pair_entry, 1 << HUFF_FAST_BITS>, FAST_TREES> pair_pool;
+std::array<std::array<huff_pair_entry, 1 << HUFF_PAIR_BITS>, FAST_TREES> pair_pool;
+
+// Count1 lookups with their sign bits, one per count1 tree.
+std::array<std::array<huff_quad_entry, 1 << HUFF_PAIR_BITS>, 2> quad_pool;
 
 // Binary trie used while building: node children (0 = none), leaf flag and value.
 constexpr int TRIE_MAX = 1024;
@@ -129,34 +132,70 @@ void build_huffman_fast(const int16_t* tree, huff_fast_entry* fast)
     }
 }
 
-void build_huffman_pairs(const huff_fast_entry* fast, huff_pair_entry* pairs)
+void build_huffman_pairs(const int16_t* tree, huff_pair_entry* pairs)
 {
-    for (int p = 0; p < (1 << HUFF_FAST_BITS); p++) {
-        const huff_fast_entry e = fast[p];
+    for (int p = 0; p < (1 << HUFF_PAIR_BITS); p++) {
         pairs[p] = {0, 0, HUFF_FAST_CONTINUE};
-        if (e.len == HUFF_FAST_CONTINUE)
-            continue;
-        const int x = e.value >> 4;
-        const int y = e.value & 15;
+        int i = 0;
+        int len = 0;
+        while (tree[i] < 0 && len < HUFF_PAIR_BITS) {
+            const int bit = (p >> (HUFF_PAIR_BITS - 1 - len)) & 1;
+            i += 1 + (bit ? -tree[i] : 0);
+            len++;
+        }
+        if (tree[i] < 0)
+            continue;  // a longer code
+        const int x = tree[i] >> 4;
+        const int y = tree[i] & 15;
         if (x == 15 || y == 15)
             continue;  // may carry escape bits
-        int len = e.len;
         int index[2] = {0, 0};
         const int values[2] = {x, y};
         bool fits = true;
         for (int k = 0; k < 2; k++) {
             if (values[k] == 0)
                 continue;
-            if (len >= HUFF_FAST_BITS) {
+            if (len >= HUFF_PAIR_BITS) {
                 fits = false;
                 break;
             }
-            const int sign = (p >> (HUFF_FAST_BITS - 1 - len)) & 1;
+            const int sign = (p >> (HUFF_PAIR_BITS - 1 - len)) & 1;
             index[k] = 2 * values[k] + sign;
             len++;
         }
         if (fits)
             pairs[p] = {static_cast<uint8_t>(index[0]), static_cast<uint8_t>(index[1]), static_cast<uint8_t>(len)};
+    }
+}
+
+void build_huffman_quads(const int16_t* tree, huff_quad_entry* quads)
+{
+    for (int p = 0; p < (1 << HUFF_PAIR_BITS); p++) {
+        quads[p] = {0, HUFF_FAST_CONTINUE};
+        int i = 0;
+        int len = 0;
+        while (tree[i] < 0 && len < HUFF_PAIR_BITS) {
+            const int bit = (p >> (HUFF_PAIR_BITS - 1 - len)) & 1;
+            i += 1 + (bit ? -tree[i] : 0);
+            len++;
+        }
+        if (tree[i] < 0)
+            continue;
+        int units = 0;
+        bool fits = true;
+        for (int k = 0; k < 4; k++) {
+            units <<= 2;
+            if (!((tree[i] >> (3 - k)) & 1))
+                continue;
+            if (len >= HUFF_PAIR_BITS) {
+                fits = false;
+                break;
+            }
+            units |= 1 + ((p >> (HUFF_PAIR_BITS - 1 - len)) & 1);
+            len++;
+        }
+        if (fits)
+            quads[p] = {static_cast<uint8_t>(units), static_cast<uint8_t>(len)};
     }
 }
 
@@ -168,7 +207,7 @@ int init_huffman_trees()
     const huff_fast_entry* built_fast[HUFFMAN_TABLE_COUNT] = {};
     const huff_pair_entry* built_pairs[HUFFMAN_TABLE_COUNT] = {};
     build_huffman_fast(tab0, fast_pool[fast_used].data());
-    build_huffman_pairs(fast_pool[fast_used].data(), pair_pool[fast_used].data());
+    build_huffman_pairs(tab0, pair_pool[fast_used].data());
     const huff_fast_entry* fast0 = fast_pool[fast_used].data();
     const huff_pair_entry* pairs0 = pair_pool[fast_used++].data();
     int16_t leaf[256];
@@ -191,7 +230,7 @@ int init_huffman_trees()
         if (fast_used >= FAST_TREES)
             return -1;
         build_huffman_fast(built[num], fast_pool[fast_used].data());
-        build_huffman_pairs(fast_pool[fast_used].data(), pair_pool[fast_used].data());
+        build_huffman_pairs(built[num], pair_pool[fast_used].data());
         built_fast[num] = fast_pool[fast_used].data();
         built_pairs[num] = pair_pool[fast_used++].data();
     }
@@ -205,7 +244,9 @@ int init_huffman_trees()
     }
     for (int k = 0; k < 2; k++) {
         const int num = HUFFMAN_COUNT1_A + k;
-        htc[k] = {0, built[num] ? built[num] : tab0, built[num] ? built_fast[num] : fast0, nullptr};
+        build_huffman_quads(built[num] ? built[num] : tab0, quad_pool[k].data());
+        htc[k] = {0, built[num] ? built[num] : tab0, built[num] ? built_fast[num] : fast0, nullptr,
+                  quad_pool[k].data()};
     }
     return 0;
 }

@@ -18,14 +18,25 @@ struct huff_fast_entry {
     uint8_t len;
 };
 
-// First-level lookup of a pair tree with the sign bits: for the next HUFF_FAST_BITS bits,
+// First-level lookup of a pair tree with the sign bits: for the next HUFF_PAIR_BITS bits,
 // when they hold the whole code and the sign bits of its nonzero values, the positions of
 // the two signed values in ispow_signed (2 |v| + sign; 0 for zero) and the bits the pair
 // takes; otherwise (longer codes, signs past those bits, values of 15) length
-// HUFF_FAST_CONTINUE, and the pair is read through `fast`.
-struct huff_pair_entry {
+// HUFF_FAST_CONTINUE, and the pair is read through `fast`. Wider than `fast`: most pairs of
+// the tables of larger values fit it too.
+constexpr int HUFF_PAIR_BITS = 10;
+struct alignas(4) huff_pair_entry {
     uint8_t first;
     uint8_t second;
+    uint8_t len;
+};
+
+// Lookup of a count1 tree with the sign bits: for the next HUFF_PAIR_BITS bits, when they
+// hold the whole code and the signs of its nonzero values, the four values v w x y as two
+// bits each from bit 7 down (0 zero, 1 plus one, 2 minus one) and the bits the quadruple
+// takes; otherwise length HUFF_FAST_CONTINUE.
+struct huff_quad_entry {
+    uint8_t units;
     uint8_t len;
 };
 
@@ -33,7 +44,8 @@ struct huffman_tree {
     int linbits;
     const int16_t* table;
     const huff_fast_entry* fast;   // 1 << HUFF_FAST_BITS entries
-    const huff_pair_entry* pairs;  // 1 << HUFF_FAST_BITS entries; null for count1 trees
+    const huff_pair_entry* pairs;  // 1 << HUFF_PAIR_BITS entries; null for count1 trees
+    const huff_quad_entry* quads;  // 1 << HUFF_PAIR_BITS entries; null for pair trees
 };
 
 // Pair tables 0-31 by number (4 and 14 decode as table 0) and count1 tables A and B.

@@ -158,9 +158,7 @@ int do_layer1(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
         if (fr->channels == 1) {
             clip += synth_1to1_mono(mp, fraction[0], pcm_sample, pcm_point);
         } else {
-            int p1 = *pcm_point;
-            clip += synth_1to1(mp, fraction[0], 0, pcm_sample, &p1);
-            clip += synth_1to1(mp, fraction[1], 1, pcm_sample, pcm_point);
+            clip += synth_1to1_stereo(mp, fraction[0], fraction[1], pcm_sample, pcm_point);
         }
     }
     return clip;

@@ -390,9 +390,7 @@ int do_layer2(decoder_state* mp, unsigned char* pcm_sample, int* pcm_point)
             if (stereo == 1) {
                 clip += synth_1to1_mono(mp, fraction[0][j], pcm_sample, pcm_point);
             } else {
-                int p1 = *pcm_point;
-                clip += synth_1to1(mp, fraction[0][j], 0, pcm_sample, &p1);
-                clip += synth_1to1(mp, fraction[1][j], 1, pcm_sample, pcm_point);
+                clip += synth_1to1_stereo(mp, fraction[0][j], fraction[1][j], pcm_sample, pcm_point);
             }
         }
     }

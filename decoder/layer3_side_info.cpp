@@ -214,75 +214,6 @@ int layer3_side_info_consistent(const frame_header* fr)
     return 1;
 }
 
-int III_get_scale_factors_1(int* scf, granule_info* gi)
-{
-    const int sfc = gi->scalefac_compress & 15;
-    const int num0 = slen[0][sfc];
-    const int num1 = slen[1][sfc];
-    int bits;
-    if (gi->block_type == 2) {
-        int n = 0;
-        const int first = gi->mixed_block_flag ? 17 : 18;  // mixed: 8 long + 3 x 3 short
-        for (int i = 0; i < first; i++)
-            scf[n++] = static_cast<int>(getbits_fast(num0));
-        for (int i = 0; i < 18; i++)
-            scf[n++] = static_cast<int>(getbits_fast(num1));
-        for (int i = 0; i < 3 && n < SCALEFAC_MAX; i++)
-            scf[n++] = 0;
-        bits = (num0 + num1) * 18 - (gi->mixed_block_flag ? num0 : 0);
-    } else {
-        const int scfsi = gi->scfsi;
-        bits = 0;
-        // Groups of long bands sharing one scfsi bit: 0-5, 6-10 (slen1), 11-15, 16-20 (slen2).
-        static const int group_start[5] = {0, 6, 11, 16, 21};
-        for (int g = 0; g < 4; g++) {
-            const int width = g < 2 ? num0 : num1;
-            if (scfsi >= 0 && (scfsi & (8 >> g)))
-                continue;  // reuse granule 0's values
-            for (int b = group_start[g]; b < group_start[g + 1]; b++)
-                scf[b] = static_cast<int>(getbits_fast(width));
-            bits += width * (group_start[g + 1] - group_start[g]);
-        }
-        scf[21] = 0;
-    }
-    return bits;
-}
-
-int III_get_scale_factors_2(int* scf, granule_info* gi, int i_stereo)
-{
-    unsigned int code;
-    if (i_stereo)
-        code = i_slen2[(gi->scalefac_compress >> 1) & 255];
-    else
-        code = n_slen2[gi->scalefac_compress & 511];
-    gi->preflag = (code >> 15) & 1;
-
-    const int kind = gi->block_type == 2 ? (gi->mixed_block_flag ? 2 : 1) : 0;
-    int table = (code >> 12) & 7;
-    if (table > 5)
-        table = 0;
-    const int* counts = stab[kind][table];
-    int n = 0;
-    int bits = 0;
-    for (int p = 0; p < 4; p++) {
-        const int len = code & 7;
-        code >>= 3;
-        const int cnt = std::min(counts[p], SCALEFAC_MAX - n);
-        for (int i = 0; i < cnt; i++) {
-            if (i_stereo)
-                intensity_illegal[n] = (1 << len) - 1;
-            scf[n++] = static_cast<int>(getbits_fast(len));
-        }
-        bits += cnt * len;
-    }
-    for (int i = 0; i < 2 * kind + 1 && n < SCALEFAC_MAX; i++) {
-        if (i_stereo)
-            intensity_illegal[n] = -1;
-        scf[n++] = 0;
-    }
-    return bits;
-}
-
 namespace {
 
 // Eight bytes loaded in memory order, as a number with the first byte most significant.
@@ -404,6 +335,90 @@ struct main_data_reader {
     }
 };
 
+// Next scale factor of `len` bits (0-7) from the reader.
+inline int scale_factor(main_data_reader& rd, int len)
+{
+    rd.refill();
+    return len ? static_cast<int>(rd.bits(len)) : 0;
+}
+
+}  // namespace
+
+int III_get_scale_factors_1(int* scf, granule_info* gi)
+{
+    const int sfc = gi->scalefac_compress & 15;
+    const int num0 = slen[0][sfc];
+    const int num1 = slen[1][sfc];
+    main_data_reader rd;
+    int bits;
+    if (gi->block_type == 2) {
+        int n = 0;
+        const int first = gi->mixed_block_flag ? 17 : 18;  // mixed: 8 long + 3 x 3 short
+        for (int i = 0; i < first; i++)
+            scf[n++] = scale_factor(rd, num0);
+        for (int i = 0; i < 18; i++)
+            scf[n++] = scale_factor(rd, num1);
+        for (int i = 0; i < 3 && n < SCALEFAC_MAX; i++)
+            scf[n++] = 0;
+        bits = (num0 + num1) * 18 - (gi->mixed_block_flag ? num0 : 0);
+    } else {
+        const int scfsi = gi->scfsi;
+        bits = 0;
+        // Groups of long bands sharing one scfsi bit: 0-5, 6-10 (slen1), 11-15, 16-20 (slen2).
+        static const int group_start[5] = {0, 6, 11, 16, 21};
+        for (int g = 0; g < 4; g++) {
+            const int width = g < 2 ? num0 : num1;
+            if (scfsi >= 0 && (scfsi & (8 >> g)))
+                continue;  // reuse granule 0's values
+            for (int b = group_start[g]; b < group_start[g + 1]; b++)
+                scf[b] = scale_factor(rd, width);
+            bits += width * (group_start[g + 1] - group_start[g]);
+        }
+        scf[21] = 0;
+    }
+    rd.finish(0);
+    return bits;
+}
+
+int III_get_scale_factors_2(int* scf, granule_info* gi, int i_stereo)
+{
+    unsigned int code;
+    if (i_stereo)
+        code = i_slen2[(gi->scalefac_compress >> 1) & 255];
+    else
+        code = n_slen2[gi->scalefac_compress & 511];
+    gi->preflag = (code >> 15) & 1;
+
+    const int kind = gi->block_type == 2 ? (gi->mixed_block_flag ? 2 : 1) : 0;
+    int table = (code >> 12) & 7;
+    if (table > 5)
+        table = 0;
+    const int* counts = stab[kind][table];
+    main_data_reader rd;
+    int n = 0;
+    int bits = 0;
+    for (int p = 0; p < 4; p++) {
+        const int len = code & 7;
+        code >>= 3;
+        const int cnt = std::min(counts[p], SCALEFAC_MAX - n);
+        for (int i = 0; i < cnt; i++) {
+            if (i_stereo)
+                intensity_illegal[n] = (1 << len) - 1;
+            scf[n++] = scale_factor(rd, len);
+        }
+        bits += cnt * len;
+    }
+    for (int i = 0; i < 2 * kind + 1 && n < SCALEFAC_MAX; i++) {
+        if (i_stereo)
+            intensity_illegal[n] = -1;
+        scf[n++] = 0;
+    }
+    rd.finish(0);
+    return bits;
+}
+
+namespace {
+
 // Position in a band walk: the band being filled and its gain.
 struct band_cursor {
     const band_walk_entry* m;
@@ -458,36 +473,144 @@ inline double pair_value(main_data_reader& rd, int x, int linbits, double gain)
     return v;
 }
 
+// One pair through the tree (codes the pair lookup does not hold) into at[0] and at[step];
+// returns the code's leaf (nonzero when a value is).
+template <bool escapes, int step>
+int tree_pair(main_data_reader& rd, const huffman_tree& h, double* at, double gain)
+{
+    // A pair takes at most 19 code bits and twice 13 escape bits and a sign: 47 < 56.
+    rd.refill();
+    int used;
+    const int leaf = rd.code(h, used);
+    at[0] = pair_value<escapes>(rd, leaf >> 4, h.linbits, gain);
+    at[step] = pair_value<escapes>(rd, leaf & 15, h.linbits, gain);
+    return leaf;
+}
+
 // `pairs` big-value pairs of one band with table h into xr, xr[step], xr[2 step], ...
 // (step 1 in long bands, 3 in short ones); `escapes` is set for the tables with linbits.
 // Returns nonzero when any value is nonzero.
-// With `one_step` (the tables of small values, whose codes and signs mostly fit the
-// first-level lookup) a pair is first looked up with its signs; the tables of larger values
-// mostly miss that lookup and go to the tree at once, so that the miss costs no mispredicted
-// branch.
-template <bool escapes, bool one_step, int step>
-int decode_pairs(main_data_reader& rd, const huffman_tree& h, int pairs, double* xr, double gain)
+// A pair is first looked up with its signs; the pairs that miss that lookup (long codes,
+// values of 15) go on through the tree. The reader's cache is held in locals here (the
+// loop is kept out of line so that they stay in registers); a refill leaves at least 56
+// bits, enough for two looked-up pairs of at most 10 bits each, so the cache is refilled
+// once per two pairs.
+template <bool escapes, int step>
+[[gnu::noinline]] int decode_pairs(main_data_reader& rd, const huffman_tree& h, int pairs, double* xr,
+                                   double gain)
 {
-    int any = 0;
-    const int linbits = h.linbits;
+    const unsigned char* const base = rd.base;
+    const long avail = rd.avail;
+    uint64_t cache = rd.cache;
+    int cached = rd.cached;
+    long next_byte = rd.next_byte;
+    const huff_pair_entry* const lookup = h.pairs;
+    const double* const signed_pow = ispow_signed;
+    unsigned int any = 0;
     for (int p = 0; p < pairs; p++, xr += 2 * step) {
-        // A pair takes at most 19 code bits and twice 13 escape bits and a sign: 47 < 56.
-        rd.refill();
-        const huff_pair_entry q = one_step ? h.pairs[rd.peek(HUFF_FAST_BITS)] : huff_pair_entry{0, 0, HUFF_FAST_CONTINUE};
-        if (one_step && q.len != HUFF_FAST_CONTINUE) {
-            rd.skip(q.len);
-            any |= q.first | q.second;
-            xr[0] = ispow_signed[q.first] * gain;
-            xr[step] = ispow_signed[q.second] * gain;
-            continue;
+        if (next_byte + 8 <= avail) {
+            uint64_t w;
+            std::memcpy(&w, base + next_byte, 8);
+            cache |= to_big_endian(w) >> cached;
+            next_byte += (63 - cached) >> 3;
+            cached |= 56;
+        } else {
+            rd.cache = cache;
+            rd.cached = cached;
+            rd.next_byte = next_byte;
+            rd.refill();
+            cache = rd.cache;
+            cached = rd.cached;
+            next_byte = rd.next_byte;
         }
-        int used;
-        const int leaf = rd.code(h, used);
-        any |= leaf;
-        xr[0] = pair_value<escapes>(rd, leaf >> 4, linbits, gain);
-        xr[step] = pair_value<escapes>(rd, leaf & 15, linbits, gain);
+        for (int half = 0; half < 2; half++) {
+            const huff_pair_entry q = lookup[cache >> (64 - HUFF_PAIR_BITS)];
+            if (q.len == HUFF_FAST_CONTINUE) {
+                rd.cache = cache;
+                rd.cached = cached;
+                rd.next_byte = next_byte;
+                any |= static_cast<unsigned int>(tree_pair<escapes, step>(rd, h, xr, gain));
+                cache = rd.cache;
+                cached = rd.cached;
+                next_byte = rd.next_byte;
+                break;  // refilled before the next pair
+            }
+            cache <<= q.len;
+            cached -= q.len;
+            any |= q.first | q.second;
+            xr[0] = signed_pow[q.first] * gain;
+            xr[step] = signed_pow[q.second] * gain;
+            if (half == 1 || p + 1 == pairs)
+                break;
+            p++;
+            xr += 2 * step;
+        }
     }
-    return any;
+    rd.cache = cache;
+    rd.cached = cached;
+    rd.next_byte = next_byte;
+    return static_cast<int>(any);
+}
+
+// Pairs `first` to `end` (exclusive) of a long-block granule with table h into xr[2 p],
+// xr[2 p + 1], each pair scaled by its band's gain (band_gain[pair_band[p]]). Returns the
+// last pair with a nonzero value, or `last` when none is. One loop over the whole region:
+// the band edges cost no branch. The reader's cache as in decode_pairs.
+template <bool escapes>
+[[gnu::noinline]] int decode_long_pairs(main_data_reader& rd, const huffman_tree& h, int first, int end, double* xr,
+                                        const double* band_gain, const uint8_t* pair_band, int last)
+{
+    const unsigned char* const base = rd.base;
+    const long avail = rd.avail;
+    uint64_t cache = rd.cache;
+    int cached = rd.cached;
+    long next_byte = rd.next_byte;
+    const huff_pair_entry* const lookup = h.pairs;
+    const double* const signed_pow = ispow_signed;
+    for (int p = first; p < end; p++) {
+        if (next_byte + 8 <= avail) {
+            uint64_t w;
+            std::memcpy(&w, base + next_byte, 8);
+            cache |= to_big_endian(w) >> cached;
+            next_byte += (63 - cached) >> 3;
+            cached |= 56;
+        } else {
+            rd.cache = cache;
+            rd.cached = cached;
+            rd.next_byte = next_byte;
+            rd.refill();
+            cache = rd.cache;
+            cached = rd.cached;
+            next_byte = rd.next_byte;
+        }
+        for (int half = 0; half < 2; half++) {
+            const double gain = band_gain[pair_band[p]];
+            const huff_pair_entry q = lookup[cache >> (64 - HUFF_PAIR_BITS)];
+            if (q.len == HUFF_FAST_CONTINUE) {
+                rd.cache = cache;
+                rd.cached = cached;
+                rd.next_byte = next_byte;
+                if (tree_pair<escapes, 1>(rd, h, xr + 2 * p, gain))
+                    last = p;
+                cache = rd.cache;
+                cached = rd.cached;
+                next_byte = rd.next_byte;
+                break;  // refilled before the next pair
+            }
+            cache <<= q.len;
+            cached -= q.len;
+            last = (q.first | q.second) ? p : last;
+            xr[2 * p] = signed_pow[q.first] * gain;
+            xr[2 * p + 1] = signed_pow[q.second] * gain;
+            if (half == 1 || p + 1 == end)
+                break;
+            p++;
+        }
+    }
+    rd.cache = cache;
+    rd.cached = cached;
+    rd.next_byte = next_byte;
+    return last;
 }
 
 }  // namespace
@@ -496,7 +619,10 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
 {
     slot = clamp_slot(slot);
     int remaining = gi->part2_3_length - part2bits;
-    std::fill(xr, xr + 576, 0.0);
+    // Long blocks fill the lines in order and zero the rest at the end; the others first.
+    const bool long_walk = gi->block_type != 2 && long_walk_pairs[slot] == 288;
+    if (!long_walk)
+        std::fill(xr, xr + 576, 0.0);
 
     const int bv = std::clamp(gi->big_values, 0, 288);
     const int r1 = std::clamp(gi->region1_start, 0, 288);
@@ -534,38 +660,92 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
 
     main_data_reader rd;
     const long big_values_start = rd.position();
-    const int regions = short_blocks ? 2 : 3;
     bool walk_done = false;
-    for (int r = 0; r < regions && !walk_done; r++) {
-        const huffman_tree& h = ht[gi->table_select[r] & 31];
-        // Tables 0-9 hold values up to 5, whose pairs mostly fit the one-step lookup.
-        const bool small_values = (gi->table_select[r] & 31) < 10;
-        // The region's pairs band by band: each run stays within one band and one region.
-        for (int n = l[r]; n > 0;) {
-            if (c.pairs_left == 0 && !c.next()) {
-                walk_done = true;
-                break;
-            }
-            const int run = std::min(n, c.pairs_left);
-            double* at = xr + c.pos;
-            int any;
-            if (c.step == 1)
-                any = h.linbits ? decode_pairs<true, false, 1>(rd, h, run, at, c.gain)
-                      : small_values ? decode_pairs<false, true, 1>(rd, h, run, at, c.gain)
-                                     : decode_pairs<false, false, 1>(rd, h, run, at, c.gain);
-            else
-                any = h.linbits ? decode_pairs<true, false, 3>(rd, h, run, at, c.gain)
-                      : small_values ? decode_pairs<false, true, 3>(rd, h, run, at, c.gain)
-                                     : decode_pairs<false, false, 3>(rd, h, run, at, c.gain);
-            c.pos += 2 * run * c.step;
-            c.pairs_left -= run;
-            n -= run;
-            if (any)
-                max_band[c.window] = c.band;
+    if (long_walk) {
+        // Long blocks: each region in one loop with the bands' gains looked up per pair.
+        double band_gain[22];
+        for (int b = 0; b < 22; b++)
+            band_gain[b] = gainpow2[clamp_gain(gi->gain_base + ((scf[b] + c.pre[b]) << c.shift))];
+        const uint8_t* pair_band = long_pair_band[slot];
+        int last = -1;
+        int first = 0;
+        for (int r = 0; r < 3; r++) {
+            if (l[r] <= 0)
+                continue;
+            const huffman_tree& h = ht[gi->table_select[r] & 31];
+            last = h.linbits ? decode_long_pairs<true>(rd, h, first, first + l[r], xr, band_gain, pair_band, last)
+                             : decode_long_pairs<false>(rd, h, first, first + l[r], xr, band_gain, pair_band, last);
+            first += l[r];
         }
+        if (last >= 0)
+            max_band[3] = pair_band[last];
+        // Every bit the big values took: codes, escapes and signs.
+        remaining -= static_cast<int>(rd.position() - big_values_start);
+        // The count1 quadruples while the common case holds: the code and its signs fit the
+        // remaining bits and both pairs lie in one band.
+        int p = bv;
+        const huff_quad_entry* const quad_lookup = htc[gi->count1table_select & 1].quads;
+        while (quads > 0 && remaining > 0 && p + 1 < 288) {
+            rd.refill();
+            const huff_quad_entry qq = quad_lookup[rd.peek(HUFF_PAIR_BITS)];
+            const int band = pair_band[p];
+            if (qq.len == HUFF_FAST_CONTINUE || qq.len > remaining || pair_band[p + 1] != band)
+                break;
+            static constexpr double unit[4] = {0.0, 1.0, -1.0, 0.0};
+            rd.skip(qq.len);
+            remaining -= qq.len;
+            quads--;
+            const double gain = band_gain[band];
+            const unsigned int u = qq.units;
+            xr[2 * p] = unit[u >> 6] * gain;
+            xr[2 * p + 1] = unit[(u >> 4) & 3] * gain;
+            xr[2 * p + 2] = unit[(u >> 2) & 3] * gain;
+            xr[2 * p + 3] = unit[u & 3] * gain;
+            if (u != 0)
+                max_band[3] = band;
+            p += 2;
+        }
+        // The band cursor at pair p, for the rest of the count1 region.
+        if (p < 288) {
+            const int b = pair_band[p];
+            c.m += b;
+            c.scf += b;
+            c.next();
+            c.pairs_left -= p - c.pos / 2;
+            c.pos = 2 * p;
+        } else {
+            c.m = c.end;
+            c.pos = 576;
+        }
+    } else {
+        const int regions = short_blocks ? 2 : 3;
+        for (int r = 0; r < regions && !walk_done; r++) {
+            const huffman_tree& h = ht[gi->table_select[r] & 31];
+            // The region's pairs band by band: each run stays within one band and one region.
+            for (int n = l[r]; n > 0;) {
+                if (c.pairs_left == 0 && !c.next()) {
+                    walk_done = true;
+                    break;
+                }
+                const int run = std::min(n, c.pairs_left);
+                double* at = xr + c.pos;
+                int any;
+                if (c.step == 1)
+                    any = h.linbits ? decode_pairs<true, 1>(rd, h, run, at, c.gain)
+                                    : decode_pairs<false, 1>(rd, h, run, at, c.gain);
+                else
+                    any = h.linbits ? decode_pairs<true, 3>(rd, h, run, at, c.gain)
+                                    : decode_pairs<false, 3>(rd, h, run, at, c.gain);
+                c.pos += 2 * run * c.step;
+                c.pairs_left -= run;
+                n -= run;
+                if (any)
+                    max_band[c.window] = c.band;
+            }
+        }
+        // Every bit the big values took: codes, escapes and signs.
+        remaining -= static_cast<int>(rd.position() - big_values_start);
     }
-    // Every bit the big values took: codes, escapes and signs.
-    remaining -= static_cast<int>(rd.position() - big_values_start);
 
     // Count1 region: quadruples of 0 and +-1 while bits remain. A code that does not fit
     // in the remaining bits takes them and counts as zeros.
@@ -577,37 +757,30 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
             break;
         quads--;
         rd.refill();
+        // The common case without branches: the code and all its sign bits fit in the
+        // remaining bits and both pairs lie in the current band. (+-1) g is exactly +-g,
+        // and 0 g is +0.0 for the positive finite gains.
+        const huff_quad_entry qq = qh.quads[rd.peek(HUFF_PAIR_BITS)];
+        if (qq.len != HUFF_FAST_CONTINUE && c.pairs_left >= 2 && qq.len <= remaining) {
+            static constexpr double unit[4] = {0.0, 1.0, -1.0, 0.0};
+            rd.skip(qq.len);
+            remaining -= qq.len;
+            double* at = xr + c.pos;
+            const int step = c.step;
+            const double gain = c.gain;
+            const unsigned int u = qq.units;
+            at[0] = unit[u >> 6] * gain;
+            at[step] = unit[(u >> 4) & 3] * gain;
+            at[2 * step] = unit[(u >> 2) & 3] * gain;
+            at[3 * step] = unit[u & 3] * gain;
+            c.pos += 4 * step;
+            c.pairs_left -= 2;
+            if (u != 0)
+                max_band[c.window] = c.band;
+            continue;
+        }
         int e;
         const huff_fast_entry f = qh.fast[rd.peek(HUFF_FAST_BITS)];
-        // The common case without branches: the code and all its sign bits fit in the
-        // remaining bits and both pairs lie in the current band.
-        if (f.len != HUFF_FAST_CONTINUE && c.pairs_left >= 2) {
-            static constexpr int8_t ones[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
-            const int signs = ones[f.value & 15];
-            if (f.len + signs <= remaining) {
-                rd.skip(f.len);
-                const uint64_t sign_bits = rd.cache;
-                rd.skip(signs);
-                remaining -= f.len + signs;
-                uint64_t gain_bits;
-                std::memcpy(&gain_bits, &c.gain, 8);
-                double* at = xr + c.pos;
-                const unsigned int e4 = static_cast<unsigned int>(f.value) & 15u;
-                #pragma GCC unroll 4
-                for (int k = 0; k < 4; k++) {
-                    // Value k's sign is the sign bit after those of the nonzero values before it.
-                    const uint64_t nonzero = 0 - static_cast<uint64_t>((e4 >> (3 - k)) & 1u);
-                    const uint64_t sign = (sign_bits << ones[e4 >> (4 - k)]) & (uint64_t{1} << 63);
-                    const uint64_t b = (gain_bits ^ sign) & nonzero;
-                    std::memcpy(at + k * c.step, &b, 8);
-                }
-                c.pos += 4 * c.step;
-                c.pairs_left -= 2;
-                if (f.value != 0)
-                    max_band[c.window] = c.band;
-                continue;
-            }
-        }
         if (f.len != HUFF_FAST_CONTINUE && f.len <= remaining) {
             rd.skip(f.len);
             remaining -= f.len;
@@ -657,6 +830,9 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
                 max_band[c.window] = c.band;
         }
     }
+
+    if (long_walk)
+        std::fill(xr + c.pos, xr + 576, 0.0);
 
     if (short_blocks) {
         int rmax = 0;

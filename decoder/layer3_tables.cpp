@@ -19,6 +19,8 @@ band_walk_entry mapbuf1[RATE_SLOTS][WALK_MAX];
 band_walk_entry mapbuf2[RATE_SLOTS][22];
 const band_walk_entry* map[RATE_SLOTS][3];
 const band_walk_entry* mapend[RATE_SLOTS][3];
+uint8_t long_pair_band[RATE_SLOTS][288];
+int long_walk_pairs[RATE_SLOTS];
 int longLimit[RATE_SLOTS][23];
 int shortLimit[RATE_SLOTS][14];
 int slen[2][16];
@@ -101,6 +103,10 @@ void build_band_tables(int down_sample_sblimit)
         }
         map[j][2] = mp2;
         mapend[j][2] = mp2 + 22;
+        long_walk_pairs[j] = 0;
+        for (int b = 0; b < 22; b++)
+            for (int k = 0; k < mp2[b].pairs && long_walk_pairs[j] < 288; k++)
+                long_pair_band[j][long_walk_pairs[j]++] = static_cast<uint8_t>(b);
 
         for (int i = 0; i < 23; i++) {
             int v = (bi.long_edges[i] + 7) / 18 + 1;

@@ -44,6 +44,11 @@ extern band_walk_entry mapbuf2[RATE_SLOTS][22];        // long
 extern const band_walk_entry* map[RATE_SLOTS][3];
 extern const band_walk_entry* mapend[RATE_SLOTS][3];
 
+// Long band of each of the 288 pairs of a long-block granule, and how many pairs the
+// long band walk covers (288 where it covers the whole spectrum).
+extern uint8_t long_pair_band[RATE_SLOTS][288];
+extern int long_walk_pairs[RATE_SLOTS];
+
 // Subbands up to a long / short band edge.
 extern int longLimit[RATE_SLOTS][23];
 extern int shortLimit[RATE_SLOTS][14];

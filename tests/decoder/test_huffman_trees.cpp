@@ -145,9 +145,9 @@ TEST_F(HuffmanTrees, PairLookupMatchesTheTreeWalk)
     for (int n = 0; n < 32; n++) {
         SCOPED_TRACE(n);
         ASSERT_NE(ht[n].pairs, nullptr);
-        for (int p = 0; p < (1 << HUFF_FAST_BITS); p++) {
+        for (int p = 0; p < (1 << HUFF_PAIR_BITS); p++) {
             std::string bits;
-            for (int b = HUFF_FAST_BITS - 1; b >= 0; b--)
+            for (int b = HUFF_PAIR_BITS - 1; b >= 0; b--)
                 bits += ((p >> b) & 1) ? '1' : '0';
             int used = 0;
             const int leaf = walk(ht[n].table, bits, &used);
@@ -161,7 +161,7 @@ TEST_F(HuffmanTrees, PairLookupMatchesTheTreeWalk)
                 for (int k = 0; k < 2; k++) {
                     if (values[k] == 0)
                         continue;
-                    if (len >= HUFF_FAST_BITS) {
+                    if (len >= HUFF_PAIR_BITS) {
                         fits = false;
                         break;
                     }
@@ -187,6 +187,35 @@ TEST_F(HuffmanTrees, PairLookupMatchesTheTreeWalk)
         }
     }
     EXPECT_GT(taken, 0);
+}
+
+// The count1 lookup against the tree walk: for both count1 tables and every pattern of the
+// lookup's bits, the four values (0, +1 as 1, -1 as 2) with the sign bits that follow the
+// code, and the bits the quadruple takes; every pattern's code and signs fit the lookup.
+TEST_F(HuffmanTrees, QuadLookupMatchesTheTreeWalk)
+{
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        ASSERT_NE(htc[k].quads, nullptr);
+        for (int p = 0; p < (1 << HUFF_PAIR_BITS); p++) {
+            std::string bits;
+            for (int b = HUFF_PAIR_BITS - 1; b >= 0; b--)
+                bits += ((p >> b) & 1) ? '1' : '0';
+            int used = 0;
+            const int leaf = walk(htc[k].table, bits, &used);
+            ASSERT_GE(leaf, 0) << "pattern " << bits;
+            int len = used;
+            int want_units = 0;
+            for (int v = 0; v < 4; v++) {
+                want_units <<= 2;
+                if ((leaf >> (3 - v)) & 1)
+                    want_units |= bits[len++] == '1' ? 2 : 1;
+            }
+            const huff_quad_entry q = htc[k].quads[p];
+            ASSERT_EQ(q.len, len) << "pattern " << bits;
+            ASSERT_EQ(q.units, want_units) << "pattern " << bits;
+        }
+    }
 }
 
 // The trees decode through the decoder's bit reader the same way (first codes of table 24
