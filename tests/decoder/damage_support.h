@@ -32,6 +32,9 @@ struct encoding {
     bool free_format = false;
 };
 
+// With this set, encode() forces short blocks (every granule a short block).
+inline bool force_short_blocks = false;
+
 // A stream of our encoder, without tag frame, of a sum of sinusoids at pseudo-random
 // frequencies below rate/5 with a slow swell, different per channel and well below full
 // scale: no two frames look alike, so a damaged decode can be matched frame by frame.
@@ -56,6 +59,8 @@ inline bytes encode(const encoding& e)
     mupa_set_disable_reservoir(s, e.reservoir ? 0 : 1);
     mupa_set_error_protection(s, e.crc ? 1 : 0);
     mupa_set_quality(s, 7);
+    if (force_short_blocks)
+        mupa_set_force_short_blocks(s, 1);
     bytes out;
     if (mupa_init_params(s) != 0) {
         mupa_close(s);

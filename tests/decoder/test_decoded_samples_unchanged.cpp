@@ -1,8 +1,9 @@
-// The decoded samples of every conformance stream, sample for sample, as the decoder gave
-// them before its vector paths: a checksum of each stream's output. Built twice, with the
-// vector paths (test_decoder) and with the plain ones only (test_decoder_plain), so both
-// ways give these samples. A deliberate change of the decoding of one of these streams
-// updates its entry (the failure message gives the new figures).
+// The decoded samples of every conformance stream and of streams of our own encoder at
+// many settings, sample for sample, as the decoder gave them before its vector paths and
+// its faster Huffman decoding: a checksum of each stream's output. CI runs these at every
+// kernel level (MUPA_CPU), so every level gives these samples. A deliberate change of the
+// decoding of one of these streams updates its entry (the failure message gives the new
+// figures).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "damage_support.h"
+#include "mupa.h"
 #include "mupa_decode.h"
 
 namespace {
@@ -122,3 +125,74 @@ INSTANTIATE_TEST_SUITE_P(Streams, DecodedSamples, ::testing::ValuesIn(outputs),
                                      ch = '_';
                              return s;
                          });
+
+namespace {
+
+// Streams of our own encoder: every bitrate region, both MPEG versions and 2.5, mono,
+// VBR, free format, check words, forced short blocks and the reservoir off, so that each
+// path of the Layer III decoder (big values, count1, long, short and mixed blocks, the
+// stereo modes) is in one of them.
+struct own_stream {
+    const char* name;
+    damage_support::encoding e;
+    bool short_blocks;
+    long samples;
+    uint64_t checksum;
+};
+
+damage_support::encoding setting(int rate, int channels, int kbps, int vbr = vbr_off, bool free = false,
+                                 bool crc = false, bool reservoir = true, int mode = mode_joint_stereo)
+{
+    damage_support::encoding e;
+    e.rate = rate;
+    e.channels = channels;
+    e.mode = channels == 1 ? mode_mono : mode;
+    e.kbps = kbps;
+    e.vbr = vbr;
+    e.free_format = free;
+    e.crc = crc;
+    e.reservoir = reservoir;
+    e.frames = 40;
+    return e;
+}
+
+const own_stream own_streams[] = {
+    {"cbr128_44k_joint", setting(44100, 2, 128), false, 96768, 0x6d523e7707d504e5ULL},
+    {"cbr320_44k_stereo", setting(44100, 2, 320, vbr_off, false, false, true, mode_stereo), false, 96768, 0x3c7b399489a7a049ULL},
+    {"cbr32_48k_mono", setting(48000, 1, 32), false, 48384, 0x9ee199134cf14f85ULL},
+    {"cbr96_32k_joint_crc", setting(32000, 2, 96, vbr_off, false, true), false, 96768, 0xc8348e166a014000ULL},
+    {"mpeg2_64_22k_joint", setting(22050, 2, 64), false, 49536, 0xda2aae9c4210fce5ULL},
+    {"mpeg25_32_11k_mono", setting(11025, 1, 32), false, 24768, 0xed7c8caaff3a96e7ULL},
+    {"mpeg25_8_8k_mono_nores", setting(8000, 1, 8, vbr_off, false, false, false), false, 24768, 0xec82d424888659aeULL},
+    {"vbr_new_44k_joint", setting(44100, 2, 320, vbr_kvzq), false, 96768, 0xa723dea85012ba91ULL},
+    {"vbr_old_48k_joint", setting(48000, 2, 256, vbr_zq), false, 96768, 0x26a656dfbeccc90cULL},
+    {"free200_44k_joint", setting(44100, 2, 200, vbr_off, true), false, 96768, 0x307966a6146e23f5ULL},
+    {"short192_44k_joint", setting(44100, 2, 192), true, 96768, 0x15ca1287b663b53aULL},
+    {"short48_22k_mono", setting(22050, 1, 48), true, 24768, 0x36292398ea710df2ULL},
+};
+
+class DecodedOwnStreams : public ::testing::TestWithParam<own_stream> {};
+
+}  // namespace
+
+TEST_P(DecodedOwnStreams, SameAsBefore)
+{
+    const own_stream& o = GetParam();
+    if (o.short_blocks)
+        damage_support::force_short_blocks = true;
+    const damage_support::bytes bits = damage_support::encode(o.e);
+    damage_support::force_short_blocks = false;
+    ASSERT_GT(bits.size(), 1000u) << o.name;
+    testing::internal::CaptureStderr();
+    long count = 0;
+    uint64_t checksum = 0;
+    decode_checksum(bits, &count, &checksum);
+    testing::internal::GetCapturedStderr();
+    char now[80];
+    std::snprintf(now, sizeof now, "%ld, 0x%016llxULL", count, static_cast<unsigned long long>(checksum));
+    EXPECT_EQ(count, o.samples) << o.name << " now gives {" << now << "}";
+    EXPECT_EQ(checksum, o.checksum) << o.name << " now gives {" << now << "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DecodedOwnStreams, ::testing::ValuesIn(own_streams),
+                         [](const ::testing::TestParamInfo<own_stream>& i) { return std::string(i.param.name); });
