@@ -369,3 +369,14 @@ const QuantizerKernels quantizer_kernels_avx2 = {
     quantizer_sse2::scale_lines,   quantizer_sse2::at_or_above,
     quantizer_sse2::largest_ratio,
 };
+
+// The same kernels but for the line quantizers, which take eight lanes.
+const QuantizerKernels quantizer_kernels_avx512 = {
+    quantizer_sse2::band_energies, bands_noise,
+    quantizer_sse2::nonzero_end,   quantizer_sse2::zero_from,
+    same_values_wide,              copy_values_wide,
+    long_bands,                    quantizer_avx512::quantize_lines,
+    quantizer_avx512::quantize_lines_ISO, mag34_wide,
+    quantizer_sse2::scale_lines,   quantizer_sse2::at_or_above,
+    quantizer_sse2::largest_ratio,
+};
