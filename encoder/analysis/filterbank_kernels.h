@@ -54,8 +54,6 @@ struct FilterbankKernels {
 extern const FilterbankKernels filterbank_kernels_plain;
 extern const FilterbankKernels filterbank_kernels_sse2;
 extern const FilterbankKernels filterbank_kernels_avx2;
-// The AVX2 kernels with the AVX-512 filterbank step and long MDCT (defined beside the AVX2 table).
-extern const FilterbankKernels filterbank_kernels_avx512;
 
 // The table of the level in use, and of a given level (for the tests).
 const FilterbankKernels& filterbank_kernels();
@@ -63,11 +61,5 @@ const FilterbankKernels& filterbank_kernels_at(CpuLevel level);
 
 // The SSE2 short MDCT, which the AVX2 table shares.
 void filterbank_mdct_short_sse2(const double* older, const double* newer, int stride, double xr[18]);
-
-// The AVX-512 forms, which the AVX-512 table takes.
-namespace filterbank_avx512 {
-void subband_step(const sample_t* x, double out[32], bool negate_odd);
-void mdct_long(const double* older, const double* newer, int stride, int row, double xr[18]);
-}  // namespace filterbank_avx512
 
 #endif

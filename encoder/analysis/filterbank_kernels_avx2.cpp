@@ -144,7 +144,3 @@ void alias_reduce_band_avx2(double* xr, int b) {
 
 const FilterbankKernels filterbank_kernels_avx2 = {subband_step_avx2, mdct_long_avx2, filterbank_mdct_short_sse2,
                                                    alias_reduce_band_avx2};
-
-// The same kernels but for the filterbank step and the long MDCT, which take eight lanes.
-const FilterbankKernels filterbank_kernels_avx512 = {filterbank_avx512::subband_step, filterbank_avx512::mdct_long,
-                                                     filterbank_mdct_short_sse2, alias_reduce_band_avx2};

@@ -14,7 +14,7 @@ namespace {
 
 const FilterbankKernels* const filterbank_forms[CPU_LEVEL_COUNT] = {
     &filterbank_kernels_plain, MUPA_X86_FORM(filterbank_kernels_sse2), MUPA_X86_FORM(filterbank_kernels_avx2),
-    MUPA_X86_FORM(filterbank_kernels_avx512)};
+    nullptr};
 
 // Kernel row of a long block type.
 int long_row(int block_type) { return block_type == 1 ? 1 : block_type == 3 ? 2 : 0; }

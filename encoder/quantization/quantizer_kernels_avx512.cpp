@@ -41,7 +41,8 @@ __m512d shifted_products(const double* mag34, __m512d step, __mmask8 lanes) {
 // Eight lines from their values plus the float-magic addend m: first the
 // nearest integers n, then the nearest integers of m + adj43asm[n]. adj43asm
 // of n below 16 comes from the two registers low and high (its first sixteen
-// entries), of larger n from memory.
+// entries) when all eight are below 16, else all by plain loads (faster here
+// than a gather).
 __m256i quantized_eight(__m512d m, __m512d low, __m512d high) {
     const __m256i n = round_magic8(m);
     const __m512i index = _mm512_cvtepu32_epi64(n);
