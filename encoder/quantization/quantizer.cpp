@@ -356,11 +356,10 @@ struct noise_sums {
         if (r > max_ratio) max_ratio = r;
         if (with_penalty) penalty += term;
         tot_db += d;
-        // Without a branch, which the bands' figures would mispredict: adding
-        // +0.0 leaves the sum of positive terms (never -0.0) as it is.
-        const bool above = d > 0.0;
-        over += above;
-        over_db += above ? d : 0.0;
+        if (d > 0.0) {
+            ++over;
+            over_db += d;
+        }
     }
 
     int finish(noise_result* res, bool with_penalty) const {
