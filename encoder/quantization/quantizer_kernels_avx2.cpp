@@ -28,12 +28,13 @@ inline double band_noise_from(double noise, const double* xr, const int* ix, int
     return noise;
 }
 
-// pow43[n] for the four values n: four plain loads (faster here than a gather).
-inline __m256d loaded_powers(__m128i n) {
+// table[n] for the four values n (pow43 or adj43asm): four plain loads
+// (faster here than a gather, and without a branch on the values).
+inline __m256d loaded_entries(const double* table, __m128i n) {
     const uint64_t first = static_cast<uint64_t>(_mm_cvtsi128_si64(n));
     const uint64_t second = static_cast<uint64_t>(_mm_extract_epi64(n, 1));
-    const __m128d low = _mm_loadh_pd(_mm_load_sd(pow43 + static_cast<uint32_t>(first)), pow43 + (first >> 32));
-    const __m128d high = _mm_loadh_pd(_mm_load_sd(pow43 + static_cast<uint32_t>(second)), pow43 + (second >> 32));
+    const __m128d low = _mm_loadh_pd(_mm_load_sd(table + static_cast<uint32_t>(first)), table + (first >> 32));
+    const __m128d high = _mm_loadh_pd(_mm_load_sd(table + static_cast<uint32_t>(second)), table + (second >> 32));
     return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
 }
 
@@ -42,7 +43,7 @@ inline __m256d line_squares_wide(const double* xr, const int* ix, __m256d steps)
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
     const __m128i top = _mm_set1_epi32(POW43_TABLE_SIZE - 1);
     const __m128i q = _mm_min_epu32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ix)), top);
-    const __m256d p = loaded_powers(q);
+    const __m256d p = loaded_entries(pow43, q);
     const __m256d d = _mm256_sub_pd(_mm256_and_pd(_mm256_loadu_pd(xr), magnitude), _mm256_mul_pd(p, steps));
     return _mm256_mul_pd(d, d);
 }
@@ -118,7 +119,7 @@ void four_bands_noise_wide(const double* xr, const int* ix, const noise_band* t,
     __m256d sum = _mm256_setzero_pd();
 #define ADD_LINES(x, q) \
     do { \
-        const __m256d p = loaded_powers(_mm_min_epu32((q), top)); \
+        const __m256d p = loaded_entries(pow43, _mm_min_epu32((q), top)); \
         const __m256d d = _mm256_sub_pd(_mm256_and_pd((x), magnitude), _mm256_mul_pd(p, step)); \
         sum = _mm256_add_pd(sum, _mm256_mul_pd(d, d)); \
     } while (0)
@@ -264,20 +265,10 @@ inline __m128i round_magic4_wide(__m256d v) {
     return _mm_sub_epi32(_mm_castps_si128(_mm256_cvtpd_ps(v)), _mm_set1_epi32(ROUNDING_OFFSET_BITS));
 }
 
-// adj43asm[n] for the four values n: four plain loads (faster here than a
-// gather, and without a branch on the values).
-inline __m256d loaded_adjustments(__m128i n) {
-    const uint64_t first = static_cast<uint64_t>(_mm_cvtsi128_si64(n));
-    const uint64_t second = static_cast<uint64_t>(_mm_extract_epi64(n, 1));
-    const __m128d low = _mm_loadh_pd(_mm_load_sd(adj43asm + static_cast<uint32_t>(first)), adj43asm + (first >> 32));
-    const __m128d high = _mm_loadh_pd(_mm_load_sd(adj43asm + static_cast<uint32_t>(second)), adj43asm + (second >> 32));
-    return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
-}
-
 // Four lines from their values plus the float-magic addend m: first the
 // nearest integers n, then the nearest integers of m + adj43asm[n].
 inline __m128i quantized_four(__m256d m) {
-    return round_magic4_wide(_mm256_add_pd(m, loaded_adjustments(round_magic4_wide(m))));
+    return round_magic4_wide(_mm256_add_pd(m, loaded_entries(adj43asm, round_magic4_wide(m))));
 }
 
 // No test for all-zero lines: the callers quantize only up to the last nonzero
