@@ -647,6 +647,7 @@ void forget_counted_spectrum(encoder_state* state, const double* before) {
 
 void remember_quantization(const double* mag34, const granule_coding* gi, quantized_memo* memo) {
     memo->gain = gi->global_gain;
+    memo->groups = ALL_LINE_GROUPS;
     if (memo->current) {
         memo->current = false;  // the next change of mag34 makes it out of date
         return;
@@ -690,7 +691,9 @@ int count_bits_after_change(const encoder_state* state, int* ix, const double* m
     // needed only when that bound does not settle the refusal.
     uint64_t changed[3];
     const double limit = MAX_QUANTIZED_VALUE / istep;
-    const double changed_largest = bit_counting_kernels().scan_changed_blocks(mag34, old, kept, lines, changed);
+    const double changed_largest =
+        bit_counting_kernels().scan_changed_blocks(mag34, old, kept, lines, memo->groups, changed);
+    memo->groups = ALL_LINE_GROUPS;
     double bound = changed_largest > memo->largest_bound ? changed_largest : memo->largest_bound;
     if (!(bound <= limit)) {
         bound = largest_of(mag34, lines);

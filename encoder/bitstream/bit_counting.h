@@ -2,6 +2,8 @@
 #ifndef MUPA_BIT_COUNTING_H
 #define MUPA_BIT_COUNTING_H
 
+#include <cstdint>
+
 struct encoder_state;
 struct granule_coding;
 
@@ -28,11 +30,18 @@ void forget_counted_spectrum(encoder_state* state, const double* before);
 
 // The spectrum and gain of the last quantization held in ix (without half-step
 // shaping): count_bits_after_change quantizes again only what changed since.
+// Every sixteen-line group of a spectrum.
+constexpr uint64_t ALL_LINE_GROUPS = ~uint64_t{0};
+
 struct quantized_memo {
     int gain;              // the global gain of that quantization
     int lines;             // ix holds its values below this line and 0 from it on
     bool current;          // mag34 below lines already equals the spectrum last counted
     double largest_bound;  // no value of mag34 below lines is larger (infinity: not known)
+    // Sixteen-line groups (bit g: lines 16 g to 16 g + 15) where the spectrum may
+    // differ from mag34 below; the caller narrows it before a count after a
+    // change when it knows which lines it changed. All bits set: any line.
+    uint64_t groups;
     double mag34[576];     // the spectrum it quantized
 };
 

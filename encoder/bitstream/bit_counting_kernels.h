@@ -47,8 +47,11 @@ struct BitCountingKernels {
     // multiples of 4) whose bits differ in v and old (bit k of word j: block
     // 64 j + k); returns the largest value of v and 0 (NaNs passed over) in the
     // sixteen-line groups below kept that hold such a block, in the blocks
-    // changed past the last whole group, and in lines kept to lines.
-    double (*scan_changed_blocks)(const double* v, const double* old, int kept, int lines, uint64_t changed[3]);
+    // changed past the last whole group, and in lines kept to lines. Only the
+    // sixteen-line groups g with bit g of `groups` set are compared (the caller
+    // knows the others to be the same).
+    double (*scan_changed_blocks)(const double* v, const double* old, int kept, int lines, uint64_t groups,
+                                  uint64_t changed[3]);
 };
 
 extern const BitCountingKernels bit_counting_kernels_plain;
@@ -68,7 +71,8 @@ void escape_sums(const int* ix, const int* end, uint32_t* lengths, uint32_t* esc
 uint32_t sum_clamped(const uint32_t* table, const int* ix, const int* end);
 int table1_cost(const int8_t* lengths, const int* begin, const int* end);
 void drop_below(const double* mag34, int* ix, int begin, int end, double threshold);
-double scan_changed_blocks(const double* v, const double* old, int kept, int lines, uint64_t changed[3]);
+double scan_changed_blocks(const double* v, const double* old, int kept, int lines, uint64_t groups,
+                           uint64_t changed[3]);
 }  // namespace bit_counting_plain
 
 #endif

@@ -318,12 +318,14 @@ inline __m256i line_bits4(const double* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-double scan_changed_blocks_wide(const double* v, const double* old, int kept, int lines,
-                                                   uint64_t changed[3]) {
+double scan_changed_blocks_wide(const double* v, const double* old, int kept, int lines, uint64_t groups,
+                                uint64_t changed[3]) {
     changed[0] = changed[1] = changed[2] = 0;
     __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
-    int i = 0;
-    for (; i + 16 <= kept; i += 16) {
+    // The whole groups below kept that are to be compared, in order.
+    const int whole = kept >> 4;
+    for (uint64_t todo = groups & ((uint64_t{1} << whole) - 1); todo != 0; todo &= todo - 1) {
+        const int i = 16 * __builtin_ctzll(todo);
         const __m256i d0 = _mm256_xor_si256(line_bits4(v + i), line_bits4(old + i));
         const __m256i d1 = _mm256_xor_si256(line_bits4(v + i + 4), line_bits4(old + i + 4));
         const __m256i d2 = _mm256_xor_si256(line_bits4(v + i + 8), line_bits4(old + i + 8));
@@ -340,9 +342,11 @@ double scan_changed_blocks_wide(const double* v, const double* old, int kept, in
                               static_cast<uint64_t>(!_mm256_testz_si256(d3, d3)) << 3;
         changed[i >> 8] |= four << ((i >> 2) & 63);  // four blocks from a multiple of four: one word
     }
+    int i = 16 * whole;
+    const bool tail_compared = (groups >> whole & 1) != 0;
     for (; i < kept; i += 4) {
         const __m256i d = _mm256_xor_si256(line_bits4(v + i), line_bits4(old + i));
-        if (_mm256_testz_si256(d, d)) continue;
+        if (!tail_compared || _mm256_testz_si256(d, d)) continue;
         a = _mm256_max_pd(_mm256_loadu_pd(v + i), a);
         changed[i >> 8] |= uint64_t{1} << ((i >> 2) & 63);
     }

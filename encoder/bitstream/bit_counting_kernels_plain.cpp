@@ -128,19 +128,22 @@ void drop_below(const double* mag34, int* ix, int begin, int end, double thresho
     }
 }
 
-double scan_changed_blocks(const double* v, const double* old, int kept, int lines, uint64_t changed[3]) {
+double scan_changed_blocks(const double* v, const double* old, int kept, int lines, uint64_t groups,
+                           uint64_t changed[3]) {
     changed[0] = changed[1] = changed[2] = 0;
     double r = 0.0;
     int i = 0;
     for (; i + 16 <= kept; i += 16) {
+        if ((groups >> (i >> 4) & 1) == 0) continue;
         uint64_t four = 0;
         for (int b = 0; b < 4; ++b) four |= static_cast<uint64_t>(block_differs(v, old, i + 4 * b)) << b;
         if (four == 0) continue;
         r = larger_of(r, v, i, i + 16);
         changed[i >> 8] |= four << ((i >> 2) & 63);  // four blocks from a multiple of four: one word
     }
+    const bool tail_compared = (groups >> (i >> 4) & 1) != 0;
     for (; i < kept; i += 4) {
-        if (!block_differs(v, old, i)) continue;
+        if (!tail_compared || !block_differs(v, old, i)) continue;
         r = larger_of(r, v, i, i + 4);
         changed[i >> 8] |= uint64_t{1} << ((i >> 2) & 63);
     }

@@ -272,8 +272,16 @@ inline int lowest_bit(uint64_t bits) { return __builtin_ctzll(bits); }
 }  // namespace
 
 uint64_t amp_scalefac_bands(mupa_settings* settings, granule_coding* gi, scalefactor_set* scalefac,
-                            const sfb_values* distort, double mag34[576]) {
+                            const sfb_values* distort, double mag34[576], uint64_t* line_groups) {
     encoder_state* state = settings->internal_state;
+    uint64_t unasked;
+    uint64_t& groups = line_groups != nullptr ? *line_groups : unasked;
+    groups = 0;
+    // Amplifies the width lines from start, noting their groups.
+    auto amplify = [&](int start, int width, double factor) {
+        scale_lines(mag34 + start, width, factor);
+        if (width > 0) groups |= (uint64_t{2} << ((start + width - 1) >> 4)) - (uint64_t{1} << (start >> 4));
+    };
     const double ifqstep34 = gi->scalefac_scale == 0 ? IFQSTEP34_FINE : IFQSTEP34_COARSE;
     const int amp_mode = state->amplification_mode;
     const bool half_steps = state->substep_mode == 2;
@@ -311,7 +319,7 @@ uint64_t amp_scalefac_bands(mupa_settings* settings, granule_coding* gi, scalefa
             if (half.l[sfb] == 0 && amp_mode == 2) return changed;
         }
         scalefac->l[sfb] += 1;
-        scale_lines(mag34 + (long_edges[sfb] - long_edges[0]), long_edges[sfb + 1] - long_edges[sfb], ifqstep34);
+        amplify(long_edges[sfb] - long_edges[0], long_edges[sfb + 1] - long_edges[sfb], ifqstep34);
         if (amp_mode == 2) return changed;
     }
 
@@ -328,8 +336,7 @@ uint64_t amp_scalefac_bands(mupa_settings* settings, granule_coding* gi, scalefa
             if (half.s[sfb][w] == 0 && amp_mode == 2) return changed;
         }
         scalefac->s[sfb][w] += 1;
-        scale_lines(mag34 + short_start + 3 * (short_edges[sfb] - short_edges[first_short]) + w * width, width,
-                    ifqstep34);
+        amplify(short_start + 3 * (short_edges[sfb] - short_edges[first_short]) + w * width, width, ifqstep34);
         if (amp_mode == 2) return changed;
     }
     return changed;
@@ -460,6 +467,7 @@ int outer_loop_with(mupa_settings* settings, granule_coding* gi, const sfb_value
     quantized_memo quantized;
     quantized.gain = -1;
     quantized.current = false;
+    quantized.groups = ALL_LINE_GROUPS;
     bool saved = false;
     int age = 0;
 
@@ -525,11 +533,14 @@ int outer_loop_with(mupa_settings* settings, granule_coding* gi, const sfb_value
 
         // ix holds the quantization of mag34 at this gain (the last count).
         if (remembering) remember_quantization(mag34, gi, &quantized);
-        memo.changed = amp_scalefac_bands(settings, gi, &gi->scalefac, &distort, mag34);
+        uint64_t amplified_groups = 0;
+        memo.changed = amp_scalefac_bands(settings, gi, &gi->scalefac, &distort, mag34, &amplified_groups);
         if (all_bands_amplified(gi, &gi->scalefac)) break;
         bool reshaped = false;
         if (noise_balance(settings, gi, &gi->scalefac, mag34, &reshaped) != 0) break;
         memo.values_kept = values_follow_bands && !reshaped;
+        // Without a reshape, only the amplified lines differ from the last count's.
+        quantized.groups = reshaped ? ALL_LINE_GROUPS : amplified_groups;
     }
 
     if (saved) {

@@ -49,9 +49,11 @@ int all_bands_amplified(const granule_coding* gi, const scalefactor_set* scalefa
 
 // Amplifies the bands whose noise ratio reaches the trigger; returns them, bit
 // k for band k of the noise measurement (the long bands, then the short
-// band-windows from gi->noise_lmax on).
+// band-windows from gi->noise_lmax on). Where line_groups is given, it gets
+// bit g set for each sixteen-line group of mag34 (lines 16 g to 16 g + 15)
+// that holds an amplified line.
 uint64_t amp_scalefac_bands(mupa_settings* settings, granule_coding* gi, scalefactor_set* scalefac,
-                        const sfb_values* distort, double mag34[576]);
+                            const sfb_values* distort, double mag34[576], uint64_t* line_groups = nullptr);
 
 // Switches gi to the coarse scalefactor scale, halving its scalefactors.
 void inc_scalefac_scale(encoder_state* state, granule_coding* gi, scalefactor_set* scalefac,

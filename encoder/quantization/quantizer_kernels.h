@@ -56,6 +56,8 @@ struct QuantizerKernels {
 extern const QuantizerKernels quantizer_kernels_plain;
 extern const QuantizerKernels quantizer_kernels_sse2;
 extern const QuantizerKernels quantizer_kernels_avx2;
+// The AVX2 kernels with the AVX-512 line quantizers (defined beside the AVX2 table).
+extern const QuantizerKernels quantizer_kernels_avx512;
 
 // The table for the level in use (chosen once).
 const QuantizerKernels& quantizer_kernels();
@@ -75,5 +77,9 @@ void scale_lines(double* v, int n, double factor);
 uint64_t at_or_above(const double* v, int n, double trigger);
 double largest_ratio(double largest, const double* v, int n);
 }  // namespace quantizer_sse2
+namespace quantizer_avx512 {
+void quantize_lines(const double* mag34, int* ix, double istep, int lines);
+void quantize_lines_ISO(const double* mag34, int* ix, double istep, int lines);
+}  // namespace quantizer_avx512
 
 #endif

@@ -28,13 +28,22 @@ inline double band_noise_from(double noise, const double* xr, const int* ix, int
     return noise;
 }
 
+// table[n] for the four values n (pow43 or adj43asm): four plain loads
+// (faster here than a gather, and without a branch on the values).
+inline __m256d loaded_entries(const double* table, __m128i n) {
+    const uint64_t first = static_cast<uint64_t>(_mm_cvtsi128_si64(n));
+    const uint64_t second = static_cast<uint64_t>(_mm_extract_epi64(n, 1));
+    const __m128d low = _mm_loadh_pd(_mm_load_sd(table + static_cast<uint32_t>(first)), table + (first >> 32));
+    const __m128d high = _mm_loadh_pd(_mm_load_sd(table + static_cast<uint32_t>(second)), table + (second >> 32));
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
+}
+
 // Squares of the noise of four lines, as band_noise_from forms them.
 inline __m256d line_squares_wide(const double* xr, const int* ix, __m256d steps) {
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
     const __m128i top = _mm_set1_epi32(POW43_TABLE_SIZE - 1);
-    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     const __m128i q = _mm_min_epu32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ix)), top);
-    const __m256d p = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), pow43, q, every_lane, 8);
+    const __m256d p = loaded_entries(pow43, q);
     const __m256d d = _mm256_sub_pd(_mm256_and_pd(_mm256_loadu_pd(xr), magnitude), _mm256_mul_pd(p, steps));
     return _mm256_mul_pd(d, d);
 }
@@ -91,7 +100,7 @@ void two_bands_noise_wide(const double* xr, const int* ix, const noise_band& a,
 
 // Four bands at once in one AVX2 register, lane k for band k with the
 // operations of band_noise_from: four lines of each band loaded and turned so
-// that each register holds one line of all four; the tables read gathered.
+// that each register holds one line of all four; the table read by plain loads.
 void four_bands_noise_wide(const double* xr, const int* ix, const noise_band* t,
                                               double out[4]) {
     int all = t[0].lines;
@@ -107,12 +116,10 @@ void four_bands_noise_wide(const double* xr, const int* ix, const noise_band* t,
     const __m256d step = _mm256_set_pd(t[3].step, t[2].step, t[1].step, t[0].step);
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFLL));
     const __m128i top = _mm_set1_epi32(POW43_TABLE_SIZE - 1);
-    const __m256d every_lane = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     __m256d sum = _mm256_setzero_pd();
 #define ADD_LINES(x, q) \
     do { \
-        const __m256d p = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), pow43, _mm_min_epu32((q), top), \
-                                                   every_lane, 8); \
+        const __m256d p = loaded_entries(pow43, _mm_min_epu32((q), top)); \
         const __m256d d = _mm256_sub_pd(_mm256_and_pd((x), magnitude), _mm256_mul_pd(p, step)); \
         sum = _mm256_add_pd(sum, _mm256_mul_pd(d, d)); \
     } while (0)
@@ -258,20 +265,10 @@ inline __m128i round_magic4_wide(__m256d v) {
     return _mm_sub_epi32(_mm_castps_si128(_mm256_cvtpd_ps(v)), _mm_set1_epi32(ROUNDING_OFFSET_BITS));
 }
 
-// adj43asm[n] for the four values n: four plain loads (faster here than a
-// gather, and without a branch on the values).
-inline __m256d loaded_adjustments(__m128i n) {
-    const uint64_t first = static_cast<uint64_t>(_mm_cvtsi128_si64(n));
-    const uint64_t second = static_cast<uint64_t>(_mm_extract_epi64(n, 1));
-    const __m128d low = _mm_loadh_pd(_mm_load_sd(adj43asm + static_cast<uint32_t>(first)), adj43asm + (first >> 32));
-    const __m128d high = _mm_loadh_pd(_mm_load_sd(adj43asm + static_cast<uint32_t>(second)), adj43asm + (second >> 32));
-    return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
-}
-
 // Four lines from their values plus the float-magic addend m: first the
 // nearest integers n, then the nearest integers of m + adj43asm[n].
 inline __m128i quantized_four(__m256d m) {
-    return round_magic4_wide(_mm256_add_pd(m, loaded_adjustments(round_magic4_wide(m))));
+    return round_magic4_wide(_mm256_add_pd(m, loaded_entries(adj43asm, round_magic4_wide(m))));
 }
 
 // No test for all-zero lines: the callers quantize only up to the last nonzero
@@ -366,6 +363,17 @@ const QuantizerKernels quantizer_kernels_avx2 = {
     same_values_wide,              copy_values_wide,
     long_bands,                    quantize_lines_wide,
     quantize_lines_ISO_wide,       mag34_wide,
+    quantizer_sse2::scale_lines,   quantizer_sse2::at_or_above,
+    quantizer_sse2::largest_ratio,
+};
+
+// The same kernels but for the line quantizers, which take eight lanes.
+const QuantizerKernels quantizer_kernels_avx512 = {
+    quantizer_sse2::band_energies, bands_noise,
+    quantizer_sse2::nonzero_end,   quantizer_sse2::zero_from,
+    same_values_wide,              copy_values_wide,
+    long_bands,                    quantizer_avx512::quantize_lines,
+    quantizer_avx512::quantize_lines_ISO, mag34_wide,
     quantizer_sse2::scale_lines,   quantizer_sse2::at_or_above,
     quantizer_sse2::largest_ratio,
 };

@@ -152,7 +152,7 @@ namespace {
 
 constexpr const QuantizerKernels* quantizer_forms[CPU_LEVEL_COUNT] = {
     &quantizer_kernels_plain, MUPA_X86_FORM(quantizer_kernels_sse2), MUPA_X86_FORM(quantizer_kernels_avx2),
-    nullptr};
+    MUPA_X86_FORM(quantizer_kernels_avx512)};
 
 }  // namespace
 

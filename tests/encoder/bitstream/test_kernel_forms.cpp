@@ -116,19 +116,32 @@ TEST(KernelForms, BitCountingKernelsGiveThePlainFormsResults) {
                 k.drop_below(v.data(), ib.data(), from, to, threshold);
                 ASSERT_EQ(ia, ib) << "drop_below " << from << ".." << to;
                 // Changed blocks: a spectrum with some four-line blocks changed.
+                // Compared: every group, the groups of the changes (which must
+                // find the same), or any groups.
                 std::vector<double> old = v;
                 const int changes = static_cast<int>(rng() % 6);
+                uint64_t changed_groups = 0;
                 for (int c = 0; c < changes; ++c) {
                     const size_t at = rng() % 576;
                     old[at] = rng() % 3 == 0 ? -old[at] : old[at] * 1.5 + 1.0;
+                    changed_groups |= uint64_t{1} << (at / 16);
                 }
                 const int all = 4 * static_cast<int>(rng() % 145);
                 const int kept = 4 * static_cast<int>(rng() % (all / 4 + 1));
-                uint64_t ca[3], cb[3];
-                const double sa = plain.scan_changed_blocks(v.data(), old.data(), kept, all, ca);
-                const double sb = k.scan_changed_blocks(v.data(), old.data(), kept, all, cb);
-                ASSERT_TRUE(same_bits(ca, cb, sizeof ca)) << "changed blocks below " << kept;
-                ASSERT_TRUE(same_bits(&sa, &sb, sizeof sa)) << "largest changed, " << kept << " of " << all;
+                uint64_t every[3];
+                const double largest = plain.scan_changed_blocks(v.data(), old.data(), kept, all, ~uint64_t{0}, every);
+                const uint64_t some = (uint64_t{rng()} << 32) | rng();
+                for (uint64_t groups : {~uint64_t{0}, changed_groups, some}) {
+                    uint64_t ca[3], cb[3];
+                    const double sa = plain.scan_changed_blocks(v.data(), old.data(), kept, all, groups, ca);
+                    const double sb = k.scan_changed_blocks(v.data(), old.data(), kept, all, groups, cb);
+                    ASSERT_TRUE(same_bits(ca, cb, sizeof ca)) << "changed blocks below " << kept;
+                    ASSERT_TRUE(same_bits(&sa, &sb, sizeof sa)) << "largest changed, " << kept << " of " << all;
+                    if (groups == changed_groups) {
+                        ASSERT_TRUE(same_bits(ca, every, sizeof ca)) << "the changes' groups find every change";
+                        ASSERT_TRUE(same_bits(&sa, &largest, sizeof sa)) << "the changes' groups, largest";
+                    }
+                }
             }
         }
     }

@@ -43,10 +43,15 @@ std::vector<double> spectrum(std::mt19937& rng, bool with_nan) {
 
 // Magnitudes to the 3/4 power: zeros, values on and near the rounding points,
 // and values up to the largest codable one at the step given.
-std::vector<double> magnitudes(std::mt19937& rng, double istep) {
+std::vector<double> magnitudes(std::mt19937& rng, double istep, bool small) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<double> v(576);
     for (double& x : v) {
+        if (small) {  // values up to 17, at and around the decisions too: mostly below 16
+            x = rng() % 2 ? 17.0 * unit(rng) / istep
+                          : (std::floor(17.0 * unit(rng)) + 0.5946 + 1e-9 * (unit(rng) - 0.5)) / istep;
+            continue;
+        }
         switch (rng() % 5) {
             case 0: x = 0.0; break;
             case 1: x = (std::floor(40.0 * unit(rng)) + 0.5946 + 1e-9 * (unit(rng) - 0.5)) / istep; break;
@@ -157,7 +162,7 @@ TEST(KernelForms, QuantizerKernelsGiveThePlainFormsBits) {
             {  // quantize_lines, both roundings, every length
                 const int gain = static_cast<int>(rng() % GAIN_TABLE_SIZE);
                 const double istep = ipow20[gain];
-                const std::vector<double> mag34 = magnitudes(rng, istep);
+                const std::vector<double> mag34 = magnitudes(rng, istep, trial % 2 == 1);
                 const int lines = 4 * static_cast<int>(rng() % 145);
                 int a[576], b[576];
                 std::memset(a, 0x55, sizeof a);

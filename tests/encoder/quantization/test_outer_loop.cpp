@@ -289,10 +289,16 @@ TEST_F(AmpFixture, AmplifiesBandsAtTheTriggerByMode) {
         state->amplification_mode = c.mode;
         std::memset(&gi->scalefac, 0, sizeof gi->scalefac);
         std::fill(mag34, mag34 + 576, 1.0);
-        const uint64_t told = amp_scalefac_bands(settings.get(), gi, &gi->scalefac, &distort, mag34);
+        uint64_t groups = 0;
+        const uint64_t told = amp_scalefac_bands(settings.get(), gi, &gi->scalefac, &distort, mag34, &groups);
         uint64_t expected = 0;
         for (int sfb : c.bands) expected |= uint64_t{1} << sfb;
         EXPECT_EQ(told, expected) << "the bands it says it changed, mode " << c.mode;
+        // The sixteen-line groups it names are those of the lines it changed.
+        uint64_t changed_groups = 0;
+        for (int i = 0; i < 576; ++i)
+            if (mag34[i] != 1.0) changed_groups |= uint64_t{1} << (i / 16);
+        EXPECT_EQ(groups, changed_groups) << "the line groups it says it changed, mode " << c.mode;
         for (int sfb = 0; sfb < 22; ++sfb) {
             const bool amp = std::find(c.bands.begin(), c.bands.end(), sfb) != c.bands.end();
             EXPECT_EQ(gi->scalefac.l[sfb], amp ? 1 : 0) << c.mode << " " << sfb;
