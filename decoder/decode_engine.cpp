@@ -271,15 +271,19 @@ int header_inside_body(const decoder_state* m, int body, int at_end)
          p = find_header(m, p + 1, m->header.layer, &m->header)) {
         frame_header cand{};
         decode_header(&cand, peek_word(m, p));
-        if (cand.bitrate_index == 0)
+        // A free-format header counts in a free-format stream whose frame length is
+        // measured: its frame is as long, with its own padding.
+        const bool measured_free = cand.bitrate_index == 0 && m->free_format && m->prev_free_format;
+        if (cand.bitrate_index == 0 && !measured_free)
             continue;
+        const int cand_body = measured_free ? m->prev_body_nopad + cand.padding * padding_slot(cand) : cand.body_size;
         // The next frame's header keeps the check-word flag and emphasis of this frame's or
         // of the frame before (this header may be the one that changed them).
         const uint32_t w = peek_word(m, p);
         if (!same_stream_constants(w, &m->header) &&
             !(m->prev_header.layer != 0 && same_stream_constants(w, &m->prev_header)))
             continue;
-        const int c = stream_goes_on_at(m, p + 4 + cand.body_size, cand, false, at_end);
+        const int c = stream_goes_on_at(m, p + 4 + cand_body, cand, measured_free, at_end);
         if (c < 0 && !at_end)
             return -1;
         if (c == 1)
@@ -511,6 +515,29 @@ int main_data_with_previous_layout(decoder_state* m, const unsigned char* side_i
     return side_info_trial(&alt, bytes, alt_side, consistent, &main_data_begin);
 }
 
+// Bytes a Layer III frame with check word takes before its main data at most: header,
+// check word and the side information of two channels.
+constexpr int LAYER3_CHECKED_HEAD_BYTES = 4 + 2 + 32;
+
+// Whether a Layer III frame of the stream's version and rate with a check word stands
+// `offset` bytes ahead, wholly queued up to its main data, and its check word matches.
+bool next_check_word_matches(const decoder_state* m, int offset)
+{
+    unsigned char b[LAYER3_CHECKED_HEAD_BYTES] = {};
+    if (offset < 0 || peek_bytes(m, offset, b, 4) < 4)
+        return false;
+    const uint32_t w = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    if (!head_check(w, 3) || !same_format(w, &m->header) || (w & (1u << 16)) != 0)
+        return false;
+    frame_header next{};
+    decode_header(&next, w);
+    const int side = layer3_side_bytes(&next, next.channels);
+    if (peek_bytes(m, offset, b, 4 + side) < 4 + side)
+        return false;
+    const unsigned int stored = (unsigned(b[4]) << 8) | b[5];
+    return frame_check_word(w, b + 6, 8L * (side - 2)) == stored;
+}
+
 // Layer III side information just parsed (stored at side_info; own_bits is what
 // do_layer3_sideinfo returned) that cannot belong to the frame: a check word that does not
 // match, main data running past the frame's body (the next frame's main data begin inside
@@ -531,6 +558,8 @@ int unfit_main_data_start(decoder_state* m, const unsigned char* side_info, int 
     if (m->header.crc_present) {
         const unsigned int stored = (unsigned(side_info[0]) << 8) | side_info[1];
         const unsigned int computed = frame_check_word(m->raw_header, side_info + 2, 8L * (m->side_size - 2));
+        if (computed != stored && !m->check_words_trusted && next_check_word_matches(m, body - m->side_size))
+            m->check_words_trusted = 1;  // the stream's words are right: this frame is damaged
         if (check_word_drops_frame(m, computed == stored))
             why = "its check word does not match";
     }
@@ -779,6 +808,11 @@ int take_side_info(decoder_state* m, int at_end)
         if (channel_count_changed(m) && !at_end && known_body_bytes(m) > 0 &&
             m->bytes_buffered < known_body_bytes(m) + 8)
             return 1;
+        // Before the stream's check words have shown right, a frame's word is checked
+        // against the next frame's too.
+        if (m->header.crc_present && !m->check_words_trusted && !at_end && known_body_bytes(m) > 0 &&
+            m->bytes_buffered < known_body_bytes(m) + LAYER3_CHECKED_HEAD_BYTES)
+            return 1;
         store_at_reader(m, m->side_size);
         if (m->header.crc_present)
             getbits(16);
@@ -843,20 +877,60 @@ int take_side_info(decoder_state* m, int at_end)
     return 0;
 }
 
+// A Layer I/II frame through its decoder. Right after a resynchronisation the synthesis
+// history may hold what a frame damaged at its end left there (bytes put into it shift
+// its last samples: valid codes, wrong values), which sets the next whole frame against
+// it and can drive it to full scale. When such a frame clips in a stream that has not
+// clipped, it is decoded again with the synthesis started afresh, and that is kept unless
+// it clips too (then the stream itself is loud).
+void run_layer12_decoder(decoder_state* m, unsigned char* out, int* done)
+{
+    unsigned char* const start = wordpointer;
+    const int start_index = bitindex;
+    const int start_done = *done;
+    const bool in_doubt = m->frames_since_resync == 0 && !m->stream_clipped;
+    static decltype(decoder_state::synth_history) history;
+    int pos = 0;
+    if (in_doubt) {
+        std::memcpy(history, m->synth_history, sizeof history);
+        pos = m->synth_pos;
+    }
+    auto decode = [&]() {
+        if (m->header.crc_present)
+            getbits(16);
+        return m->header.layer == 1 ? do_layer1(m, out, done) : do_layer2(m, out, done);
+    };
+    int clipped = decode();
+    if (in_doubt && clipped > 0 && *done > start_done) {
+        wordpointer = start;
+        bitindex = start_index;
+        *done = start_done;
+        forget_synthesis(m);
+        m->synth_pos = pos;
+        clipped = decode();
+        if (clipped > 0) {
+            // Loud in both readings: the first one stands.
+            wordpointer = start;
+            bitindex = start_index;
+            *done = start_done;
+            std::memcpy(m->synth_history, history, sizeof history);
+            m->synth_pos = pos;
+            clipped = decode();
+        }
+    }
+    if (clipped > 0 && *done > start_done)
+        m->stream_clipped = 1;
+}
+
 // The frame's stored data through its layer decoder, PCM to out (*done its bytes). goes_on
-// tells whether the stream goes on where a Layer III frame ends (-1 not looked at).
+// tells whether the stream goes on where a Layer III frame ends (-1 not decidable with the
+// input at hand, 2 not looked at).
 void run_layer_decoder(decoder_state* m, unsigned char* out, int* done, int goes_on)
 {
     switch (m->header.layer) {
     case 1:
-        if (m->header.crc_present)
-            getbits(16);
-        do_layer1(m, out, done);
-        break;
     case 2:
-        if (m->header.crc_present)
-            getbits(16);
-        do_layer2(m, out, done);
+        run_layer12_decoder(m, out, done);
         break;
     default: {
         const int clipped = do_layer3(m, out, done);
@@ -877,6 +951,11 @@ void run_layer_decoder(decoder_state* m, unsigned char* out, int* done, int goes
             forget_synthesis(m);
             std::memset(m->imdct_overlap, 0, sizeof m->imdct_overlap);
             m->unfit_frame_cut = 1;
+        } else if (*done != 0 && clipped > 0 && goes_on == -1 && !m->stream_clipped) {
+            // It clips in a stream that has not, and the input ends before its body does (a
+            // caller draining what it has handed over): whether the stream goes on where
+            // it ends is judged once more input is there (judge_frame_in_doubt).
+            m->output_in_doubt = 1;
         } else if (*done != 0 && clipped > 0) {
             m->stream_clipped = 1;
         }
@@ -896,7 +975,7 @@ int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end
     if (m->bytes_buffered < m->data_size)
         return 1;
     const int rest = known_body_bytes(m) - m->side_size;
-    int goes_on = -1;  // whether the stream goes on where this Layer III frame ends
+    int goes_on = 2;  // whether the stream goes on where this Layer III frame ends
     if (m->header.layer == 3 && !m->unfit_frame_cut && rest > 0) {
         // A Layer III frame cut short (its side information then read from shifted bytes
         // or its main data from the next frame's): the next frame's header stands
@@ -924,6 +1003,7 @@ int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end
     store_at_reader(m, m->data_size);
     *done = 0;
     m->last_backstep = -1;
+    m->output_in_doubt = 0;
     if (m->side_info_unfit) {
         // No samples; the main data before this frame's own go in front of them.
         const int start = m->side_info_unfit;
@@ -1042,6 +1122,24 @@ void end_frame(decoder_state* m)
 }
 
 }  // namespace
+
+int judge_frame_in_doubt(decoder_state* m, int at_end)
+{
+    const int rest = known_body_bytes(m) - m->side_size - m->data_size;
+    const int v = stream_goes_on_at(m, rest, m->header, m->free_format != 0, at_end);
+    if (v < 0)
+        return -1;
+    m->output_in_doubt = 0;
+    if (v == 1) {
+        m->stream_clipped = 1;
+        return 1;
+    }
+    std::fprintf(stderr, "Layer III frame dropped: it clips and no header follows it!\n");
+    forget_synthesis(m);
+    std::memset(m->imdct_overlap, 0, sizeof m->imdct_overlap);
+    m->unfit_frame_cut = 1;
+    return 0;
+}
 
 int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned char* out, int osize,
                  int* done, int at_end)
