@@ -292,6 +292,32 @@ int header_inside_body(const decoder_state* m, int body, int at_end)
     return 0;
 }
 
+// Offset of the first fixed-rate header within the next `body` queued bytes (after the
+// first) from which headers of the current frame's layer, version, rate, check-word flag
+// and emphasis, each where the frame before ends, run on to exactly the body's end, two
+// or more: whole frames that a damaged bitrate field took into this frame's body (no
+// encoder writes frames into a frame). 0 none.
+int frames_inside_body(const decoder_state* m, int body)
+{
+    for (int p = find_header(m, 1, m->header.layer, &m->header); p >= 0 && p < body;
+         p = find_header(m, p + 1, m->header.layer, &m->header)) {
+        int q = p;
+        int frames = 0;
+        while (q < body) {
+            const uint32_t w = peek_word(m, q);
+            if (!same_kind(w, m->header, false) || ((w >> 12) & 15) == 0 || !same_stream_constants(w, &m->header))
+                break;
+            frame_header h{};
+            decode_header(&h, w);
+            q += 4 + h.body_size;
+            ++frames;
+        }
+        if (q == body && frames >= 2)
+            return p;
+    }
+    return 0;
+}
+
 // Measures a free-format frame of header `kind` whose body starts `body_start` bytes ahead
 // (negative when already consumed): the next free-format header of the same kind, at or
 // after `search_from`, gives the body length (padding included) when the frame it starts,
@@ -668,6 +694,32 @@ bool refuted_at_frame_start(const decoder_state* m, int at_end)
     return followed_header(m, 1, 4 + layer3_side_bytes(&cand, cand.channels), at_end, &undecided) >= 0;
 }
 
+// The current free-format Layer III header follows a fixed-rate frame of the stream's
+// version and rate (most often a damaged bitrate field).
+bool free_header_amid_fixed_rate(const decoder_state* m)
+{
+    return m->header.layer == 3 && m->prev_header.layer == 3 && m->prev_header.bitrate_index != 0 &&
+           same_format(m->raw_header, &m->prev_header);
+}
+
+// Body length of such a frame, its body queued from the start: measured at a next
+// free-format header when one confirms it (a stream that goes on in free format), else up
+// to the stream's next confirmed header. 0 neither within the frame store's reach, -1
+// not decidable until more input arrives.
+int free_frame_amid_fixed_rate_body(const decoder_state* m, int at_end)
+{
+    int body = 0;
+    const int v = measure_free_format(m, 0, 0, m->header, at_end, &body);
+    if (v == 1)
+        return body;
+    if (v < 0 && !at_end)
+        return -1;
+    const int next = next_confirmed_header(m, at_end);
+    if (next == -2 && !at_end)
+        return -1;
+    return next > 0 ? next : 0;
+}
+
 // Header step. 0 when a header was taken and decoding goes on, 1 when the call ends.
 int take_header(decoder_state* m, int at_end)
 {
@@ -804,6 +856,17 @@ int take_side_info(decoder_state* m, int at_end)
     if (m->header.layer == 3) {
         if (m->bytes_buffered < m->side_size)
             return 1;
+        if (m->free_format && !m->prev_free_format && m->frame_bytes == 0 && free_header_amid_fixed_rate(m)) {
+            // Its length is found before its data are read: damaged side information could
+            // else take the next frames' bytes for its main data.
+            const int body = free_frame_amid_fixed_rate_body(m, at_end);
+            if (body < 0)
+                return 1;
+            if (body > 0) {
+                m->frame_bytes = body;
+                m->prev_body_nopad = body - m->header.padding;
+            }
+        }
         // A changed channel count is checked against the next frame's start too.
         if (channel_count_changed(m) && !at_end && known_body_bytes(m) > 0 &&
             m->bytes_buffered < known_body_bytes(m) + 8)
@@ -937,6 +1000,12 @@ void run_layer_decoder(decoder_state* m, unsigned char* out, int* done, int goes
         // A frame gives all its granules or none: a granule that failed to decode leaves
         // the frame without samples (one granule alone would shift all later output).
         const int frame_output = smpls[m->header.lsf][3] * m->header.channels * 2;
+        if (*done != 0 && *done != frame_output) {
+            // The granule that decoded went into the overlap and synthesis history: from
+            // damaged data (it often clips), so they start afresh.
+            forget_synthesis(m);
+            std::memset(m->imdct_overlap, 0, sizeof m->imdct_overlap);
+        }
         if (*done != frame_output)
             *done = 0;
         if (*done != 0 && clipped > 0 &&
@@ -985,7 +1054,7 @@ int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end
         // A frame after which the stream goes on where its body ends is whole: a header
         // inside it is then a false one in the data.
         goes_on = stream_goes_on_at(m, rest, m->header, m->free_format != 0, at_end);
-        const int cut = goes_on == 1 ? 0 : header_inside_body(m, rest, at_end);
+        const int cut = goes_on == 1 ? frames_inside_body(m, rest) : header_inside_body(m, rest, at_end);
         if (cut < 0)
             return 1;
         if (cut > 0) {
@@ -1026,14 +1095,15 @@ int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end
 // needed.
 bool layer3_free_format_length(decoder_state* m, int at_end)
 {
+    if (m->frame_bytes > 0)
+        return true;  // measured before its data
     if (m->prev_free_format) {
         m->frame_bytes = m->prev_body_nopad + m->header.padding;
     } else {
         const int used = m->side_size + m->data_size;
         int body = 0;
         int v = measure_free_format(m, -used, 0, m->header, at_end, &body);
-        if (v != 1 && m->prev_header.layer == 3 && m->prev_header.bitrate_index != 0 &&
-            same_format(m->raw_header, &m->prev_header)) {
+        if (v != 1 && free_header_amid_fixed_rate(m)) {
             // A free-format header amid fixed-rate frames (most often a damaged bitrate
             // field): no free-format header follows to measure it, so it ends where the
             // stream's next confirmed header stands.

@@ -559,6 +559,15 @@ const known_trial known_trials[] = {
     {"l1-fl5", damage_kind::insert, 2643708619u, "the frame after the damaged one at full scale"},
     {"l1-fl5", damage_kind::insert, 1044087322u, "the frame after the damaged one at full scale"},
     {"l1-fl5", damage_kind::insert, 3844593043u, "the frame after the damaged one at full scale"},
+    // Flips in a header's bitrate field whose frame then ends exactly where a later frame
+    // starts: the five frames between were taken for its body.
+    {"mpeg25_mono_16", damage_kind::bit_flips, 3391126982u, "5 frames lost"},
+    // Bytes put into side information: one granule decoded from them before the second
+    // failed, and its samples stayed in the overlap and synthesis history.
+    {"mpeg1_stereo_96", damage_kind::insert, 2049890397u, "a later frame at full scale"},
+    // A cut that leaves a free-format header amid fixed-rate frames: its damaged side
+    // information took the next frames' bytes for main data before its length was known.
+    {"mpeg2_mono_vbr", damage_kind::cut, 92218460u, "12 frames lost"},
 };
 
 TEST(DamageSweepKnownTrials, EachDecodesWithoutBurstOrLoss)
