@@ -1054,7 +1054,10 @@ int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end
         // A frame after which the stream goes on where its body ends is whole: a header
         // inside it is then a false one in the data.
         goes_on = stream_goes_on_at(m, rest, m->header, m->free_format != 0, at_end);
-        const int cut = goes_on == 1 ? frames_inside_body(m, rest) : header_inside_body(m, rest, at_end);
+        // (Whole frames fit inside only a frame of a higher bitrate than the one before.)
+        const bool longer = m->prev_header.layer == 3 && m->header.bitrate_index > m->prev_header.bitrate_index &&
+                            m->prev_header.bitrate_index != 0;
+        const int cut = goes_on == 1 ? (longer ? frames_inside_body(m, rest) : 0) : header_inside_body(m, rest, at_end);
         if (cut < 0)
             return 1;
         if (cut > 0) {
