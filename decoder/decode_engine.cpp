@@ -1045,6 +1045,7 @@ int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end
         return 1;
     const int rest = known_body_bytes(m) - m->side_size;
     int goes_on = 2;  // whether the stream goes on where this Layer III frame ends
+    bool end_assumed = false;
     if (m->header.layer == 3 && !m->unfit_frame_cut && rest > 0) {
         // A Layer III frame cut short (its side information then read from shifted bytes
         // or its main data from the next frame's): the next frame's header stands
@@ -1054,6 +1055,11 @@ int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end
         // A frame after which the stream goes on where its body ends is whole: a header
         // inside it is then a false one in the data.
         goes_on = stream_goes_on_at(m, rest, m->header, m->free_format != 0, at_end);
+        if (goes_on < 0 && !at_end)
+            return 1;  // the bytes where it ends are not all there yet
+        // At the end of the input it may only be the end of what a draining caller handed
+        // over: not decided by what follows it.
+        end_assumed = at_end && stream_goes_on_at(m, rest, m->header, m->free_format != 0, 0) < 0;
         // (Whole frames fit inside only a frame of a higher bitrate than the one before.)
         const bool longer = m->prev_header.layer == 3 && m->header.bitrate_index > m->prev_header.bitrate_index &&
                             m->prev_header.bitrate_index != 0;
@@ -1085,7 +1091,7 @@ int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end
         m->side_size = start;
         m->data_size = body - start;
     } else {
-        run_layer_decoder(m, out, done, goes_on);
+        run_layer_decoder(m, out, done, end_assumed ? -1 : goes_on);
     }
     unsigned char* const end = data + m->side_size + m->data_size;
     bit_reader_reset(end, end);

@@ -568,6 +568,12 @@ const known_trial known_trials[] = {
     // A cut that leaves a free-format header amid fixed-rate frames: its damaged side
     // information took the next frames' bytes for main data before its length was known.
     {"mpeg2_mono_vbr", damage_kind::cut, 92218460u, "12 frames lost"},
+    // Bytes put into side information, the frame decoded while fewer than a header's bytes
+    // after its end were queued (taken as a frame that nothing contradicts).
+    {"mpeg1_joint_stereo_128", damage_kind::insert, 111297040u, "the damaged frame and a later one at full scale"},
+    // A cut in a frame's main data, decoded while draining with the queued input ending
+    // right where its body does (taken for the stream's end).
+    {"mpeg2_mono_vbr", damage_kind::cut, 1565171199u, "the damaged frame at full scale"},
 };
 
 TEST(DamageSweepKnownTrials, EachDecodesWithoutBurstOrLoss)
