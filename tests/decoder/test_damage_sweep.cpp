@@ -454,11 +454,14 @@ void run_trial(const prepared_stream& ps, damage_kind kind, uint32_t& seed, bool
               &exempt);
     trace_outputs = false;
     // A frame gives all its granules or none: a part of a frame would shift all later
-    // output.
+    // output. Counted per channel: a damaged channel mode gives a whole frame of the
+    // header's channel count, as long as the others.
+    const size_t frame_samples = ps.clean.front().pcm.size() / size_t(ps.clean.front().channels);
     for (size_t x = 0; x < got.size(); ++x)
-        if (got[x].pcm.size() != ps.clean.front().pcm.size())
-            lost += "output " + std::to_string(x) + " holds " + std::to_string(got[x].pcm.size()) +
-                    " samples, not a frame's " + std::to_string(ps.clean.front().pcm.size()) + "; ";
+        if (got[x].channels < 1 || got[x].pcm.size() / size_t(got[x].channels) != frame_samples)
+            lost += "output " + std::to_string(x) + " holds " + std::to_string(got[x].pcm.size()) + " samples of " +
+                    std::to_string(got[x].channels) + " channels, not a frame's " + std::to_string(frame_samples) +
+                    " per channel; ";
     const std::string where = st.name + ", " + kind_name(kind) + " at byte " + std::to_string(first) +
                               " (damaged frames " + std::to_string(damaged.front()) + "-" +
                               std::to_string(damaged.back()) + "), seed " + std::to_string(trial_seed) + ": ";
