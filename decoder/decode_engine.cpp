@@ -1205,6 +1205,10 @@ void end_frame(decoder_state* m)
 int judge_frame_in_doubt(decoder_state* m, int at_end)
 {
     const int rest = known_body_bytes(m) - m->side_size - m->data_size;
+    if (!m->have_main_data || rest < 0) {
+        m->output_in_doubt = 0;
+        return 1;
+    }
     const int v = stream_goes_on_at(m, rest, m->header, m->free_format != 0, at_end);
     if (v < 0)
         return -1;
@@ -1239,6 +1243,8 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
         if (decode_main_data(m, out, done, at_end) != 0)
             return 1;
         ret = 0;
+        if (m->output_in_doubt)
+            return ret;  // the frame stays open until judge_frame_in_doubt has looked at it
     }
     if (m->free_format && m->header.layer == 3 && !layer3_free_format_length(m, at_end))
         return ret;
