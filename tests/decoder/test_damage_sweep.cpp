@@ -62,8 +62,16 @@ bytes damage(const bytes& s, damage_kind kind, uint32_t& seed, size_t* first, si
         for (int k = 0; k < flips; ++k) {
             const size_t q = std::min(s.size() - 1, p + next_random(seed) % 4);
             b[q] ^= uint8_t(1u << (next_random(seed) % 8));
-            *last = std::max(*last, q);
         }
+        // The damage is where bytes changed (two flips of one bit cancel).
+        bool changed = false;
+        for (size_t q = p; q < std::min(s.size(), p + 4); ++q)
+            if (b[q] != s[q]) {
+                if (!changed)
+                    *first = q;
+                *last = q;
+                changed = true;
+            }
         break;
     }
     case damage_kind::cut: {
