@@ -8,10 +8,12 @@
 // a whole frame (all its granules), and no output
 // that differs from the undamaged decode may reach full scale where the undamaged stream
 // does not near the damage. One kind of damage is exempt from the second rule only, as no
-// decoder can see it (see damage_no_check_covers). MUPA_SWEEP_SEED=<seed> reruns one trial
-// with all the decoder said (MUPA_SWEEP_DUMP=<file> also writes its damaged stream there),
-// MUPA_SWEEP_VERBOSE=1 lists the exempt findings, and
-// MUPA_SWEEP_BASE=<n> sweeps the trials of that base instead of the test's own bases.
+// decoder can see it (see damage_no_check_covers). The sweep runs four bases of seeds, and
+// trials that once went wrong run again on their own (known_trials).
+// MUPA_SWEEP_SEED=<seed> reruns one trial with all the decoder said and each output set
+// against the frame it matches (MUPA_SWEEP_DUMP=<file> also writes its damaged stream
+// there), MUPA_SWEEP_VERBOSE=1 lists the exempt findings, and MUPA_SWEEP_BASE=<n> sweeps
+// the trials of that base instead of the test's own bases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -274,19 +276,23 @@ void check_one(const std::vector<decoded_frame>& clean, const std::vector<decode
         }
     }
     if (trace_outputs) {
-        std::vector<long> of(got.size(), -1);
+        // Each output: the undamaged frame it matches (or the last match before it), its
+        // peak, and how far it lies from the undamaged decode's output of the same index.
+        std::vector<long> frame(got.size(), -1);
         for (size_t c = 0; c < clean.size(); ++c)
             if (match[c] >= 0)
-                of[size_t(match[c])] = long(c);
-        for (size_t x = 0; x < got.size(); ++x)
-        {
-            int dmax = -1;
+                frame[size_t(match[c])] = long(c);
+        for (size_t x = 0; x < got.size(); ++x) {
+            int differs = -1;
             if (x < clean.size() && clean[x].pcm.size() == got[x].pcm.size()) {
-                dmax = 0;
+                differs = 0;
                 for (size_t i = 0; i < got[x].pcm.size(); ++i)
-                    dmax = std::max(dmax, std::abs(int(got[x].pcm[i]) - int(clean[x].pcm[i])));
+                    differs = std::max(differs, std::abs(int(got[x].pcm[i]) - int(clean[x].pcm[i])));
             }
-            std::printf("output %zu: %s %ld, peak %d (frame %zu of the undamaged decode: peak %d, differs by %d)\n", x, of[x] >= 0 ? "frame" : "other, after frame", of[x] >= 0 ? of[x] : (x > 0 ? of[x - 1] : -1), peak(got[x]), x, x < clean.size() ? peak(clean[x]) : -1, dmax);
+            std::printf("output %zu: %s %ld, peak %d (output %zu of the undamaged decode: peak %d, differs by %d)\n",
+                        x, frame[x] >= 0 ? "frame" : "other, after frame",
+                        frame[x] >= 0 ? frame[x] : (x > 0 ? frame[x - 1] : -1), peak(got[x]), x,
+                        x < clean.size() ? peak(clean[x]) : -1, differs);
         }
     }
     // Every output that is not the undamaged decode's frame.
@@ -514,6 +520,7 @@ void run_sweep(damage_kind kind)
             for (int rep = 0; rep < 30; ++rep) {
                 if (only_seed && std::to_string(seed) != only_seed) {
                     // Not the trial rerun: only its draws, to the next trial's seed.
+                    free_format_bytes = ps.stream->free_bytes;
                     size_t first = 0, last = 0;
                     damage(ps.stream->data, kind, seed, &first, &last);
                     next_random(seed);
