@@ -271,19 +271,49 @@ int header_inside_body(const decoder_state* m, int body, int at_end)
          p = find_header(m, p + 1, m->header.layer, &m->header)) {
         frame_header cand{};
         decode_header(&cand, peek_word(m, p));
-        if (cand.bitrate_index == 0)
+        // A free-format header counts in a free-format stream whose frame length is
+        // measured: its frame is as long, with its own padding.
+        const bool measured_free = cand.bitrate_index == 0 && m->free_format && m->prev_free_format;
+        if (cand.bitrate_index == 0 && !measured_free)
             continue;
+        const int cand_body = measured_free ? m->prev_body_nopad + cand.padding * padding_slot(cand) : cand.body_size;
         // The next frame's header keeps the check-word flag and emphasis of this frame's or
         // of the frame before (this header may be the one that changed them).
         const uint32_t w = peek_word(m, p);
         if (!same_stream_constants(w, &m->header) &&
             !(m->prev_header.layer != 0 && same_stream_constants(w, &m->prev_header)))
             continue;
-        const int c = stream_goes_on_at(m, p + 4 + cand.body_size, cand, false, at_end);
+        const int c = stream_goes_on_at(m, p + 4 + cand_body, cand, measured_free, at_end);
         if (c < 0 && !at_end)
             return -1;
         if (c == 1)
             return p;  // (at the end of the input a frame running past it confirms nothing)
+    }
+    return 0;
+}
+
+// Offset of the first fixed-rate header within the next `body` queued bytes (after the
+// first) from which headers of the current frame's layer, version, rate, check-word flag
+// and emphasis, each where the frame before ends, run on to exactly the body's end, two
+// or more: whole frames that a damaged bitrate field took into this frame's body (no
+// encoder writes frames into a frame). 0 none.
+int frames_inside_body(const decoder_state* m, int body)
+{
+    for (int p = find_header(m, 1, m->header.layer, &m->header); p >= 0 && p < body;
+         p = find_header(m, p + 1, m->header.layer, &m->header)) {
+        int q = p;
+        int frames = 0;
+        while (q < body) {
+            const uint32_t w = peek_word(m, q);
+            if (!same_kind(w, m->header, false) || ((w >> 12) & 15) == 0 || !same_stream_constants(w, &m->header))
+                break;
+            frame_header h{};
+            decode_header(&h, w);
+            q += 4 + h.body_size;
+            ++frames;
+        }
+        if (q == body && frames >= 2)
+            return p;
     }
     return 0;
 }
@@ -511,6 +541,29 @@ int main_data_with_previous_layout(decoder_state* m, const unsigned char* side_i
     return side_info_trial(&alt, bytes, alt_side, consistent, &main_data_begin);
 }
 
+// Bytes a Layer III frame with check word takes before its main data at most: header,
+// check word and the side information of two channels.
+constexpr int LAYER3_CHECKED_HEAD_BYTES = 4 + 2 + 32;
+
+// Whether a Layer III frame of the stream's version and rate with a check word stands
+// `offset` bytes ahead, wholly queued up to its main data, and its check word matches.
+bool next_check_word_matches(const decoder_state* m, int offset)
+{
+    unsigned char b[LAYER3_CHECKED_HEAD_BYTES] = {};
+    if (offset < 0 || peek_bytes(m, offset, b, 4) < 4)
+        return false;
+    const uint32_t w = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    if (!head_check(w, 3) || !same_format(w, &m->header) || (w & (1u << 16)) != 0)
+        return false;
+    frame_header next{};
+    decode_header(&next, w);
+    const int side = layer3_side_bytes(&next, next.channels);
+    if (peek_bytes(m, offset, b, 4 + side) < 4 + side)
+        return false;
+    const unsigned int stored = (unsigned(b[4]) << 8) | b[5];
+    return frame_check_word(w, b + 6, 8L * (side - 2)) == stored;
+}
+
 // Layer III side information just parsed (stored at side_info; own_bits is what
 // do_layer3_sideinfo returned) that cannot belong to the frame: a check word that does not
 // match, main data running past the frame's body (the next frame's main data begin inside
@@ -531,6 +584,8 @@ int unfit_main_data_start(decoder_state* m, const unsigned char* side_info, int 
     if (m->header.crc_present) {
         const unsigned int stored = (unsigned(side_info[0]) << 8) | side_info[1];
         const unsigned int computed = frame_check_word(m->raw_header, side_info + 2, 8L * (m->side_size - 2));
+        if (computed != stored && !m->check_words_trusted && next_check_word_matches(m, body - m->side_size))
+            m->check_words_trusted = 1;  // the stream's words are right: this frame is damaged
         if (check_word_drops_frame(m, computed == stored))
             why = "its check word does not match";
     }
@@ -637,6 +692,32 @@ bool refuted_at_frame_start(const decoder_state* m, int at_end)
         return false;
     bool undecided = false;
     return followed_header(m, 1, 4 + layer3_side_bytes(&cand, cand.channels), at_end, &undecided) >= 0;
+}
+
+// The current free-format Layer III header follows a fixed-rate frame of the stream's
+// version and rate (most often a damaged bitrate field).
+bool free_header_amid_fixed_rate(const decoder_state* m)
+{
+    return m->header.layer == 3 && m->prev_header.layer == 3 && m->prev_header.bitrate_index != 0 &&
+           same_format(m->raw_header, &m->prev_header);
+}
+
+// Body length of such a frame, its body queued from the start: measured at a next
+// free-format header when one confirms it (a stream that goes on in free format), else up
+// to the stream's next confirmed header. 0 neither within the frame store's reach, -1
+// not decidable until more input arrives.
+int free_frame_amid_fixed_rate_body(const decoder_state* m, int at_end)
+{
+    int body = 0;
+    const int v = measure_free_format(m, 0, 0, m->header, at_end, &body);
+    if (v == 1)
+        return body;
+    if (v < 0 && !at_end)
+        return -1;
+    const int next = next_confirmed_header(m, at_end);
+    if (next == -2 && !at_end)
+        return -1;
+    return next > 0 ? next : 0;
 }
 
 // Header step. 0 when a header was taken and decoding goes on, 1 when the call ends.
@@ -775,9 +856,25 @@ int take_side_info(decoder_state* m, int at_end)
     if (m->header.layer == 3) {
         if (m->bytes_buffered < m->side_size)
             return 1;
+        if (m->free_format && !m->prev_free_format && m->frame_bytes == 0 && free_header_amid_fixed_rate(m)) {
+            // Its length is found before its data are read: damaged side information could
+            // else take the next frames' bytes for its main data.
+            const int body = free_frame_amid_fixed_rate_body(m, at_end);
+            if (body < 0)
+                return 1;
+            if (body > 0) {
+                m->frame_bytes = body;
+                m->prev_body_nopad = body - m->header.padding;
+            }
+        }
         // A changed channel count is checked against the next frame's start too.
         if (channel_count_changed(m) && !at_end && known_body_bytes(m) > 0 &&
             m->bytes_buffered < known_body_bytes(m) + 8)
+            return 1;
+        // Before the stream's check words have shown right, a frame's word is checked
+        // against the next frame's too.
+        if (m->header.crc_present && !m->check_words_trusted && !at_end && known_body_bytes(m) > 0 &&
+            m->bytes_buffered < known_body_bytes(m) + LAYER3_CHECKED_HEAD_BYTES)
             return 1;
         store_at_reader(m, m->side_size);
         if (m->header.crc_present)
@@ -843,26 +940,72 @@ int take_side_info(decoder_state* m, int at_end)
     return 0;
 }
 
+// A Layer I/II frame through its decoder. Right after a resynchronisation the synthesis
+// history may hold what a frame damaged at its end left there (bytes put into it shift
+// its last samples: valid codes, wrong values), which sets the next whole frame against
+// it and can drive it to full scale. When such a frame clips in a stream that has not
+// clipped, it is decoded again with the synthesis started afresh, and that is kept unless
+// it clips too (then the stream itself is loud).
+void run_layer12_decoder(decoder_state* m, unsigned char* out, int* done)
+{
+    unsigned char* const start = wordpointer;
+    const int start_index = bitindex;
+    const int start_done = *done;
+    const bool in_doubt = m->frames_since_resync == 0 && !m->stream_clipped;
+    static decltype(decoder_state::synth_history) history;
+    int pos = 0;
+    if (in_doubt) {
+        std::memcpy(history, m->synth_history, sizeof history);
+        pos = m->synth_pos;
+    }
+    auto decode = [&]() {
+        if (m->header.crc_present)
+            getbits(16);
+        return m->header.layer == 1 ? do_layer1(m, out, done) : do_layer2(m, out, done);
+    };
+    int clipped = decode();
+    if (in_doubt && clipped > 0 && *done > start_done) {
+        wordpointer = start;
+        bitindex = start_index;
+        *done = start_done;
+        forget_synthesis(m);
+        m->synth_pos = pos;
+        clipped = decode();
+        if (clipped > 0) {
+            // Loud in both readings: the first one stands.
+            wordpointer = start;
+            bitindex = start_index;
+            *done = start_done;
+            std::memcpy(m->synth_history, history, sizeof history);
+            m->synth_pos = pos;
+            clipped = decode();
+        }
+    }
+    if (clipped > 0 && *done > start_done)
+        m->stream_clipped = 1;
+}
+
 // The frame's stored data through its layer decoder, PCM to out (*done its bytes). goes_on
-// tells whether the stream goes on where a Layer III frame ends (-1 not looked at).
+// tells whether the stream goes on where a Layer III frame ends (-1 not decidable with the
+// input at hand, 2 not looked at).
 void run_layer_decoder(decoder_state* m, unsigned char* out, int* done, int goes_on)
 {
     switch (m->header.layer) {
     case 1:
-        if (m->header.crc_present)
-            getbits(16);
-        do_layer1(m, out, done);
-        break;
     case 2:
-        if (m->header.crc_present)
-            getbits(16);
-        do_layer2(m, out, done);
+        run_layer12_decoder(m, out, done);
         break;
     default: {
         const int clipped = do_layer3(m, out, done);
         // A frame gives all its granules or none: a granule that failed to decode leaves
         // the frame without samples (one granule alone would shift all later output).
         const int frame_output = smpls[m->header.lsf][3] * m->header.channels * 2;
+        if (*done != 0 && *done != frame_output) {
+            // The granule that decoded went into the overlap and synthesis history: from
+            // damaged data (it often clips), so they start afresh.
+            forget_synthesis(m);
+            std::memset(m->imdct_overlap, 0, sizeof m->imdct_overlap);
+        }
         if (*done != frame_output)
             *done = 0;
         if (*done != 0 && clipped > 0 &&
@@ -877,6 +1020,11 @@ void run_layer_decoder(decoder_state* m, unsigned char* out, int* done, int goes
             forget_synthesis(m);
             std::memset(m->imdct_overlap, 0, sizeof m->imdct_overlap);
             m->unfit_frame_cut = 1;
+        } else if (*done != 0 && clipped > 0 && goes_on == -1 && !m->stream_clipped) {
+            // It clips in a stream that has not, and the input ends before its body does (a
+            // caller draining what it has handed over): whether the stream goes on where
+            // it ends is judged once more input is there (judge_frame_in_doubt).
+            m->output_in_doubt = 1;
         } else if (*done != 0 && clipped > 0) {
             m->stream_clipped = 1;
         }
@@ -896,7 +1044,8 @@ int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end
     if (m->bytes_buffered < m->data_size)
         return 1;
     const int rest = known_body_bytes(m) - m->side_size;
-    int goes_on = -1;  // whether the stream goes on where this Layer III frame ends
+    int goes_on = 2;  // whether the stream goes on where this Layer III frame ends
+    bool end_assumed = false;
     if (m->header.layer == 3 && !m->unfit_frame_cut && rest > 0) {
         // A Layer III frame cut short (its side information then read from shifted bytes
         // or its main data from the next frame's): the next frame's header stands
@@ -906,7 +1055,15 @@ int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end
         // A frame after which the stream goes on where its body ends is whole: a header
         // inside it is then a false one in the data.
         goes_on = stream_goes_on_at(m, rest, m->header, m->free_format != 0, at_end);
-        const int cut = goes_on == 1 ? 0 : header_inside_body(m, rest, at_end);
+        if (goes_on < 0 && !at_end)
+            return 1;  // the bytes where it ends are not all there yet
+        // At the end of the input it may only be the end of what a draining caller handed
+        // over: not decided by what follows it.
+        end_assumed = at_end && stream_goes_on_at(m, rest, m->header, m->free_format != 0, 0) < 0;
+        // (Whole frames fit inside only a frame of a higher bitrate than the one before.)
+        const bool longer = m->prev_header.layer == 3 && m->header.bitrate_index > m->prev_header.bitrate_index &&
+                            m->prev_header.bitrate_index != 0;
+        const int cut = goes_on == 1 ? (longer ? frames_inside_body(m, rest) : 0) : header_inside_body(m, rest, at_end);
         if (cut < 0)
             return 1;
         if (cut > 0) {
@@ -924,6 +1081,7 @@ int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end
     store_at_reader(m, m->data_size);
     *done = 0;
     m->last_backstep = -1;
+    m->output_in_doubt = 0;
     if (m->side_info_unfit) {
         // No samples; the main data before this frame's own go in front of them.
         const int start = m->side_info_unfit;
@@ -933,7 +1091,7 @@ int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end
         m->side_size = start;
         m->data_size = body - start;
     } else {
-        run_layer_decoder(m, out, done, goes_on);
+        run_layer_decoder(m, out, done, end_assumed ? -1 : goes_on);
     }
     unsigned char* const end = data + m->side_size + m->data_size;
     bit_reader_reset(end, end);
@@ -946,14 +1104,15 @@ int decode_main_data(decoder_state* m, unsigned char* out, int* done, int at_end
 // needed.
 bool layer3_free_format_length(decoder_state* m, int at_end)
 {
+    if (m->frame_bytes > 0)
+        return true;  // measured before its data
     if (m->prev_free_format) {
         m->frame_bytes = m->prev_body_nopad + m->header.padding;
     } else {
         const int used = m->side_size + m->data_size;
         int body = 0;
         int v = measure_free_format(m, -used, 0, m->header, at_end, &body);
-        if (v != 1 && m->prev_header.layer == 3 && m->prev_header.bitrate_index != 0 &&
-            same_format(m->raw_header, &m->prev_header)) {
+        if (v != 1 && free_header_amid_fixed_rate(m)) {
             // A free-format header amid fixed-rate frames (most often a damaged bitrate
             // field): no free-format header follows to measure it, so it ends where the
             // stream's next confirmed header stands.
@@ -1043,6 +1202,28 @@ void end_frame(decoder_state* m)
 
 }  // namespace
 
+int judge_frame_in_doubt(decoder_state* m, int at_end)
+{
+    const int rest = known_body_bytes(m) - m->side_size - m->data_size;
+    if (!m->have_main_data || rest < 0) {
+        m->output_in_doubt = 0;
+        return 1;
+    }
+    const int v = stream_goes_on_at(m, rest, m->header, m->free_format != 0, at_end);
+    if (v < 0)
+        return -1;
+    m->output_in_doubt = 0;
+    if (v == 1) {
+        m->stream_clipped = 1;
+        return 1;
+    }
+    std::fprintf(stderr, "Layer III frame dropped: it clips and no header follows it!\n");
+    forget_synthesis(m);
+    std::memset(m->imdct_overlap, 0, sizeof m->imdct_overlap);
+    m->unfit_frame_cut = 1;
+    return 0;
+}
+
 int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned char* out, int osize,
                  int* done, int at_end)
 {
@@ -1062,6 +1243,8 @@ int decode_frame(decoder_state* m, const unsigned char* in, int isize, unsigned 
         if (decode_main_data(m, out, done, at_end) != 0)
             return 1;
         ret = 0;
+        if (m->output_in_doubt)
+            return ret;  // the frame stays open until judge_frame_in_doubt has looked at it
     }
     if (m->free_format && m->header.layer == 3 && !layer3_free_format_length(m, at_end))
         return ret;

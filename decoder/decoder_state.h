@@ -92,6 +92,9 @@ struct decoder_state {
     // Bytes of main data after the previous Layer III frame's own ones, to the end of its
     // body: where an encoder puts the next frame's main data begin. -1 unknown.
     int main_data_unused;
+    // The Layer III frame just decoded clips in a stream that has not clipped, and the
+    // input ended before its body did: its samples wait for judge_frame_in_doubt.
+    int output_in_doubt;
 };
 
 // The one decoder of the process.

@@ -90,12 +90,29 @@ bool stream_header_just_taken()
 // decoding call.
 struct held_frame {
     int samples;  // 0 when none is held
+    bool in_doubt;  // held until the engine judges it (judge_frame_in_doubt)
     int16_t left[1152];
     int16_t right[1152];
     mp3_stream_info info;
     int enc_delay, enc_padding;
 };
 held_frame held;
+
+// The last mupa_decode1_headersB call returned samples: a call without bytes after it is a
+// caller draining the frames it has handed over rather than the end of its input.
+bool last_call_gave_samples = false;
+
+// Keeps a frame just decoded in the held record, for a later call to return.
+void hold(int n, const int16_t pcm_l[], const int16_t pcm_r[], const mp3_stream_info* info)
+{
+    held.samples = n;
+    std::memcpy(held.left, pcm_l, static_cast<size_t>(n) * sizeof(int16_t));
+    if (info->channels == 2)
+        std::memcpy(held.right, pcm_r, static_cast<size_t>(n) * sizeof(int16_t));
+    held.info = *info;
+    held.enc_delay = mp.tag_enc_delay;
+    held.enc_padding = mp.tag_enc_padding;
+}
 
 // Returns the held frame into the caller's arrays and record; its sample count.
 int give_held(int16_t pcm_l[], int16_t pcm_r[], mp3_stream_info* info, int* enc_delay, int* enc_padding)
@@ -112,6 +129,7 @@ int give_held(int16_t pcm_l[], int16_t pcm_r[], mp3_stream_info* info, int* enc_
     if (enc_padding)
         *enc_padding = held.enc_padding;
     held.samples = 0;
+    held.in_doubt = false;
     return n;
 }
 
@@ -123,11 +141,15 @@ int mupa_decode_init(void)
     ExitMP3(&mp);
     InitMP3(&mp);
     held.samples = 0;
+    held.in_doubt = false;
+    last_call_gave_samples = false;
     return 0;
 }
 
-int mupa_decode1_headersB(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
-                          mp3_stream_info* stream_info, int* enc_delay, int* enc_padding)
+namespace {
+
+int decode1_call(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
+                 mp3_stream_info* stream_info, int* enc_delay, int* enc_padding)
 {
     // A frame that gives no samples (damaged, or unable to step back) is passed over within
     // the same call: 0 must mean that more input is needed, or a caller draining the queued
@@ -136,11 +158,29 @@ int mupa_decode1_headersB(const unsigned char* buffer, int len, int16_t pcm_l[],
     if (held.samples > 0) {
         if (!at_end && queue_append(&mp, buffer, len) != 0)
             return -1;
-        return give_held(pcm_l, pcm_r, stream_info, enc_delay, enc_padding);
+        buffer = nullptr;
+        len = 0;
+        if (!held.in_doubt)
+            return give_held(pcm_l, pcm_r, stream_info, enc_delay, enc_padding);
+        const int v = judge_frame_in_doubt(&mp, at_end);
+        if (v < 0 && !at_end)
+            return 0;
+        held.in_doubt = false;
+        if (v != 0)
+            return give_held(pcm_l, pcm_r, stream_info, enc_delay, enc_padding);
+        held.samples = 0;  // damaged: the decoding goes on after it
     }
+    // A frame in doubt decoded while draining waits for the caller's next bytes: they tell
+    // whether the stream goes on where it ends.
+    const bool draining = at_end && last_call_gave_samples;
     progress_mark before = mark();
     int r = decode_one(buffer, len, pcm_l, pcm_r, stream_info, enc_delay, enc_padding, at_end);
     for (;;) {
+        if (r > 0 && draining && mp.output_in_doubt) {
+            hold(r, pcm_l, pcm_r, stream_info);
+            held.in_doubt = true;
+            return 0;
+        }
         if (r != 0)
             return r;
         const progress_mark now = mark();
@@ -151,6 +191,16 @@ int mupa_decode1_headersB(const unsigned char* buffer, int len, int16_t pcm_l[],
         before = now;
         r = decode_one(nullptr, 0, pcm_l, pcm_r, stream_info, enc_delay, enc_padding, at_end);
     }
+}
+
+}  // namespace
+
+int mupa_decode1_headersB(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],
+                          mp3_stream_info* stream_info, int* enc_delay, int* enc_padding)
+{
+    const int n = decode1_call(buffer, len, pcm_l, pcm_r, stream_info, enc_delay, enc_padding);
+    last_call_gave_samples = n > 0;
+    return n;
 }
 
 int mupa_decode1_headers(const unsigned char* buffer, int len, int16_t pcm_l[], int16_t pcm_r[],

@@ -10,6 +10,7 @@
 #include "frontend_settings.h"
 #include "input_files.h"
 #include "mpeg_input.h"
+#include "mupatime.h"
 #include "pcm_reader.h"
 
 namespace {
@@ -282,14 +283,29 @@ int mupa_decoder(mupa_settings* settings, FILE* outf, int skip_start, const char
         WriteWaveHeader(outf, 0x7FFFFFFF, freq, n_ch, 16);
 
     const uint32_t frame_size = mp3input_data.frame_size > 0 ? uint32_t(mp3input_data.frame_size) : 0;
-    mp3input_data.total_frames =
-        frame_size > 0 ? int32_t(mp3input_data.total_samples / frame_size) : 0;
+    // An unknown length (a free-format stream without tag) is no count: the total shows 0
+    // until a regular file's frame count can be estimated from its size and the measured
+    // frame length.
+    const bool length_unknown = mp3input_data.total_samples == MUPA_UNKNOWN_NUM_SAMPLES;
+    const int64_t file_size = length_unknown && !g_input.input_is_stream ? mupa_get_file_size(in_path) : -1;
+    auto count_frames = [&]() {
+        if (frame_size == 0)
+            return int32_t{0};
+        if (!length_unknown)
+            return int32_t(mp3input_data.total_samples / frame_size);
+        const uint32_t estimate =
+            mpeg_length_estimate(file_size, mp3input_data.bitrate_kbps, mupa_get_in_samplerate(settings));
+        return estimate == MUPA_UNKNOWN_NUM_SAMPLES ? int32_t{0} : int32_t(estimate / frame_size);
+    };
+    mp3input_data.total_frames = count_frames();
 
     int64_t length = -int64_t{skip_total};
     int skip = skip_total;
     int samples;
     do {
         samples = get_audio16(settings, buffer);
+        if (length_unknown && mp3input_data.total_frames == 0)
+            mp3input_data.total_frames = count_frames();
         if (frame_size > 0)
             mp3input_data.frame_num += int32_t(uint32_t(samples) / frame_size);
         length += samples;

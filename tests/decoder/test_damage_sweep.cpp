@@ -8,10 +8,12 @@
 // a whole frame (all its granules), and no output
 // that differs from the undamaged decode may reach full scale where the undamaged stream
 // does not near the damage. One kind of damage is exempt from the second rule only, as no
-// decoder can see it (see damage_no_check_covers). MUPA_SWEEP_SEED=<seed> reruns one trial
-// with all the decoder said (MUPA_SWEEP_DUMP=<file> also writes its damaged stream there),
-// MUPA_SWEEP_VERBOSE=1 lists the exempt findings, and
-// MUPA_SWEEP_BASE=<n> sweeps other trials than the test's own.
+// decoder can see it (see damage_no_check_covers). The sweep runs four bases of seeds, and
+// trials that once went wrong run again on their own (known_trials).
+// MUPA_SWEEP_SEED=<seed> reruns one trial with all the decoder said and each output set
+// against the frame it matches (MUPA_SWEEP_DUMP=<file> also writes its damaged stream
+// there), MUPA_SWEEP_VERBOSE=1 lists the exempt findings, and MUPA_SWEEP_BASE=<n> sweeps
+// the trials of that base instead of the test's own bases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,8 +64,16 @@ bytes damage(const bytes& s, damage_kind kind, uint32_t& seed, size_t* first, si
         for (int k = 0; k < flips; ++k) {
             const size_t q = std::min(s.size() - 1, p + next_random(seed) % 4);
             b[q] ^= uint8_t(1u << (next_random(seed) % 8));
-            *last = std::max(*last, q);
         }
+        // The damage is where bytes changed (two flips of one bit cancel).
+        bool changed = false;
+        for (size_t q = p; q < std::min(s.size(), p + 4); ++q)
+            if (b[q] != s[q]) {
+                if (!changed)
+                    *first = q;
+                *last = q;
+                changed = true;
+            }
         break;
     }
     case damage_kind::cut: {
@@ -118,6 +128,9 @@ int peak(const decoded_frame& f)
         m = std::max(m, std::abs(int(x)));
     return m;
 }
+
+// Set when one trial is rerun: check_one lists each output with the frame it matches.
+bool trace_outputs = false;
 
 struct sweep_stream {
     std::string name;
@@ -262,6 +275,26 @@ void check_one(const std::vector<decoded_frame>& clean, const std::vector<decode
             prev_got = match[j];
         }
     }
+    if (trace_outputs) {
+        // Each output: the undamaged frame it matches (or the last match before it), its
+        // peak, and how far it lies from the undamaged decode's output of the same index.
+        std::vector<long> frame(got.size(), -1);
+        for (size_t c = 0; c < clean.size(); ++c)
+            if (match[c] >= 0)
+                frame[size_t(match[c])] = long(c);
+        for (size_t x = 0; x < got.size(); ++x) {
+            int differs = -1;
+            if (x < clean.size() && clean[x].pcm.size() == got[x].pcm.size()) {
+                differs = 0;
+                for (size_t i = 0; i < got[x].pcm.size(); ++i)
+                    differs = std::max(differs, std::abs(int(got[x].pcm[i]) - int(clean[x].pcm[i])));
+            }
+            std::printf("output %zu: %s %ld, peak %d (output %zu of the undamaged decode: peak %d, differs by %d)\n",
+                        x, frame[x] >= 0 ? "frame" : "other, after frame",
+                        frame[x] >= 0 ? frame[x] : (x > 0 ? frame[x - 1] : -1), peak(got[x]), x,
+                        x < clean.size() ? peak(clean[x]) : -1, differs);
+        }
+    }
     // Every output that is not the undamaged decode's frame.
     std::vector<bool> exact(got.size(), false);
     for (size_t j = 0; j < clean.size(); ++j)
@@ -380,6 +413,88 @@ std::vector<sweep_stream> sweep_streams()
 }
 
 
+// The undamaged decode and layout of one sweep stream.
+struct prepared_stream {
+    const sweep_stream* stream;
+    std::vector<size_t> starts;
+    std::vector<decoded_frame> clean;
+    std::vector<std::pair<size_t, size_t>> reach;
+};
+
+prepared_stream prepare(const sweep_stream& st)
+{
+    free_format_bytes = st.free_bytes;
+    prepared_stream p{&st, frame_starts(st.data), decode_frames(st.data, 700), {}};
+    p.reach = frame_reach(st.data, p.starts);
+    return p;
+}
+
+// One trial: the damage the seed draws, decoded in pieces of the size it draws next; every
+// finding fails but bursts from damage no check covers, which go to *exempt_found. The
+// seed moves on to the next trial's. With trace the trial is the one rerun alone: all the
+// decoder said is shown, and MUPA_SWEEP_DUMP=<file> writes the damaged stream.
+void run_trial(const prepared_stream& ps, damage_kind kind, uint32_t& seed, bool trace, bool* exempt_found)
+{
+    const sweep_stream& st = *ps.stream;
+    free_format_bytes = st.free_bytes;
+    const std::vector<size_t>& starts = ps.starts;
+    size_t first = 0, last = 0;
+    const uint32_t trial_seed = seed;
+    const bytes d = damage(st.data, kind, seed, &first, &last);
+    const size_t piece = 1 + next_random(seed) % 1500;
+    trace_outputs = trace;
+    if (trace) {
+        if (std::getenv("MUPA_SWEEP_DUMP")) {
+            std::ofstream dump(std::getenv("MUPA_SWEEP_DUMP"), std::ios::binary | std::ios::trunc);
+            dump.write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
+        }
+        std::printf("%s: %s at bytes %zu-%zu, damaged stream %zu bytes (undamaged %zu), pieces of %zu bytes; "
+                    "frames start at",
+                    st.name.c_str(), kind_name(kind), first, last, d.size(), st.data.size(), piece);
+        for (size_t f = 0; f < starts.size(); ++f)
+            std::printf(" %zu:%zu", f, starts[f]);
+        std::printf("\n");
+    }
+    std::string said;
+    const std::vector<decoded_frame> got = decode_frames(d, piece, &said);
+    // Damaged: the frames that hold the damaged bytes and those whose main data do.
+    std::vector<size_t> damaged = frames_touching(ps.reach, first, last);
+    for (size_t f = frame_of(starts, first); f <= frame_of(starts, last); ++f)
+        damaged.push_back(f);
+    std::sort(damaged.begin(), damaged.end());
+    const bool unseen = damage_no_check_covers(st.data, starts, kind, first, last);
+    std::string lost, bursts, exempt;
+    check_one(ps.clean, got, damaged, unseen ? damaged.front() : 1, unseen ? damaged.back() + 2 : 0, &lost, &bursts,
+              &exempt);
+    trace_outputs = false;
+    // A frame gives all its granules or none: a part of a frame would shift all later
+    // output. Counted per channel: a damaged channel mode gives a whole frame of the
+    // header's channel count, as long as the others.
+    const size_t frame_samples = ps.clean.front().pcm.size() / size_t(ps.clean.front().channels);
+    for (size_t x = 0; x < got.size(); ++x)
+        if (got[x].channels < 1 || got[x].pcm.size() / size_t(got[x].channels) != frame_samples)
+            lost += "output " + std::to_string(x) + " holds " + std::to_string(got[x].pcm.size()) + " samples of " +
+                    std::to_string(got[x].channels) + " channels, not a frame's " + std::to_string(frame_samples) +
+                    " per channel; ";
+    const std::string where = st.name + ", " + kind_name(kind) + " at byte " + std::to_string(first) +
+                              " (damaged frames " + std::to_string(damaged.front()) + "-" +
+                              std::to_string(damaged.back()) + "), seed " + std::to_string(trial_seed) + ": ";
+    EXPECT_TRUE(lost.empty()) << where << lost << " decoder said: " << said.substr(0, trace ? 40000 : 400);
+    EXPECT_TRUE(bursts.empty()) << where << bursts << " decoder said: " << said.substr(0, trace ? 40000 : 400);
+    *exempt_found = !exempt.empty();
+    if (!exempt.empty() && std::getenv("MUPA_SWEEP_VERBOSE"))
+        std::printf("exempt: %s%s\n", where.c_str(), exempt.c_str());
+}
+
+// The sweep's bases: the test's own and three more (trials of each base seed on from it).
+// MUPA_SWEEP_BASE=<n> sweeps that base alone.
+std::vector<uint32_t> sweep_bases()
+{
+    if (std::getenv("MUPA_SWEEP_BASE"))
+        return {uint32_t(std::atoi(std::getenv("MUPA_SWEEP_BASE")))};
+    return {0x27b5eedu, 1000u, 2000u, 3000u};
+}
+
 // Runs the sweep for one kind of damage; every finding fails but bursts from damage no
 // check covers, which are counted. They must stay rare: a decoder that stopped dropping
 // what it can see would show many more.
@@ -389,63 +504,36 @@ void run_sweep(damage_kind kind)
     if (streams.size() < 15)
         std::printf("conformance streams not found in %s: sweeping our own streams only\n", MUPA_SHARED_DIR);
     const char* only_seed = std::getenv("MUPA_SWEEP_SEED");  // reruns one reported trial
-    uint32_t seed = (std::getenv("MUPA_SWEEP_BASE") ? uint32_t(std::atoi(std::getenv("MUPA_SWEEP_BASE"))) : 0x27b5eedu) + uint32_t(kind) * 7919u;
     int trials = 0;
     int exempted = 0;
+    std::vector<prepared_stream> prepared;
     for (const sweep_stream& st : streams) {
-        free_format_bytes = st.free_bytes;
-        struct reset_free_format {
-            ~reset_free_format() { free_format_bytes = 0; }
-        } reset;
+        prepared.push_back(prepare(st));
+        const prepared_stream& ps = prepared.back();
         ASSERT_GT(st.data.size(), 2000u) << st.name;
-        const std::vector<size_t> starts = frame_starts(st.data);
-        ASSERT_GT(starts.size(), 10u) << st.name;
-        const std::vector<decoded_frame> clean = decode_frames(st.data, 700);
-        const std::vector<std::pair<size_t, size_t>> reach = frame_reach(st.data, starts);
-        ASSERT_EQ(clean.size(), starts.size()) << st.name;
-        for (int rep = 0; rep < 30; ++rep) {
-            size_t first = 0, last = 0;
-            const uint32_t trial_seed = seed;
-            const bytes d = damage(st.data, kind, seed, &first, &last);
-            const size_t piece = 1 + next_random(seed) % 1500;
-            if (only_seed && std::to_string(trial_seed) != only_seed)
-                continue;
-            if (only_seed && std::getenv("MUPA_SWEEP_DUMP")) {
-                std::ofstream dump(std::getenv("MUPA_SWEEP_DUMP"), std::ios::binary | std::ios::trunc);
-                dump.write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
-                std::printf("pieces of %zu bytes\n", piece);
+        ASSERT_GT(ps.starts.size(), 10u) << st.name;
+        ASSERT_EQ(ps.clean.size(), ps.starts.size()) << st.name;
+    }
+    for (const uint32_t base : sweep_bases()) {
+        uint32_t seed = base + uint32_t(kind) * 7919u;
+        for (const prepared_stream& ps : prepared) {
+            for (int rep = 0; rep < 30; ++rep) {
+                if (only_seed && std::to_string(seed) != only_seed) {
+                    // Not the trial rerun: only its draws, to the next trial's seed.
+                    free_format_bytes = ps.stream->free_bytes;
+                    size_t first = 0, last = 0;
+                    damage(ps.stream->data, kind, seed, &first, &last);
+                    next_random(seed);
+                    continue;
+                }
+                bool exempt = false;
+                run_trial(ps, kind, seed, only_seed != nullptr, &exempt);
+                exempted += exempt;
+                ++trials;
             }
-            std::string said;
-            const std::vector<decoded_frame> got = decode_frames(d, piece, &said);
-            // Damaged: the frames that hold the damaged bytes and those whose main data do.
-            std::vector<size_t> damaged = frames_touching(reach, first, last);
-            for (size_t f = frame_of(starts, first); f <= frame_of(starts, last); ++f)
-                damaged.push_back(f);
-            std::sort(damaged.begin(), damaged.end());
-            const bool unseen = damage_no_check_covers(st.data, starts, kind, first, last);
-            std::string lost, bursts, exempt;
-            check_one(clean, got, damaged, unseen ? damaged.front() : 1, unseen ? damaged.back() + 2 : 0, &lost,
-                      &bursts, &exempt);
-            // A frame gives all its granules or none: a part of a frame would shift all later
-            // output.
-            for (size_t x = 0; x < got.size(); ++x)
-                if (got[x].pcm.size() != clean.front().pcm.size())
-                    lost += "output " + std::to_string(x) + " holds " + std::to_string(got[x].pcm.size()) +
-                            " samples, not a frame's " + std::to_string(clean.front().pcm.size()) + "; ";
-            const std::string where = st.name + ", " + kind_name(kind) + " at byte " + std::to_string(first) +
-                                      " (damaged frames " + std::to_string(damaged.front()) + "-" +
-                                      std::to_string(damaged.back()) + "), seed " + std::to_string(trial_seed) +
-                                      ": ";
-            EXPECT_TRUE(lost.empty()) << where << lost << " decoder said: " << said.substr(0, only_seed ? 40000 : 400);
-            EXPECT_TRUE(bursts.empty()) << where << bursts << " decoder said: " << said.substr(0, only_seed ? 40000 : 400);
-            if (!exempt.empty()) {
-                ++exempted;
-                if (std::getenv("MUPA_SWEEP_VERBOSE"))
-                    std::printf("exempt: %s%s\n", where.c_str(), exempt.c_str());
-            }
-            ++trials;
         }
     }
+    free_format_bytes = 0;
     if (!only_seed) {
         EXPECT_GT(trials, 100);
         EXPECT_LE(exempted * 40, trials) << "bursts from damage no check covers in more than 1 in 40 streams";
@@ -463,6 +551,67 @@ class DamageSweep : public ::testing::TestWithParam<damage_kind> {};
 TEST_P(DamageSweep, DamageCostsOnlyNearbyFramesAndNoBurst)
 {
     run_sweep(GetParam());
+}
+
+// Trials that once went wrong, each rerun on its own (the sweep's bases hold them too):
+// stream, kind of damage and the trial's seed, and what came out.
+struct known_trial {
+    const char* stream;
+    damage_kind kind;
+    uint32_t seed;
+    const char* fault;
+};
+
+const known_trial known_trials[] = {
+    // A cut in a frame's side information; the caller drains the queued frames with the
+    // frame's body not yet all handed over, so nothing told that no header follows it.
+    {"mpeg1_joint_stereo_128", damage_kind::cut, 3303513863u, "the damaged frame at full scale"},
+    // A false header over the first frame's side information: its check word fails
+    // before any has shown the stream's words right.
+    {"mpeg1_joint_vbr_crc", damage_kind::false_header, 307544974u, "the first two frames at full scale"},
+    // A cut in a free-format frame's side information: the next frame's header within its
+    // body was not taken as the cut's end, so frames far from the damage were lost.
+    {"mpeg1_free_200", damage_kind::cut, 1064057718u, "5 frames lost"},
+    // One to a few bytes put near the end of a Layer I frame: its last samples shift (valid
+    // codes, wrong values) into the synthesis, and the next, undamaged frame clips.
+    {"l1-fl5", damage_kind::insert, 2643708619u, "the frame after the damaged one at full scale"},
+    {"l1-fl5", damage_kind::insert, 1044087322u, "the frame after the damaged one at full scale"},
+    {"l1-fl5", damage_kind::insert, 3844593043u, "the frame after the damaged one at full scale"},
+    // Flips in a header's bitrate field whose frame then ends exactly where a later frame
+    // starts: the five frames between were taken for its body.
+    {"mpeg25_mono_16", damage_kind::bit_flips, 3391126982u, "5 frames lost"},
+    // Bytes put into side information: one granule decoded from them before the second
+    // failed, and its samples stayed in the overlap and synthesis history.
+    {"mpeg1_stereo_96", damage_kind::insert, 2049890397u, "a later frame at full scale"},
+    // A cut that leaves a free-format header amid fixed-rate frames: its damaged side
+    // information took the next frames' bytes for main data before its length was known.
+    {"mpeg2_mono_vbr", damage_kind::cut, 92218460u, "12 frames lost"},
+    // Bytes put into side information, the frame decoded while fewer than a header's bytes
+    // after its end were queued (taken as a frame that nothing contradicts).
+    {"mpeg1_joint_stereo_128", damage_kind::insert, 111297040u, "the damaged frame and a later one at full scale"},
+    // A cut in a frame's main data, decoded while draining with the queued input ending
+    // right where its body does (taken for the stream's end).
+    {"mpeg2_mono_vbr", damage_kind::cut, 1565171199u, "the damaged frame at full scale"},
+};
+
+TEST(DamageSweepKnownTrials, EachDecodesWithoutBurstOrLoss)
+{
+    const std::vector<sweep_stream> streams = sweep_streams();
+    for (const known_trial& t : known_trials) {
+        const auto st = std::find_if(streams.begin(), streams.end(),
+                                     [&](const sweep_stream& s) { return s.name == t.stream; });
+        if (st == streams.end()) {
+            std::printf("%s not found (conformance streams absent): trial skipped\n", t.stream);
+            continue;
+        }
+        SCOPED_TRACE(std::string(t.stream) + ", once: " + t.fault);
+        const prepared_stream ps = prepare(*st);
+        uint32_t seed = t.seed;
+        bool exempt = false;
+        run_trial(ps, t.kind, seed, false, &exempt);
+        EXPECT_FALSE(exempt);
+    }
+    free_format_bytes = 0;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DamageSweep,

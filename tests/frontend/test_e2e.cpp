@@ -602,6 +602,47 @@ TEST(EndToEnd, DecodeSkipFollowsTheStreamsLayer)
     EXPECT_EQ(h.data_length, uint32_t((49 * 1152 - 241) * 2));
 }
 
+// The frame numbers and totals of the decoder's progress lines in a run's messages.
+std::vector<std::pair<int, int>> decode_progress(const std::string& err)
+{
+    std::vector<std::pair<int, int>> lines;
+    for (size_t p = err.find("\rFrame#"); p != std::string::npos; p = err.find("\rFrame#", p + 1)) {
+        int frame = -1, total = -1;
+        if (std::sscanf(err.c_str() + p, "\rFrame#%d/%d", &frame, &total) == 2)
+            lines.push_back({frame, total});
+    }
+    return lines;
+}
+
+TEST(EndToEnd, DecodeProgressTotalOfAStreamWithoutFrameCount)
+{
+    NEED_BINARY();
+    // Without a tag the length is unknown: the total is estimated from the file's size and
+    // the measured frame length, for free format too (whose header gives no bitrate).
+    const std::string in = wave_file("progress_in.wav", 44100, 2, 44100 * 2);
+    struct row {
+        const char* name;
+        std::vector<std::string> settings;
+    } rows[] = {{"free_format", {"--freeformat", "-b", "200"}}, {"constant_rate", {"-b", "128"}}};
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        const std::string mp3 = fixtures::scratch_path(std::string("progress_") + c.name + ".mp3");
+        const std::string wav = fixtures::scratch_path(std::string("progress_") + c.name + ".wav");
+        std::vector<std::string> args = c.settings;
+        args.insert(args.end(), {"-t", "-S", in, mp3});
+        ASSERT_EQ(run_mupa(args).status, 0);
+        const run_result r = run_mupa({"--decode", mp3, wav});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::pair<int, int>> lines = decode_progress(r.err);
+        ASSERT_FALSE(lines.empty()) << r.err;
+        const int frames = lines.back().first;
+        EXPECT_GT(frames, 70);
+        for (const auto& [frame, total] : lines)
+            EXPECT_TRUE(total >= frames - 3 && total <= frames + 3)
+                << "frame " << frame << " of " << total << ", " << frames << " frames decoded";
+    }
+}
+
 TEST(EndToEnd, RawDecodedOutputAndByteSwap)
 {
     NEED_BINARY();
