@@ -613,21 +613,12 @@ template <bool escapes>
     return last;
 }
 
-}  // namespace
-
-int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int slot, int part2bits)
+// The pairs of each big-value region (l[0..2]) and the count1 quadruples that may follow.
+int region_pair_counts(const granule_info* gi, int l[3])
 {
-    slot = clamp_slot(slot);
-    int remaining = gi->part2_3_length - part2bits;
-    // Long blocks fill the lines in order and zero the rest at the end; the others first.
-    const bool long_walk = gi->block_type != 2 && long_walk_pairs[slot] == 288;
-    if (!long_walk)
-        std::fill(xr, xr + 576, 0.0);
-
     const int bv = std::clamp(gi->big_values, 0, 288);
     const int r1 = std::clamp(gi->region1_start, 0, 288);
     const int r2 = std::clamp(gi->region2_start, r1, 288);
-    int l[3];
     if (bv <= r1) {
         l[0] = bv;
         l[1] = l[2] = 0;
@@ -641,116 +632,113 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
             l[2] = bv - r2;
         }
     }
-    int quads = (288 - bv) / 2;
+    return (288 - bv) / 2;
+}
 
-    const bool short_blocks = gi->block_type == 2;
-    const int kind = short_blocks ? (gi->mixed_block_flag ? 0 : 1) : 2;
-    band_cursor c;
-    c.m = map[slot][kind];
-    c.end = mapend[slot][kind];
-    c.scf = scf;
-    c.pre = (!short_blocks && gi->preflag) ? pretab1 : pretab2;
-    c.gi = gi;
-    c.shift = 1 + gi->scalefac_scale;
+// Long blocks whose band walk covers every pair: each big-value region in one loop with the
+// bands' gains looked up per pair, then the count1 quadruples while the common case holds
+// (the code and its signs fit the remaining bits and both pairs lie in one band). Leaves the
+// band cursor at the first line not decoded, for the rest of the count1 region.
+inline void decode_long_walk(main_data_reader& rd, const granule_info* gi, const int* scf, int slot,
+                             const int l[3], int& quads, int& remaining, band_cursor& c, double* xr,
+                             int* max_band)
+{
+    const long big_values_start = rd.position();
+    double band_gain[22];
+    for (int b = 0; b < 22; b++)
+        band_gain[b] = gainpow2[clamp_gain(gi->gain_base + ((scf[b] + c.pre[b]) << c.shift))];
+    const uint8_t* pair_band = long_pair_band[slot];
+    int last = -1;
+    int first = 0;
+    for (int r = 0; r < 3; r++) {
+        if (l[r] <= 0)
+            continue;
+        const huffman_tree& h = ht[gi->table_select[r] & 31];
+        last = h.linbits ? decode_long_pairs<true>(rd, h, first, first + l[r], xr, band_gain, pair_band, last)
+                         : decode_long_pairs<false>(rd, h, first, first + l[r], xr, band_gain, pair_band, last);
+        first += l[r];
+    }
+    if (last >= 0)
+        max_band[3] = pair_band[last];
+    // Every bit the big values took: codes, escapes and signs.
+    remaining -= static_cast<int>(rd.position() - big_values_start);
+    int p = first;
+    const huff_quad_entry* const quad_lookup = htc[gi->count1table_select & 1].quads;
+    while (quads > 0 && remaining > 0 && p + 1 < 288) {
+        rd.refill();
+        const huff_quad_entry qq = quad_lookup[rd.peek(HUFF_PAIR_BITS)];
+        const int band = pair_band[p];
+        if (qq.len == HUFF_FAST_CONTINUE || qq.len > remaining || pair_band[p + 1] != band)
+            break;
+        static constexpr double unit[4] = {0.0, 1.0, -1.0, 0.0};
+        rd.skip(qq.len);
+        remaining -= qq.len;
+        quads--;
+        const double gain = band_gain[band];
+        const unsigned int u = qq.units;
+        xr[2 * p] = unit[u >> 6] * gain;
+        xr[2 * p + 1] = unit[(u >> 4) & 3] * gain;
+        xr[2 * p + 2] = unit[(u >> 2) & 3] * gain;
+        xr[2 * p + 3] = unit[u & 3] * gain;
+        if (u != 0)
+            max_band[3] = band;
+        p += 2;
+    }
+    // The band cursor at pair p, for the rest of the count1 region.
+    if (p < 288) {
+        const int b = pair_band[p];
+        c.m += b;
+        c.scf += b;
+        c.next();
+        c.pairs_left -= p - c.pos / 2;
+        c.pos = 2 * p;
+    } else {
+        c.m = c.end;
+        c.pos = 576;
+    }
+}
 
-    // Highest band with data per short window (0-2) and among the long bands (3).
-    int max_band[4] = {-1, -1, -1, -1};
-    if (short_blocks && gi->mixed_block_flag)
-        max_band[0] = max_band[1] = max_band[2] = 2;
-
-    main_data_reader rd;
+// The big values of short, mixed and other blocks: each region's pairs band by band, each
+// run within one band and one region. Returns false when the band walk ended first.
+inline bool decode_band_walk(main_data_reader& rd, const granule_info* gi, const int l[3], int regions,
+                             int& remaining, band_cursor& c, double* xr, int* max_band)
+{
     const long big_values_start = rd.position();
     bool walk_done = false;
-    if (long_walk) {
-        // Long blocks: each region in one loop with the bands' gains looked up per pair.
-        double band_gain[22];
-        for (int b = 0; b < 22; b++)
-            band_gain[b] = gainpow2[clamp_gain(gi->gain_base + ((scf[b] + c.pre[b]) << c.shift))];
-        const uint8_t* pair_band = long_pair_band[slot];
-        int last = -1;
-        int first = 0;
-        for (int r = 0; r < 3; r++) {
-            if (l[r] <= 0)
-                continue;
-            const huffman_tree& h = ht[gi->table_select[r] & 31];
-            last = h.linbits ? decode_long_pairs<true>(rd, h, first, first + l[r], xr, band_gain, pair_band, last)
-                             : decode_long_pairs<false>(rd, h, first, first + l[r], xr, band_gain, pair_band, last);
-            first += l[r];
-        }
-        if (last >= 0)
-            max_band[3] = pair_band[last];
-        // Every bit the big values took: codes, escapes and signs.
-        remaining -= static_cast<int>(rd.position() - big_values_start);
-        // The count1 quadruples while the common case holds: the code and its signs fit the
-        // remaining bits and both pairs lie in one band.
-        int p = bv;
-        const huff_quad_entry* const quad_lookup = htc[gi->count1table_select & 1].quads;
-        while (quads > 0 && remaining > 0 && p + 1 < 288) {
-            rd.refill();
-            const huff_quad_entry qq = quad_lookup[rd.peek(HUFF_PAIR_BITS)];
-            const int band = pair_band[p];
-            if (qq.len == HUFF_FAST_CONTINUE || qq.len > remaining || pair_band[p + 1] != band)
+    for (int r = 0; r < regions && !walk_done; r++) {
+        const huffman_tree& h = ht[gi->table_select[r] & 31];
+        for (int n = l[r]; n > 0;) {
+            if (c.pairs_left == 0 && !c.next()) {
+                walk_done = true;
                 break;
-            static constexpr double unit[4] = {0.0, 1.0, -1.0, 0.0};
-            rd.skip(qq.len);
-            remaining -= qq.len;
-            quads--;
-            const double gain = band_gain[band];
-            const unsigned int u = qq.units;
-            xr[2 * p] = unit[u >> 6] * gain;
-            xr[2 * p + 1] = unit[(u >> 4) & 3] * gain;
-            xr[2 * p + 2] = unit[(u >> 2) & 3] * gain;
-            xr[2 * p + 3] = unit[u & 3] * gain;
-            if (u != 0)
-                max_band[3] = band;
-            p += 2;
-        }
-        // The band cursor at pair p, for the rest of the count1 region.
-        if (p < 288) {
-            const int b = pair_band[p];
-            c.m += b;
-            c.scf += b;
-            c.next();
-            c.pairs_left -= p - c.pos / 2;
-            c.pos = 2 * p;
-        } else {
-            c.m = c.end;
-            c.pos = 576;
-        }
-    } else {
-        const int regions = short_blocks ? 2 : 3;
-        for (int r = 0; r < regions && !walk_done; r++) {
-            const huffman_tree& h = ht[gi->table_select[r] & 31];
-            // The region's pairs band by band: each run stays within one band and one region.
-            for (int n = l[r]; n > 0;) {
-                if (c.pairs_left == 0 && !c.next()) {
-                    walk_done = true;
-                    break;
-                }
-                const int run = std::min(n, c.pairs_left);
-                double* at = xr + c.pos;
-                int any;
-                if (c.step == 1)
-                    any = h.linbits ? decode_pairs<true, 1>(rd, h, run, at, c.gain)
-                                    : decode_pairs<false, 1>(rd, h, run, at, c.gain);
-                else
-                    any = h.linbits ? decode_pairs<true, 3>(rd, h, run, at, c.gain)
-                                    : decode_pairs<false, 3>(rd, h, run, at, c.gain);
-                c.pos += 2 * run * c.step;
-                c.pairs_left -= run;
-                n -= run;
-                if (any)
-                    max_band[c.window] = c.band;
             }
+            const int run = std::min(n, c.pairs_left);
+            double* at = xr + c.pos;
+            int any;
+            if (c.step == 1)
+                any = h.linbits ? decode_pairs<true, 1>(rd, h, run, at, c.gain)
+                                : decode_pairs<false, 1>(rd, h, run, at, c.gain);
+            else
+                any = h.linbits ? decode_pairs<true, 3>(rd, h, run, at, c.gain)
+                                : decode_pairs<false, 3>(rd, h, run, at, c.gain);
+            c.pos += 2 * run * c.step;
+            c.pairs_left -= run;
+            n -= run;
+            if (any)
+                max_band[c.window] = c.band;
         }
-        // Every bit the big values took: codes, escapes and signs.
-        remaining -= static_cast<int>(rd.position() - big_values_start);
     }
+    // Every bit the big values took: codes, escapes and signs.
+    remaining -= static_cast<int>(rd.position() - big_values_start);
+    return !walk_done;
+}
 
-    // Count1 region: quadruples of 0 and +-1 while bits remain. A code that does not fit
-    // in the remaining bits takes them and counts as zeros.
-    const huffman_tree& qh = htc[gi->count1table_select & 1];
-    while (!walk_done && quads > 0 && remaining > 0) {
+// Count1 region: quadruples of 0 and +-1 while bits remain. A code that does not fit in the
+// remaining bits takes them and counts as zeros.
+inline void decode_count1(main_data_reader& rd, const huffman_tree& qh, int quads, int& remaining,
+                          band_cursor& c, double* xr, int* max_band)
+{
+    while (quads > 0 && remaining > 0) {
         // A band is entered before its first quadruple's code is read: a walk that ends
         // here leaves the same bits and values as one that ends after reading the code.
         if (c.pairs_left == 0 && !c.next())
@@ -805,6 +793,7 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
         }
         int mask = 8;
         bool dropped = false;
+        bool walk_done = false;
         for (int pr = 0; pr < 2 && !dropped; pr++) {
             if (c.pairs_left == 0 && !c.next()) {
                 walk_done = true;
@@ -829,11 +818,15 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
             if (any)
                 max_band[c.window] = c.band;
         }
+        if (walk_done)
+            break;
     }
+}
 
-    if (long_walk)
-        std::fill(xr + c.pos, xr + 576, 0.0);
-
+// The bounds of the granule's nonzero data (per short window, long bands, subbands), from
+// the highest band with data per short window (0-2) and among the long bands (3).
+inline void set_data_bounds(granule_info* gi, int slot, bool short_blocks, const int* max_band)
+{
     if (short_blocks) {
         int rmax = 0;
         for (int w = 0; w < 3; w++) {
@@ -848,6 +841,49 @@ int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int 
         gi->short_bound[0] = gi->short_bound[1] = gi->short_bound[2] = 0;
         gi->subband_bound = longLimit[slot][std::min(gi->long_bound, 22)];
     }
+}
+
+}  // namespace
+
+int III_dequantize_sample(double xr[576], const int* scf, granule_info* gi, int slot, int part2bits)
+{
+    slot = clamp_slot(slot);
+    int remaining = gi->part2_3_length - part2bits;
+    // Long blocks fill the lines in order and zero the rest at the end; the others first.
+    const bool long_walk = gi->block_type != 2 && long_walk_pairs[slot] == 288;
+    if (!long_walk)
+        std::fill(xr, xr + 576, 0.0);
+
+    int l[3];
+    int quads = region_pair_counts(gi, l);
+
+    const bool short_blocks = gi->block_type == 2;
+    const int kind = short_blocks ? (gi->mixed_block_flag ? 0 : 1) : 2;
+    band_cursor c;
+    c.m = map[slot][kind];
+    c.end = mapend[slot][kind];
+    c.scf = scf;
+    c.pre = (!short_blocks && gi->preflag) ? pretab1 : pretab2;
+    c.gi = gi;
+    c.shift = 1 + gi->scalefac_scale;
+
+    // Highest band with data per short window (0-2) and among the long bands (3).
+    int max_band[4] = {-1, -1, -1, -1};
+    if (short_blocks && gi->mixed_block_flag)
+        max_band[0] = max_band[1] = max_band[2] = 2;
+
+    main_data_reader rd;
+    bool walk_goes_on = true;
+    if (long_walk)
+        decode_long_walk(rd, gi, scf, slot, l, quads, remaining, c, xr, max_band);
+    else
+        walk_goes_on = decode_band_walk(rd, gi, l, short_blocks ? 2 : 3, remaining, c, xr, max_band);
+    if (walk_goes_on)
+        decode_count1(rd, htc[gi->count1table_select & 1], quads, remaining, c, xr, max_band);
+
+    if (long_walk)
+        std::fill(xr + c.pos, xr + 576, 0.0);
+    set_data_bounds(gi, slot, short_blocks, max_band);
 
     // Bits left over are skipped to the granule's end.
     long skipped = 0;
