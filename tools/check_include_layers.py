@@ -5,8 +5,11 @@ driver). The headers at the top of encoder/ (the shared state and records) and t
 shared tables are below every folder and not part of the check.
 
     check_include_layers.py [ENCODER_DIR]      (default: encoder/ beside tools/)
+    check_include_layers.py --public-only PROGRAM_DIR LIBRARY_DIR...
 
 Prints each circle with the include lines that close it and exits 1 when there is one.
+With --public-only it checks instead that the files of PROGRAM_DIR include no header of the
+LIBRARY_DIRs but the public ones (mupa.h, mupa_decode.h), and lists those that do.
 """
 import os
 import re
@@ -69,7 +72,38 @@ def circles(edges):
     return groups
 
 
+PUBLIC_HEADERS = ('mupa.h', 'mupa_decode.h')
+
+
+def private_includes(program, libraries):
+    """The include lines of the program's files that name a private header of a library."""
+    private = set()
+    for lib in libraries:
+        for dirpath, _, files in os.walk(lib):
+            for name in files:
+                if name.endswith('.h') and name not in PUBLIC_HEADERS:
+                    private.add(os.path.relpath(os.path.join(dirpath, name), lib))
+    found = []
+    for dirpath, _, files in os.walk(program):
+        for name in sorted(files):
+            if not name.endswith(('.h', '.cpp')):
+                continue
+            path = os.path.join(dirpath, name)
+            with open(path, encoding='utf-8') as f:
+                for target in INCLUDE.findall(f.read()):
+                    if target in private and not os.path.isfile(os.path.join(dirpath, target)):
+                        found.append('%s includes %s' % (os.path.relpath(path, program), target))
+    return found
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == '--public-only':
+        found = private_includes(sys.argv[2], sys.argv[3:])
+        for line in found:
+            print(line)
+        if not found:
+            print('the program includes only the public headers of the library')
+        return 1 if found else 0
     here = os.path.dirname(os.path.abspath(__file__))
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, '..', 'encoder')
     edges = folder_edges(root)
