@@ -473,6 +473,54 @@ inline double pair_value(main_data_reader& rd, int x, int linbits, double gain)
     return v;
 }
 
+// The reader's cache held in locals through a loop (the loops using it are kept out of line
+// so that these stay in registers), handed back to the reader around the calls that read
+// through it.
+struct local_cache {
+    const unsigned char* const base;
+    const long avail;
+    uint64_t cache;
+    int cached;
+    long next_byte;
+
+    explicit local_cache(const main_data_reader& rd)
+        : base(rd.base), avail(rd.avail), cache(rd.cache), cached(rd.cached), next_byte(rd.next_byte)
+    {
+    }
+    void hand_back(main_data_reader& rd) const
+    {
+        rd.cache = cache;
+        rd.cached = cached;
+        rd.next_byte = next_byte;
+    }
+    void take_back(const main_data_reader& rd)
+    {
+        cache = rd.cache;
+        cached = rd.cached;
+        next_byte = rd.next_byte;
+    }
+    // As main_data_reader::refill: at least 56 bits in the cache.
+    void refill(main_data_reader& rd)
+    {
+        if (next_byte + 8 <= avail) {
+            uint64_t w;
+            std::memcpy(&w, base + next_byte, 8);
+            cache |= to_big_endian(w) >> cached;
+            next_byte += (63 - cached) >> 3;
+            cached |= 56;
+        } else {
+            hand_back(rd);
+            rd.refill();
+            take_back(rd);
+        }
+    }
+    void skip(int n)
+    {
+        cache <<= n;
+        cached -= n;
+    }
+};
+
 // One pair through the tree (codes the pair lookup does not hold) into at[0] and at[step];
 // returns the code's leaf (nonzero when a value is).
 template <bool escapes, int step>
@@ -491,52 +539,29 @@ int tree_pair(main_data_reader& rd, const huffman_tree& h, double* at, double ga
 // (step 1 in long bands, 3 in short ones); `escapes` is set for the tables with linbits.
 // Returns nonzero when any value is nonzero.
 // A pair is first looked up with its signs; the pairs that miss that lookup (long codes,
-// values of 15) go on through the tree. The reader's cache is held in locals here (the
-// loop is kept out of line so that they stay in registers); a refill leaves at least 56
+// values of 15) go on through the tree. The reader's cache is held in locals here (a
+// local_cache); a refill leaves at least 56
 // bits, enough for two looked-up pairs of at most 10 bits each, so the cache is refilled
 // once per two pairs.
 template <bool escapes, int step>
 [[gnu::noinline]] int decode_pairs(main_data_reader& rd, const huffman_tree& h, int pairs, double* xr,
                                    double gain)
 {
-    const unsigned char* const base = rd.base;
-    const long avail = rd.avail;
-    uint64_t cache = rd.cache;
-    int cached = rd.cached;
-    long next_byte = rd.next_byte;
+    local_cache c(rd);
     const huff_pair_entry* const lookup = h.pairs;
     const double* const signed_pow = ispow_signed;
     unsigned int any = 0;
     for (int p = 0; p < pairs; p++, xr += 2 * step) {
-        if (next_byte + 8 <= avail) {
-            uint64_t w;
-            std::memcpy(&w, base + next_byte, 8);
-            cache |= to_big_endian(w) >> cached;
-            next_byte += (63 - cached) >> 3;
-            cached |= 56;
-        } else {
-            rd.cache = cache;
-            rd.cached = cached;
-            rd.next_byte = next_byte;
-            rd.refill();
-            cache = rd.cache;
-            cached = rd.cached;
-            next_byte = rd.next_byte;
-        }
+        c.refill(rd);
         for (int half = 0; half < 2; half++) {
-            const huff_pair_entry q = lookup[cache >> (64 - HUFF_PAIR_BITS)];
+            const huff_pair_entry q = lookup[c.cache >> (64 - HUFF_PAIR_BITS)];
             if (q.len == HUFF_FAST_CONTINUE) {
-                rd.cache = cache;
-                rd.cached = cached;
-                rd.next_byte = next_byte;
+                c.hand_back(rd);
                 any |= static_cast<unsigned int>(tree_pair<escapes, step>(rd, h, xr, gain));
-                cache = rd.cache;
-                cached = rd.cached;
-                next_byte = rd.next_byte;
+                c.take_back(rd);
                 break;  // refilled before the next pair
             }
-            cache <<= q.len;
-            cached -= q.len;
+            c.skip(q.len);
             any |= q.first | q.second;
             xr[0] = signed_pow[q.first] * gain;
             xr[step] = signed_pow[q.second] * gain;
@@ -546,9 +571,7 @@ template <bool escapes, int step>
             xr += 2 * step;
         }
     }
-    rd.cache = cache;
-    rd.cached = cached;
-    rd.next_byte = next_byte;
+    c.hand_back(rd);
     return static_cast<int>(any);
 }
 
@@ -560,45 +583,22 @@ template <bool escapes>
 [[gnu::noinline]] int decode_long_pairs(main_data_reader& rd, const huffman_tree& h, int first, int end, double* xr,
                                         const double* band_gain, const uint8_t* pair_band, int last)
 {
-    const unsigned char* const base = rd.base;
-    const long avail = rd.avail;
-    uint64_t cache = rd.cache;
-    int cached = rd.cached;
-    long next_byte = rd.next_byte;
+    local_cache c(rd);
     const huff_pair_entry* const lookup = h.pairs;
     const double* const signed_pow = ispow_signed;
     for (int p = first; p < end; p++) {
-        if (next_byte + 8 <= avail) {
-            uint64_t w;
-            std::memcpy(&w, base + next_byte, 8);
-            cache |= to_big_endian(w) >> cached;
-            next_byte += (63 - cached) >> 3;
-            cached |= 56;
-        } else {
-            rd.cache = cache;
-            rd.cached = cached;
-            rd.next_byte = next_byte;
-            rd.refill();
-            cache = rd.cache;
-            cached = rd.cached;
-            next_byte = rd.next_byte;
-        }
+        c.refill(rd);
         for (int half = 0; half < 2; half++) {
             const double gain = band_gain[pair_band[p]];
-            const huff_pair_entry q = lookup[cache >> (64 - HUFF_PAIR_BITS)];
+            const huff_pair_entry q = lookup[c.cache >> (64 - HUFF_PAIR_BITS)];
             if (q.len == HUFF_FAST_CONTINUE) {
-                rd.cache = cache;
-                rd.cached = cached;
-                rd.next_byte = next_byte;
+                c.hand_back(rd);
                 if (tree_pair<escapes, 1>(rd, h, xr + 2 * p, gain))
                     last = p;
-                cache = rd.cache;
-                cached = rd.cached;
-                next_byte = rd.next_byte;
+                c.take_back(rd);
                 break;  // refilled before the next pair
             }
-            cache <<= q.len;
-            cached -= q.len;
+            c.skip(q.len);
             last = (q.first | q.second) ? p : last;
             xr[2 * p] = signed_pow[q.first] * gain;
             xr[2 * p + 1] = signed_pow[q.second] * gain;
@@ -607,9 +607,7 @@ template <bool escapes>
             p++;
         }
     }
-    rd.cache = cache;
-    rd.cached = cached;
-    rd.next_byte = next_byte;
+    c.hand_back(rd);
     return last;
 }
 
