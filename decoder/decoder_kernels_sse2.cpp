@@ -140,58 +140,7 @@ __attribute__((always_inline)) inline __m128i rounded_eight(const double* sums)
     return _mm_packs_epi32(low, high);
 }
 
-void synth_round_sse2(const double* sums, int16_t* pcm, int* clip)
-{
-    if (any_outside(sums)) {
-        decoder_kernels_plain.synth_round(sums, pcm, clip);
-        return;
-    }
-    #pragma GCC unroll 4
-    for (int j = 0; j < 32; j += 8)
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pcm + j), rounded_eight(sums + j));
-}
-
-// Both channels rounded and interleaved: left samples in the low halves of the pairs.
-void synth_round_two_sse2(const double* left, const double* right, unsigned char* pairs, int* clip)
-{
-    if (any_outside(left) || any_outside(right)) {
-        decoder_kernels_plain.synth_round_two(left, right, pairs, clip);
-        return;
-    }
-    #pragma GCC unroll 4
-    for (int j = 0; j < 32; j += 8) {
-        const __m128i l = rounded_eight(left + j);
-        const __m128i r = rounded_eight(right + j);
-        __m128i* at = reinterpret_cast<__m128i*>(pairs + 4 * j);
-        _mm_storeu_si128(at, _mm_unpacklo_epi16(l, r));
-        _mm_storeu_si128(at + 1, _mm_unpackhi_epi16(l, r));
-    }
-}
-
-// One channel's samples into its halves of the pairs, eight at a time (four pairs, one 32-bit
-// word each with the left sample in the low half, per store), the other channel's kept.
-void synth_round_channel_sse2(const double* sums, int channel, unsigned char* o, int* clip)
-{
-    if (any_outside(sums)) {
-        decoder_kernels_plain.synth_round_channel(sums, channel, o, clip);
-        return;
-    }
-    const bool right = (channel & 1) != 0;
-    const __m128i keep = _mm_set1_epi32(right ? 0x0000FFFF : static_cast<int>(0xFFFF0000u));
-    const __m128i zero = _mm_setzero_si128();
-    for (int j = 0; j < 32; j += 8) {
-        const __m128i p = rounded_eight(sums + j);
-        __m128i first = _mm_unpacklo_epi16(p, zero);
-        __m128i second = _mm_unpackhi_epi16(p, zero);
-        if (right) {
-            first = _mm_slli_epi32(first, 16);
-            second = _mm_slli_epi32(second, 16);
-        }
-        __m128i* at = reinterpret_cast<__m128i*>(o + 4 * j);
-        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(at), keep), first));
-        _mm_storeu_si128(at + 1, _mm_or_si128(_mm_and_si128(_mm_loadu_si128(at + 1), keep), second));
-    }
-}
+#include "decoder_kernels_rounding.h"
 
 void synth_matrix_two_sse2(double* left0, double* left1, double* right0, double* right1, const double* left,
                            const double* right)
@@ -427,8 +376,8 @@ void mid_side_sse2(double* left, double* right, int count)
 }  // namespace
 
 const DecoderKernels decoder_kernels_sse2 = {
-    synth_matrix_sse2, synth_matrix_two_sse2, synth_window_sse2, synth_round_sse2, synth_round_two_sse2,
-    synth_round_channel_sse2,
+    synth_matrix_sse2, synth_matrix_two_sse2, synth_window_sse2, synth_round_lanes, synth_round_two_lanes,
+    synth_round_channel_lanes,
     split_channels_sse2, alias_reduce_sse2, imdct_long_sse2, imdct_short_sse2,
     overlap_only_sse2, mid_side_sse2,
 };
