@@ -7,19 +7,7 @@ namespace {
 
 constexpr double PI = 3.14159265358979323846;
 
-template <int Bits>
-struct bit_reversal {
-    int index[1 << Bits];
-    constexpr bit_reversal() : index() {
-        for (int i = 0; i < (1 << Bits); ++i) {
-            int r = 0;
-            for (int b = 0; b < Bits; ++b) {
-                if (i & (1 << b)) r |= 1 << (Bits - 1 - b);
-            }
-            index[i] = r;
-        }
-    }
-};
+#include "analysis/fft_bit_reversal.h"
 
 constexpr bit_reversal<10> reverse_long{};
 constexpr bit_reversal<8> reverse_short{};
